@@ -1,0 +1,417 @@
+/* Communications layer and channel-process frame: work structures, owned
+   memory, the error block, configuration stanzas, job start and end, and
+   (in the sections further down) conversations, transports, comms trace,
+   listener control, the control pipe and debug requests.
+
+   Sections belong to their areas; each area edits only its own section. */
+#ifndef ZVO_COMMS_H
+#define ZVO_COMMS_H
+
+#include "zvo/base.h"
+
+ZVO_EXTERN_C_BEGIN
+
+/* ======================================================================
+   Types completed elsewhere.
+   ====================================================================== */
+typedef struct RSES RSES;                     /* session block */
+typedef struct TSH TSH;                       /* transmission segment header */
+typedef struct ccxCONV ccxCONV;               /* conversation handle */
+typedef struct cciCOMMS_TRACE cciCOMMS_TRACE; /* comms trace ring */
+
+/* ======================================================================
+   Frame: return codes, destinations, error block, work structure,
+   owned memory, configuration blocks, job start and end.
+   ====================================================================== */
+
+/* --- Return codes (class in the top byte, ZVO_CLASS in base.h) -------- */
+#define cccRC_OK                    0x00000000u
+#define cccRC_NO_WORK               0x20006035u /* KVNOWORK refuses work structures */
+#define cccRC_STANZA_ABSENT         0x10006164u /* ini browser: no such stanza */
+#define cccRC_INI_NOT_FOUND         0x20006166u /* ini browser: no such file */
+#define cccRC_BAD_BLOCK             0x20809700u /* internal: a block or request not as expected */
+#define cccRC_NO_LISTENER_INFO      0x20809701u /* internal: no listener information */
+#define cccRC_THREADS_REMAIN        0x00809912u /* channel threads still running after the tries */
+#define cccRC_INTERNAL_MESSAGE      0x20009546u /* DZO9546: shows an internal code */
+#define cccRC_CONTROL_PIPE          0x20009213u /* control pipe could not be set up */
+#define cccRC_BAD_TRANSPORT_VALUE   0x20009221u /* listener -t value not known */
+#define cccRC_BAD_TRANSPORT_TYPE    0x20009223u /* no or unknown transport type */
+#define cccRC_BAD_INI_VALUE         0x20009224u /* unknown key or value in a stanza */
+#define cccRC_USAGE                 0x10009226u /* listener usage */
+#define cccRC_NO_INI_FILE           0x20009243u /* no ini file for the queue manager */
+#define cccRC_NO_DEFAULT_QM         0x20009244u /* no default queue manager */
+#define cccRC_PROCESS_UNREACHABLE   0x20009550u /* control pipe of a process not reachable */
+#define cccRC_BAD_DEBUG_OPTIONS     0x20009553u
+#define cccRC_NOT_AUTHORISED        0x20009554u /* not a queue-manager user (reason 2035) */
+#define cccRC_QM_USER_FAILED        0x20009557u /* not a queue-manager user (other reason) */
+
+/* Message destinations of the platform's message display. */
+#define cccDEST_DEFAULT   0xF0000002u
+#define cccDEST_CONSOLE   0xF0000010u
+#define cccDEST_ERROR_LOG 0xF0000040u
+#define cccDEST_QM_LOG    0x00000020u
+
+/* Owned blocks carry this header in front; the "+12" of the 32-bit layout
+   is cccMEM_HEADER_SIZE. */
+typedef struct cccMEM_HEADER {
+  struct cccMEM_HEADER *pNext; /* next header of the owner's chain */
+  uint32_t OwnerId;            /* 0xF000 << 16 | component << 10 | function */
+  uint32_t Size;               /* requested size + cccMEM_HEADER_SIZE */
+} cccMEM_HEADER;
+#define cccMEM_HEADER_SIZE ((uint32_t)sizeof(cccMEM_HEADER))
+ZVO_ASSERT_SIZE32(cccMEM_HEADER, 12);
+ZVO_ASSERT_OFFSET32(cccMEM_HEADER, OwnerId, 4);
+ZVO_ASSERT_OFFSET32(cccMEM_HEADER, Size, 8);
+
+/* The error block. It travels inside the channel completion message, so
+   its layout is the same on every build; integers in host order. */
+#define rrxERROR_EYECATCHER "RERR"
+#define rrxERROR_TEXT_MAX 255
+typedef struct rrxERROR {
+  char EyeCatcher[4]; /* "RERR" standing alone, zero inside a work */
+  uint32_t RetCode;   /* pending code, 0 = none */
+  int32_t rc1;
+  int32_t rc2;
+  uint8_t Comment1Len;
+  char Comment1[256];
+  uint8_t Comment2Len;
+  char Comment2[256];
+  uint8_t Comment3Len;
+  char Comment3[256];
+  uint8_t Reserved;
+  uint32_t ErrFlags;
+} rrxERROR;
+ZVO_ASSERT_SIZE(rrxERROR, 792);
+ZVO_ASSERT_OFFSET(rrxERROR, RetCode, 4);
+ZVO_ASSERT_OFFSET(rrxERROR, rc1, 8);
+ZVO_ASSERT_OFFSET(rrxERROR, rc2, 12);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment1Len, 16);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment1, 17);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment2Len, 273);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment2, 274);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment3Len, 530);
+ZVO_ASSERT_OFFSET(rrxERROR, Comment3, 531);
+ZVO_ASSERT_OFFSET(rrxERROR, Reserved, 787);
+ZVO_ASSERT_OFFSET(rrxERROR, ErrFlags, 788);
+
+/* ErrFlags */
+#define rrxEF_TAKEN     0x01u /* the conversation's error went to the work */
+#define rrxEF_TRANSPORT 0x02u /* set by transport libraries only */
+
+/* Passing a text insert to rrxError: a length of -1 means NUL terminated;
+   -2 means NUL terminated and shown in parentheses. */
+#define rrxLEN_STRING   (-1)
+#define rrxLEN_BRACKETS (-2)
+
+/* The insert block of the platform's message display and failure records,
+   passed by value. */
+#define rrxMSG_INSERTS_EYECATCHER "XMSA"
+typedef struct rrxMSG_INSERTS {
+  char EyeCatcher[4]; /* "XMSA" */
+  uint32_t Int1;
+  uint32_t Int2;
+#if !ZVO_ILP32
+  uint32_t Reserved; /* explicit alignment of the pointers */
+#endif
+  const char *pText1; /* NUL terminated, or null */
+  const char *pText2;
+  const char *pText3;
+} rrxMSG_INSERTS;
+ZVO_ASSERT_SIZE32(rrxMSG_INSERTS, 24);
+ZVO_ASSERT_OFFSET(rrxMSG_INSERTS, Int1, 4);
+ZVO_ASSERT_OFFSET(rrxMSG_INSERTS, Int2, 8);
+ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText1, 12);
+ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText2, 16);
+ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText3, 20);
+
+/* --- Transport parameter block ---------------------------------------- */
+/* Handed to the transport libraries, so its layout is fixed. Builders
+   preset every byte to 0xFF (not set), then QMName to blanks and the
+   eye-catcher; readers store only into fields still 0xFF, so the first
+   value given wins. */
+#define ccxTRANSPORT_PARMS_EYECATCHER "CCXP"
+#define ccxTT_LU62 1u
+#define ccxTT_TCP  2u
+#define ccxNOT_SET32 0xFFFFFFFFu
+#define ccxNOT_SET16 0xFFFFu
+
+typedef struct ccxTCP_PARMS {
+  uint32_t Port;
+  uint32_t ListenerBacklog;
+  uint32_t Reserved1;      /* not a stanza value; survives the cached copy */
+  uint32_t KeepAlive;      /* 0/1 */
+  uint32_t Blocking;       /* 0/1 */
+  uint32_t RcvTimeOut;     /* 0/1 */
+  uint32_t StrPort;        /* outbound port range */
+  uint32_t EndPort;
+  uint32_t SndBuffSize;
+  uint32_t RcvBuffSize;
+  uint32_t RcvSndBuffSize; /* inbound conversations */
+  uint32_t RcvRcvBuffSize;
+  uint8_t Reserved2[124];
+} ccxTCP_PARMS;
+ZVO_ASSERT_SIZE(ccxTCP_PARMS, 172);
+
+typedef struct ccxLU62_PARMS {
+  char ModeName[8];
+  char TpName[64];
+  uint8_t Reserved1[72];
+  char UserId[12];
+  char Password[12]; /* secret: masked wherever the block is shown */
+  uint8_t Reserved2[4];
+} ccxLU62_PARMS;
+ZVO_ASSERT_SIZE(ccxLU62_PARMS, 172);
+
+typedef struct ccxTRANSPORT_PARMS {
+  char EyeCatcher[4];             /* "CCXP" */
+  uint16_t TransportType;         /* ccxTT_*, 0xFFFF not set */
+  uint16_t Reserved1;
+  uint32_t DebugActive;           /* responder gets cccWF_DEBUG when non-zero */
+  uint32_t DebugOptions;          /* debug letters of the responder's work */
+  char QMName[48];                /* blank padded; "*" = no queue manager */
+  uint32_t Reserved2;
+  char ConName[264];              /* partner address of an outbound conversation */
+  int32_t CommsTraceBufferSize;   /* not set or negative: no comms trace */
+  char KVCommLibrary[16];         /* NUL terminated, at most 15; 0xFF = not set */
+  union {
+    ccxTCP_PARMS Tcp;
+    ccxLU62_PARMS Lu62;
+  };
+} ccxTRANSPORT_PARMS;
+ZVO_ASSERT_SIZE(ccxTRANSPORT_PARMS, 524);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, TransportType, 4);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, DebugActive, 8);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, DebugOptions, 12);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, QMName, 16);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, ConName, 68);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, CommsTraceBufferSize, 332);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, KVCommLibrary, 336);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.Port, 352);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.ListenerBacklog, 356);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.Reserved1, 360);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.KeepAlive, 364);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.Blocking, 368);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvTimeOut, 372);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.StrPort, 376);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.EndPort, 380);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.SndBuffSize, 384);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvBuffSize, 388);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvSndBuffSize, 392);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvRcvBuffSize, 396);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.ModeName, 352);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.TpName, 360);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.UserId, 496);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.Password, 508);
+
+/* The TCP stanza's part of the block: CommsTraceBufferSize to
+   Tcp.RcvRcvBuffSize, 17 words. */
+#define ccxTCP_STANZA_OFFSET 332u
+#define ccxTCP_STANZA_WORDS 17u
+
+/* --- CHANNELS stanza -------------------------------------------------- */
+/* Flags */
+#define cccCFG_NO_RETRY_ALL         0x01u
+#define cccCFG_NO_PIPELINE          0x02u
+#define cccCFG_PIPELINE_ANYWAY      0x04u
+#define cccCFG_PIPELINE_DELAY_AUTO  0x08u
+
+/* KVIBindType */
+#define cccBIND_STANDARD 0u
+#define cccBIND_FASTPATH 1u
+
+typedef struct cccCONFIG {
+  uint32_t StanzaRead;           /* 1 once the stanza was read into this block */
+  uint32_t Flags;                /* cccCFG_* */
+  int32_t MaxChannels;
+  int32_t MaxActiveChannels;
+  int32_t MaxTries;
+  int32_t MaxTriesIntvl;
+  uint32_t MaxActiveChannelsGiven;
+  int32_t ChinitDiscint;
+  uint32_t Convert;
+  int32_t MaxInitiators;
+  uint32_t KVIBindType;          /* cccBIND_* */
+  uint16_t AdoptNewMCA;
+  uint16_t AdoptNewMCACheck;
+  int32_t AdoptNewMCATimeout;
+  int32_t QueueCacheSize;
+  int32_t PipeLineDelay;
+  int32_t RequestWait;
+} cccCONFIG;
+ZVO_ASSERT_SIZE(cccCONFIG, 64);
+ZVO_ASSERT_OFFSET(cccCONFIG, AdoptNewMCA, 44);
+ZVO_ASSERT_OFFSET(cccCONFIG, RequestWait, 60);
+
+/* --- Platform handles held in a work structure ----------------------- */
+/* Word blocks as the common services pass them by value. */
+typedef struct cccSUBPOOL { uint32_t Words[4]; } cccSUBPOOL;
+typedef struct cccMUTEX { uint32_t Words[11]; } cccMUTEX;
+typedef struct cccSHMSET { uint32_t Words[7]; } cccSHMSET;
+
+/* --- Work structure --------------------------------------------------- */
+/* One per thread that runs channel code; private to its process. Words
+   that another thread writes (WorkFlags, KillRequested, DebugOptions) are
+   accessed atomically (std::atomic_ref in C++, __atomic builtins in C). */
+#define cccWORK_EYECATCHER "RWRK"
+
+/* WorkFlags */
+#define cccWF_THREAD             0x00000001u
+#define cccWF_CLUSTER_DEF        0x00000002u
+#define cccWF_DEBUG              0x00000004u
+#define cccWF_FASTPATH           0x00000008u
+#define cccWF_CLIENT             0x00000010u
+#define cccWF_DISCONNECT         0x00000020u
+#define cccWF_QUIESCING          0x00000040u
+#define cccWF_TRANSFER_HELD      0x00000100u
+#define cccWF_CONFIRM_HELD       0x00000200u
+#define cccWF_SECOND_THREAD      0x00000400u
+#define cccWF_PREPARED           0x00000800u
+#define cccWF_DLQ_USED           0x00001000u
+#define cccWF_USER_ADOPTED       0x00002000u
+#define cccWF_WAIT_CONFIRM_EVENT 0x00004000u
+#define cccWF_WAIT_KILL          0x00008000u
+#define cccWF_UNLOAD_LIBRARY     0x00080000u
+
+/* Debug letters used by the frame itself (the full table is the debug
+   section's). */
+#define cccDBG_GENERAL 0x01u /* g */
+#define cccDBG_MEMORY  0x80u /* m */
+
+#define cccNO_CONNECTION 0xFFFFFFFFu
+
+typedef struct cccWORK {
+  char EyeCatcher[4];            /* "RWRK" */
+  struct cccWORK *pNext;         /* next of the process chain Works */
+  cccMEM_HEADER *pMemChain;      /* most recent owned block */
+  uint32_t MemUsed;              /* bytes owned now, headers included */
+  uint32_t MemPeak;
+  uint32_t WorkFlags;            /* cccWF_* */
+  void *pThreadEntry;            /* platform thread entry of the creating thread */
+  char QMName[48];               /* blank padded */
+  rrxERROR ErrorBlock;           /* eye-catcher stays zero */
+  void *pStatusTable;            /* mapped status-table header, or null */
+  cccMUTEX StatusTableMutex;
+  uint16_t StatusTableMutexCount;
+  uint16_t Reserved1;
+  cccSHMSET hStatusTableSet;
+  RSES *pSess;
+  uint32_t hConn;                /* cccNO_CONNECTION when not connected */
+  cccSUBPOOL Subpool;            /* system subpool, then the connection's */
+  void *pQueueCache;
+  cciCOMMS_TRACE *pCommsTrace;
+  char UserIdentifier[12];
+  cccCONFIG Config;
+  cccMUTEX FileMutex;
+  uint32_t KillRequested;
+  uint32_t DebugOptions;
+  struct cccWORK *pSecondWork;
+  uint32_t AdoptUserHandle;
+  /* Names this work where a 32-bit field outside the process's memory
+     would otherwise hold its address (status entries, stop and kill
+     requests); look it up with zvo::comms::find_work. Never 0. */
+  uint32_t WorkToken;
+} cccWORK;
+ZVO_ASSERT_SIZE32(cccWORK, 1120);
+ZVO_ASSERT_OFFSET32(cccWORK, QMName, 28);
+ZVO_ASSERT_OFFSET32(cccWORK, ErrorBlock, 76);
+ZVO_ASSERT_OFFSET32(cccWORK, Config, 992);
+
+/* The process chain of work structures, most recent first. */
+ZVO_API extern cccWORK *Works;
+
+/* Identifier of a traced function: 0xF000 in the upper half,
+   (component << 10) + function in the lower. */
+#define cccFUNCTION_ID(component, function) \
+  (0xF0000000u | (((uint32_t)(component) << 10) + (uint32_t)(function)))
+
+ZVO_API uint32_t cccAllocWork(rrxERROR *pError, cccWORK **ppWork);
+ZVO_API uint32_t cccFreeWork(cccWORK **ppWork);
+ZVO_API uint32_t cccWaitChannelThreads(cccWORK *pWork, int32_t ThreadNumber, uint32_t Tries);
+ZVO_API uint32_t cccGetMem(cccWORK *pOwner, uint16_t Component, uint32_t Function, uint32_t Size,
+                           uint16_t Options, void **ppBlock);
+ZVO_API uint32_t cccFreeMemOwner(cccWORK *pWork, cccWORK *pOwner, uint16_t Component, void **ppBlock);
+ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc1, int32_t rc2, int32_t Len1,
+                          const char *pText1, int32_t Len2, const char *pText2, int32_t Len3,
+                          const char *pText3);
+ZVO_API uint32_t rrxReportError(cccSUBPOOL Subpool, rrxERROR *pError, uint32_t Destination);
+ZVO_API uint32_t rriCommsError(cccWORK *pWork);
+ZVO_API uint32_t cccUpper(void *pBuffer, uint32_t Length);
+ZVO_API uint32_t cccLower(void *pBuffer, uint32_t Length);
+
+/* Inside the library, lib/comms/work.h has the lookup of a work token
+   (zvo::comms::find_work) and the presets of a work made in place
+   (zvo::comms::init_work). */
+
+/* --- Configuration stanzas and listener options ---------------------- */
+/* Keyword table of a list value: ends with an empty keyword. */
+typedef struct cccKEYWORD {
+  const char *Keyword;
+  uint16_t Value;
+} cccKEYWORD;
+extern const cccKEYWORD AdoptNewMCAValues[]; /* not exported */
+extern const cccKEYWORD AdoptNewMCACheckValues[]; /* not exported */
+
+/* Results of the ini browser callbacks */
+#define cccINI_OTHER_STANZA_LU62 8
+#define cccINI_OTHER_STANZA      9
+#define cccINI_HANDLED           10
+
+/* The context the three callbacks get: three words. */
+typedef struct cccINI_CONTEXT {
+  ccxTRANSPORT_PARMS *pParms; /* transport readers */
+  cccCONFIG *pConfig;         /* CHANNELS reader */
+  rrxERROR *pError;
+} cccINI_CONTEXT;
+ZVO_ASSERT_SIZE32(cccINI_CONTEXT, 12);
+
+ZVO_API extern int32_t SaveArgc;
+ZVO_API extern char **SaveArgv;
+
+ZVO_API uint32_t ccxParseIni(ccxTRANSPORT_PARMS *pParms, rrxERROR *pError);
+ZVO_API uint32_t cccGetConfig(const char *pQMName, cccCONFIG *pConfig, rrxERROR *pError);
+ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
+                                       rrxERROR *pError, cccWORK *pWork);
+ZVO_API void getint(uint32_t *pField, const char *pValue);
+ZVO_API void getpsz(char *pField, const char *pValue, uint32_t FieldSize);
+ZVO_API void getstr(char *pField, const char *pValue, uint32_t FieldSize);
+ZVO_API void gethex(uint16_t *pField, const char *pValue);
+ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pResult, rrxERROR *pError);
+/* The callbacks cciTcpParseIni, cciLu62ParseIni and cciGetConfigCallback
+   take the platform ini browser's arguments; they are declared beside the
+   browser's types (see the stanza section of the common services). */
+
+/* --- Channel process start and end ------------------------------------ */
+/* Called by the job monitor for a listener-information request with the
+   connected socket; 0 when it wrote the reply itself. */
+typedef uint32_t (*cccLISTENER_INFO_FN)(int32_t Socket);
+
+#define cccPIPE_NAME_FORMAT "/tmp/Korvalin.%ld"
+#define cccPIPE_NAME_SIZE 26
+
+ZVO_API uint32_t cccJobStart(uint32_t Unused, uint32_t ThreadedChannels, rrxERROR *pError,
+                             uint32_t ShowBanner, cccLISTENER_INFO_FN pListenerInfo,
+                             cccWORK **ppWork);
+ZVO_API uint32_t cccJobEnd(cccWORK **ppWork, uint32_t Unused, uint32_t FinalCode);
+ZVO_API void cccExitHandler(void);
+ZVO_API void GetPipeName(int32_t ProcessId, char *pBuffer);
+
+/* ======================================================================
+   Conversations, transports, comms buffers and comms trace.
+   (ccxCONV, cciTRANSPORT, cciCOMMS_TRACE and their functions)
+   ====================================================================== */
+
+/* ======================================================================
+   Listener control and responder entry.
+   ====================================================================== */
+
+/* ======================================================================
+   Control pipe and job monitor (cccPROCESS_MSG ...).
+   ====================================================================== */
+
+/* ======================================================================
+   Debug options and debug requests (rriDEBUG_REQUEST ...).
+   ====================================================================== */
+
+ZVO_EXTERN_C_END
+
+#endif
