@@ -371,10 +371,14 @@ ZVO_API uint32_t ccxParseIni(ccxTRANSPORT_PARMS *pParms, rrxERROR *pError);
 ZVO_API uint32_t cccGetConfig(const char *pQMName, cccCONFIG *pConfig, rrxERROR *pError);
 ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
                                        rrxERROR *pError, cccWORK *pWork);
-ZVO_API void getint(uint32_t *pField, const char *pValue);
+/* getint and gethex store only into a field still not set (0xFF bytes);
+   both return cccRC_BAD_INI_VALUE, storing nothing, for a value that is
+   not a number of their kind (decimal -2147483648..4294967295; hexadecimal
+   0..FFFF), else 0. */
+ZVO_API uint32_t getint(uint32_t *pField, const char *pValue);
 ZVO_API void getpsz(char *pField, const char *pValue, uint32_t FieldSize);
 ZVO_API void getstr(char *pField, const char *pValue, uint32_t FieldSize);
-ZVO_API void gethex(uint16_t *pField, const char *pValue);
+ZVO_API uint32_t gethex(uint16_t *pField, const char *pValue);
 ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pResult, rrxERROR *pError);
 /* The callbacks cciTcpParseIni, cciLu62ParseIni and cciGetConfigCallback
    take the platform ini browser's arguments; they are declared beside the

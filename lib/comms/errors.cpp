@@ -1,16 +1,73 @@
 // The error block: recording the first failure, showing it as a numbered
 // message, and taking over a conversation's error.
+#include "lib/comms/errors.h"
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
-#include "zvo/comms.h"
+namespace zvo::comms {
 
-extern "C" ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc1, int32_t rc2, int32_t, const char *,
-                                     int32_t, const char *, int32_t, const char *) {
-  if (pError->RetCode == 0) {
+void char_insert(uint8_t *len_byte, char *field, int32_t length, const char *text) {
+  if (length == 0 || text == nullptr) {
+    *len_byte = 0;
+    field[0] = '\0';
+    return;
+  }
+  const bool brackets = length == rrxLEN_BRACKETS;
+  const size_t limit = brackets ? rrxERROR_TEXT_MAX - 2 : rrxERROR_TEXT_MAX;
+  // A NUL-terminated text is only looked at as far as it can be used.
+  size_t n = length < 0 ? strnlen(text, limit) : std::min<size_t>(static_cast<size_t>(length), limit);
+  n = strnlen(text, n);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  size_t out = 0;
+  if (brackets) field[out++] = '(';
+  std::memcpy(field + out, text, n);
+  out += n;
+  if (brackets) field[out++] = ')';
+  field[out] = '\0';
+  *len_byte = static_cast<uint8_t>(out);
+}
+
+bool replaces_pending(uint32_t pending, uint32_t code) {
+  if (pending == 0) return true;
+  switch (ZVO_CLASS(pending)) {
+    case ZVO_CLASS_WARNING: return true;
+    // A pending information code must not hide a later failure: the
+    // process would end with exit code 0.
+    case ZVO_CLASS_INFO: return ZVO_FAILED(code);
+    default: return false;
+  }
+}
+
+std::string_view comment(const rrxERROR &e, int which) {
+  const char *p = which == 1 ? e.Comment1 : which == 2 ? e.Comment2 : e.Comment3;
+  return {p, strnlen(p, rrxERROR_TEXT_MAX)};
+}
+
+void record_text(rrxERROR *e, uint32_t code, std::string_view text1) {
+  std::array<char, rrxERROR_TEXT_MAX + 1> buf{};
+  const size_t n = std::min(text1.size(), size_t{rrxERROR_TEXT_MAX});
+  std::memcpy(buf.data(), text1.data(), n);
+  rrxError(e, code, 0, 0, static_cast<int32_t>(n), buf.data(), 0, nullptr, 0, nullptr);
+}
+
+}  // namespace zvo::comms
+
+using namespace zvo::comms;
+
+extern "C" ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc1, int32_t rc2, int32_t Len1,
+                                     const char *pText1, int32_t Len2, const char *pText2, int32_t Len3,
+                                     const char *pText3) {
+  if (pError == nullptr) return 0;
+  if (replaces_pending(pError->RetCode, Code)) {
     pError->RetCode = Code;
     pError->rc1 = rc1;
     pError->rc2 = rc2;
+    char_insert(&pError->Comment1Len, pError->Comment1, Len1, pText1);
+    char_insert(&pError->Comment2Len, pError->Comment2, Len2, pText2);
+    char_insert(&pError->Comment3Len, pError->Comment3, Len3, pText3);
   }
   return 0;
 }
