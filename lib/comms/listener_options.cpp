@@ -109,23 +109,19 @@ extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccx
         }
         return bad_value(pError, cccRC_BAD_TRANSPORT_VALUE, value, kTransportInsertMax, argc, argv);
       case 'b':
+      case 'p': {
+        // Port and backlog only follow a TCP transport.
         if (!tcp) {
           bad = true;
-        } else if (!number_in_range(value, 1, 0x7FFFFFFF)) {
-          return bad_value(pError, cccRC_BAD_INI_VALUE, value, rrxERROR_TEXT_MAX, argc, argv);
-        } else {
-          getint(&pParms->Tcp.ListenerBacklog, value);
+          break;
         }
-        break;
-      case 'p':
-        if (!tcp) {
-          bad = true;
-        } else if (!number_in_range(value, 1, 65535)) {
+        const bool port = letter == 'p';
+        if (!number_in_range(value, 1, port ? 65535 : 0x7FFFFFFF)) {
           return bad_value(pError, cccRC_BAD_INI_VALUE, value, rrxERROR_TEXT_MAX, argc, argv);
-        } else {
-          getint(&pParms->Tcp.Port, value);
         }
+        getint(port ? &pParms->Tcp.Port : &pParms->Tcp.ListenerBacklog, value);
         break;
+      }
       default:
         bad = true;
         break;
