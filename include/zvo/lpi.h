@@ -205,20 +205,8 @@ ZVO_ASSERT_SIZE(zstXID, 140);
 #define ZST_TMJOIN 0x00200000
 #define ZST_TMMIGRATE 0x00100000
 
-/* ------------------------------------------------------------------ */
-/* Queue-manager details block given to the common services: 4096 bytes */
-typedef struct lpiQM_DETAILS {
-  char StrucId[4];                 /* "LQMD" */
-  int32_t Version;                 /* 1 */
-  char QMName[48];                 /* blank padded; blank when no queue manager */
-  char DirName[48];                /* directory under <root>/qmgrs/, NUL padded */
-  char DataRoot[1024];             /* KVZ_ROOT, NUL terminated */
-  char DataPath[1024];             /* <root>/qmgrs/<dir>, NUL terminated; empty when no QM */
-  int32_t CodedCharSetId;          /* the queue manager's CCSID, 0 when no QM */
-  uint8_t Reserved[1940];
-} lpiQM_DETAILS;
-ZVO_ASSERT_SIZE(lpiQM_DETAILS, 4096);
-#define LPI_QM_DETAILS_STRUC_ID "LQMD"
+/* The queue-manager details block that lpiObtainQMDetails fills is the
+   common services' xcsQM_DETAILS (zvo/cs.h), 4096 bytes. */
 #define LPI_QM_DETAILS_LENGTH 4096
 #define LPI_QM_DIR_NAME_LENGTH 48
 
@@ -227,7 +215,7 @@ ZVO_ASSERT_SIZE(lpiQM_DETAILS, 4096);
 
 /* Is this process allowed to use queue managers? 2/2035 when not. */
 ZVO_API void lpiQMUserInit(int32_t *pCompCode, int32_t *pReason);
-/* Fills the 4096-byte details block (lpiQM_DETAILS) for queue manager
+/* Fills the 4096-byte details block (xcsQM_DETAILS) for queue manager
    qmName (48 characters or NUL terminated; 0 or blank: the default queue
    manager, or none when there is no default) and, when dirName is given,
    its directory name (LPI_QM_DIR_NAME_LENGTH + 1 bytes, NUL terminated).
