@@ -404,9 +404,239 @@ ZVO_API void GetPipeName(int32_t ProcessId, char *pBuffer);
    (ccxCONV, cciTRANSPORT, cciCOMMS_TRACE and their functions)
    ====================================================================== */
 
+/* --- Return codes of conversations and transports --------------------- */
+#define ccxRC_HOST_UNKNOWN      0x20009201u /* partner host name not resolved */
+#define ccxRC_ALLOC_FAILED      0x20009202u /* conversation could not be opened */
+#define ccxRC_LISTEN_FAILED     0x20009203u /* listener could not listen on its port */
+#define ccxRC_ACCEPT_FAILED     0x20009204u /* inbound conversation could not be accepted */
+#define ccxRC_RECEIVE_FAILED    0x20009205u /* receive failed or the conversation was stopped */
+#define ccxRC_PARTNER_CLOSED    0x20009206u /* partner closed the conversation */
+#define ccxRC_BAD_SEGMENT       0x20009207u /* received segment header or length not valid */
+#define ccxRC_SEND_FAILED       0x20009208u /* send failed */
+#define ccxRC_RECEIVE_TIMEOUT   0x20009209u /* nothing received within the receive time-out */
+#define ccxRC_BAD_TYPE          0x20009214u /* transport type neither LU 6.2 nor TCP */
+#define ccxRC_LOAD_FAILED       0x20009220u /* transport library or entry point missing */
+#define ccxRC_SIGPIPE           0x20006119u /* SIGPIPE action could not be set */
+#define ccxRC_QM_CONNECT        0x20009508u /* listener could not connect to its queue manager */
+
+/* --- Comms trace ring ------------------------------------------------- */
+/* The most recent data a work sent and received, kept for the dumps. The
+   data area of Capacity bytes follows the header; entries are a 12-byte
+   header of three words and their data, chained from Oldest. */
+#define cciCOMMS_TRACE_EYECATCHER "CCTR"
+#define cciCT_RECEIVED 300u /* Type of received data; any other is sent */
+#define cciCT_SENT     301u
+typedef struct cciCOMMS_TRACE {
+  char EyeCatcher[4]; /* "CCTR" */
+  uint32_t Capacity;  /* bytes of the data area */
+  uint32_t Oldest;    /* offset of the oldest entry */
+  uint32_t Used;      /* bytes in use; Capacity once wrapped */
+} cciCOMMS_TRACE;
+ZVO_ASSERT_SIZE(cciCOMMS_TRACE, 16);
+
+typedef struct cciCOMMS_TRACE_ENTRY {
+  uint32_t EntrySize;  /* header, data and padding */
+  uint32_t DataLength; /* bytes of data kept */
+  uint32_t Type;
+} cciCOMMS_TRACE_ENTRY;
+ZVO_ASSERT_SIZE(cciCOMMS_TRACE_ENTRY, 12);
+
+/* --- Conversation handle and transport table --------------------------- */
+#define ccxCONV_EYECATCHER "CONV"
+
+/* ConvOptions */
+#define ccxOPT_MULTITHREADED    0x01u /* two threads use it: sends serialised */
+#define ccxOPT_MULTIPLE_SENDERS 0x02u /* two threads send: a second send buffer */
+#define ccxOPT_STOP             0x80u /* stop requested; read by the transport */
+
+/* ccxFreeConv flags: 0x01 and 0x02 are the transport's; 0x04 releases the
+   handle. The session end passes 0x06, the checks 0x05. */
+#define ccxFREE_TRANSPORT_1 0x01u
+#define ccxFREE_TRANSPORT_2 0x02u
+#define ccxFREE_RELEASE     0x04u
+
+/* ccxAllocMem directions */
+#define ccxMEM_RECEIVE 0u
+#define ccxMEM_SEND    1u
+
+/* Entry points of a transport library, in slot order. */
+typedef uint32_t (*cciALLOC_CONV_FN)(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv,
+                                     uint32_t *pRetry);
+typedef uint32_t (*cciACCEPT_CONV_FN)(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv);
+typedef uint32_t (*cciSEND_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment,
+                               uint32_t *pRetry);
+typedef uint32_t (*cciRECEIVE_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t *pLength, void **ppBuffer,
+                                  uint32_t *pRetry);
+typedef uint32_t (*cciFREE_CONV_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t *pRetry, uint32_t Flags);
+typedef uint32_t (*cciSET_BUFFERS_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t Sending);
+typedef uint32_t (*cciADDRESS_FN)(cccWORK *pWork, ccxCONV *pConv); /* not called by this system */
+typedef uint32_t (*cciALLOC_MEM_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t Direction, uint32_t Size,
+                                    void **ppBuffer);
+typedef uint32_t (*cciFREE_MEM_FN)(cccWORK *pWork, ccxCONV *pConv, void *pBuffer);
+typedef uint32_t (*cciLISTEN_CONV_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t Value);
+typedef uint32_t (*cciSTART_LISTENER_FN)(cccWORK *pWork, ccxCONV *pConv, ccxTRANSPORT_PARMS *pParms);
+typedef uint32_t (*cciGIVE_CONV_FN)(cccWORK *pWork, ccxCONV *pConv, ccxTRANSPORT_PARMS *pParms);
+typedef uint32_t (*cciCHECK_COMMS_FN)(void);
+typedef uint32_t (*cciCHECK_CONFIG_FN)(ccxTRANSPORT_PARMS *pParms);
+typedef uint32_t (*cciGET_HOST_ID_FN)(cccWORK *pWork, ccxCONV *pConv, uint32_t Value);
+typedef uint32_t (*cciCHECK_SOCKET_FN)(ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv);
+typedef void (*cciUNUSED_FN)(void);
+
+typedef struct cciTRANSPORT {
+  cciALLOC_CONV_FN AllocConv;           /* 0 */
+  cciACCEPT_CONV_FN AcceptConv;         /* 1 */
+  cciSEND_FN Send;                      /* 2 */
+  cciRECEIVE_FN Receive;                /* 3 */
+  cciFREE_CONV_FN FreeConv;             /* 4 */
+  cciSET_BUFFERS_FN SetBuffers;         /* 5 */
+  cciADDRESS_FN GetNameandAddress;      /* 6 */
+  cciALLOC_MEM_FN AllocMem;             /* 7 */
+  cciFREE_MEM_FN FreeMem;               /* 8 */
+  cciADDRESS_FN GetUniversalAddress;    /* 9 */
+  cciLISTEN_CONV_FN ListenConv;         /* 10, listener library */
+  cciSTART_LISTENER_FN StartListener;   /* 11, listener library */
+  cciGIVE_CONV_FN GiveConv;             /* 12, listener library */
+  cciUNUSED_FN Unused13;                /* 13, stays null */
+  cciCHECK_COMMS_FN CheckComms;         /* 14 */
+  cciCHECK_CONFIG_FN CheckConfig;       /* 15 */
+  cciGET_HOST_ID_FN GetHostId;          /* 16, TCP only */
+  cciCHECK_SOCKET_FN CheckSocketNumber; /* 17, TCP only */
+} cciTRANSPORT;
+ZVO_ASSERT_SIZE32(cciTRANSPORT, 72);
+
+typedef struct ccxCONV_TCP {
+  int32_t Socket;          /* -1 (0xFFFFFFFF) when none */
+  uint32_t Blocking;       /* from the parameter block */
+  uint32_t RcvTimeOutOpt;  /* the stanza's RcvTimeOut switch */
+  uint32_t StrPort;
+  uint32_t EndPort;
+  uint32_t SndBuffSize;
+  uint32_t RcvBuffSize;
+  uint32_t RcvSndBuffSize;
+  uint32_t RcvRcvBuffSize;
+} ccxCONV_TCP;
+ZVO_ASSERT_SIZE(ccxCONV_TCP, 36);
+
+typedef struct ccxCONV_LU62 {
+  char ConvId[8];
+  uint32_t Reserved1;
+  uint32_t SendStatus;
+  uint32_t FlushData;
+  uint8_t Reserved2[16];
+} ccxCONV_LU62;
+ZVO_ASSERT_SIZE(ccxCONV_LU62, 36);
+
+/* The conversation handle. The transport libraries read and write it:
+   the documented 496 bytes on the 32-bit build, natural pointers on
+   x86-64. Integers in host order. */
+struct ccxCONV {
+  char EyeCatcher[4];         /* "CONV"; first byte '?' once released */
+  uint32_t TransportType;     /* ccxTT_* */
+  rrxERROR *pError;           /* where every error of the conversation goes */
+  uint32_t MaxDataLength;     /* largest segment; set by the transport */
+  char ConName[264];          /* partner address; set by the transport */
+  uint32_t Reserved1;         /* the transport's */
+  uint32_t RecvBufFree;       /* 1 while pRecvBuf is free */
+  uint32_t SendBufFree;
+  void *pRecvBuf;             /* cached buffers, MaxDataLength each */
+  void *pSendBuf;
+  uint32_t SendBuf2Free;
+  void *pSendBuf2;
+  uint8_t Reserved2[12];      /* the transport's */
+  uint32_t ConvOptions;       /* ccxOPT_*; read and written atomically */
+  void *pPendingRecv;         /* receive buffer handed out, not given back */
+  uint32_t AgentBufferLength; /* 4000 once allocated or accepted */
+  uint32_t PendingRecvLen;
+  uint32_t RecvDataLen;       /* bytes the transport put in the pending buffer */
+  uint32_t RecvDataUsed;      /* bytes of it consumed */
+  int32_t CommsTraceSize;     /* size of the work's ring; 0 = none */
+  int32_t RcvTimeOut;         /* seconds, 0 = none */
+  uint32_t RcvTimeOutSet;     /* 1 once ccxSetTimeOut ran */
+  char TraceId[20];           /* channel name for traces */
+  void *pThreadMutex;         /* this layer's thread mutex, for the transport */
+  uint32_t Reserved3;         /* the transport's */
+  cciTRANSPORT Transport;     /* the 18 entry points */
+  union {
+    ccxCONV_TCP Tcp;
+    ccxCONV_LU62 Lu62;
+  };
+  uint32_t hLibrary;          /* the loaded transport library (HLIB) */
+};
+ZVO_ASSERT_SIZE32(ccxCONV, 496);
+ZVO_ASSERT_OFFSET(ccxCONV, TransportType, 4);
+ZVO_ASSERT_OFFSET32(ccxCONV, MaxDataLength, 12);
+ZVO_ASSERT_OFFSET32(ccxCONV, ConName, 16);
+ZVO_ASSERT_OFFSET32(ccxCONV, RecvBufFree, 284);
+ZVO_ASSERT_OFFSET32(ccxCONV, pRecvBuf, 292);
+ZVO_ASSERT_OFFSET32(ccxCONV, SendBuf2Free, 300);
+ZVO_ASSERT_OFFSET32(ccxCONV, pSendBuf2, 304);
+ZVO_ASSERT_OFFSET32(ccxCONV, ConvOptions, 320);
+ZVO_ASSERT_OFFSET32(ccxCONV, AgentBufferLength, 328);
+ZVO_ASSERT_OFFSET32(ccxCONV, RecvDataLen, 336);
+ZVO_ASSERT_OFFSET32(ccxCONV, CommsTraceSize, 344);
+ZVO_ASSERT_OFFSET32(ccxCONV, RcvTimeOutSet, 352);
+ZVO_ASSERT_OFFSET32(ccxCONV, TraceId, 356);
+ZVO_ASSERT_OFFSET32(ccxCONV, pThreadMutex, 376);
+ZVO_ASSERT_OFFSET32(ccxCONV, Transport, 384);
+ZVO_ASSERT_OFFSET32(ccxCONV, Tcp, 456);
+ZVO_ASSERT_OFFSET32(ccxCONV, Tcp.RcvRcvBuffSize, 488);
+ZVO_ASSERT_OFFSET32(ccxCONV, Lu62.SendStatus, 468);
+ZVO_ASSERT_OFFSET32(ccxCONV, hLibrary, 492);
+
+/* --- Transport table -------------------------------------------------- */
+ZVO_API uint32_t cciLoadLibrary(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV **ppConv,
+                                uint32_t TransportType, rrxERROR *pError, uint32_t Listener);
+/* Name is at least cciLIBRARY_NAME_SIZE bytes. */
+#define cciLIBRARY_NAME_SIZE 32
+ZVO_API void cciCommLibrarySetName(char *pValue, char *pName);
+ZVO_API void cciFreeLibrary(void);
+
+/* --- Conversations ---------------------------------------------------- */
+ZVO_API uint32_t ccxNetworkInit(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV **ppConv,
+                                rrxERROR *pError, uint32_t Listener);
+ZVO_API uint32_t ccxAllocConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv, uint32_t *pRetry);
+ZVO_API uint32_t ccxAcceptConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv);
+ZVO_API uint32_t ccxSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment, uint32_t *pRetry);
+ZVO_API uint32_t ccxReceive(cccWORK *pWork, ccxCONV *pConv, uint32_t *pLength, void **ppBuffer,
+                            uint32_t *pRetry);
+ZVO_API uint32_t ccxFreeConv(cccWORK *pWork, ccxCONV *pConv, uint32_t *pRetry, uint32_t Flags);
+ZVO_API uint32_t ccxSetTimeOut(cccWORK *pWork, ccxCONV **ppConv, int32_t Heartbeat);
+ZVO_API uint32_t ccxSetOptions(cccWORK *pWork, ccxCONV *pConv, uint32_t Options);
+ZVO_API void ccxSetTraceIdentifier(cccWORK *pWork, ccxCONV *pConv, const char *pChannelName);
+ZVO_API uint32_t ccxCheckSocketNumber(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv);
+ZVO_API uint32_t ccxHandleSIGPIPE(uint32_t Action);
+ZVO_API uint32_t ccxUnHandleSIGPIPE(void);
+ZVO_API void cciReportError(ccxCONV *pConv, uint32_t Code, int32_t rc1, int32_t rc2, const char *pText1,
+                            const char *pText2, const char *pText3);
+
+/* --- Comms buffers and comms trace ------------------------------------ */
+ZVO_API uint32_t ccxAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t Direction, uint32_t Length,
+                             void **ppBuffer);
+ZVO_API uint32_t ccxFreeMem(cccWORK *pWork, ccxCONV *pConv, void *pBuffer);
+ZVO_API uint32_t cciAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t Direction, uint32_t Size,
+                             void **ppBlock);
+ZVO_API uint32_t cciFreeMem(cccWORK *pWork, ccxCONV *pConv, void *pBlock);
+ZVO_API uint32_t cciCommsTrace(cccWORK *pWork, ccxCONV *pConv, uint32_t Type, const void *pData,
+                               int32_t Length);
+ZVO_API void FapTrace(uint16_t Component, uint16_t Function, cccWORK *pWork, uint32_t Sent,
+                      const void *pSegment, uint32_t Length);
+ZVO_API const char *Segment(uint8_t SegType);
+
 /* ======================================================================
    Listener control and responder entry.
    ====================================================================== */
+
+/* Thread entry of an inbound conversation (xcsTHREAD_FN): the argument is
+   the responder's parameter block, malloc'd by the listener and freed
+   here. */
+ZVO_API void cciResponderThread(void *pParms);
+ZVO_API uint32_t ccxResponder(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, uint32_t Thread);
+ZVO_API uint32_t ccxStartListener(ccxTRANSPORT_PARMS *pParms, cccWORK *pWork);
+ZVO_API uint32_t ccxListenConv(cccWORK *pWork, uint32_t Value, ccxCONV *pConv);
+ZVO_API uint32_t ccxGiveConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv);
+ZVO_API uint32_t ccxGetHostId(cccWORK *pWork, ccxCONV *pConv, uint32_t Value);
+ZVO_API uint32_t ccxCheckComms(ccxTRANSPORT_PARMS *pParms);
+ZVO_API uint32_t ccxCheckConfig(ccxTRANSPORT_PARMS *pParms);
 
 /* ======================================================================
    Control pipe and job monitor (cccPROCESS_MSG ...).
