@@ -8,6 +8,8 @@
 #define ZVO_COMMS_H
 
 #include "zvo/base.h"
+#include "zvo/cs.h"
+#include "zvo/trace.h"
 
 ZVO_EXTERN_C_BEGIN
 
@@ -45,11 +47,7 @@ typedef struct cciCOMMS_TRACE cciCOMMS_TRACE; /* comms trace ring */
 #define cccRC_NOT_AUTHORISED        0x20009554u /* not a queue-manager user (reason 2035) */
 #define cccRC_QM_USER_FAILED        0x20009557u /* not a queue-manager user (other reason) */
 
-/* Message destinations of the platform's message display. */
-#define cccDEST_DEFAULT   0xF0000002u
-#define cccDEST_CONSOLE   0xF0000010u
-#define cccDEST_ERROR_LOG 0xF0000040u
-#define cccDEST_QM_LOG    0x00000020u
+/* Message destinations: xcsDEST_* of cs.h. */
 
 /* Owned blocks carry this header in front; the "+12" of the 32-bit layout
    is cccMEM_HEADER_SIZE. */
@@ -104,7 +102,9 @@ ZVO_ASSERT_OFFSET(rrxERROR, ErrFlags, 788);
 #define rrxLEN_BRACKETS (-2)
 
 /* The insert block of the platform's message display and failure records,
-   passed by value. */
+   passed by value; defined identically, under the same guard, in cs.h. */
+#ifndef ZVO_RRXMSG_INSERTS_DEFINED
+#define ZVO_RRXMSG_INSERTS_DEFINED
 #define rrxMSG_INSERTS_EYECATCHER "XMSA"
 typedef struct rrxMSG_INSERTS {
   char EyeCatcher[4]; /* "XMSA" */
@@ -123,6 +123,7 @@ ZVO_ASSERT_OFFSET(rrxMSG_INSERTS, Int2, 8);
 ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText1, 12);
 ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText2, 16);
 ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText3, 20);
+#endif
 
 /* --- Transport parameter block ---------------------------------------- */
 /* Handed to the transport libraries, so its layout is fixed. Builders
@@ -242,12 +243,6 @@ ZVO_ASSERT_SIZE(cccCONFIG, 64);
 ZVO_ASSERT_OFFSET(cccCONFIG, AdoptNewMCA, 44);
 ZVO_ASSERT_OFFSET(cccCONFIG, RequestWait, 60);
 
-/* --- Platform handles held in a work structure ----------------------- */
-/* Word blocks as the common services pass them by value. */
-typedef struct cccSUBPOOL { uint32_t Words[4]; } cccSUBPOOL;
-typedef struct cccMUTEX { uint32_t Words[11]; } cccMUTEX;
-typedef struct cccSHMSET { uint32_t Words[7]; } cccSHMSET;
-
 /* --- Work structure --------------------------------------------------- */
 /* One per thread that runs channel code; private to its process. Words
    that another thread writes (WorkFlags, KillRequested, DebugOptions) are
@@ -286,22 +281,22 @@ typedef struct cccWORK {
   uint32_t MemUsed;              /* bytes owned now, headers included */
   uint32_t MemPeak;
   uint32_t WorkFlags;            /* cccWF_* */
-  void *pThreadEntry;            /* platform thread entry of the creating thread */
+  xihTHREAD_ENTRY *pThreadEntry; /* thread entry of the creating thread */
   char QMName[48];               /* blank padded */
   rrxERROR ErrorBlock;           /* eye-catcher stays zero */
   void *pStatusTable;            /* mapped status-table header, or null */
-  cccMUTEX StatusTableMutex;
+  HMTX StatusTableMutex;
   uint16_t StatusTableMutexCount;
   uint16_t Reserved1;
-  cccSHMSET hStatusTableSet;
+  HSHMEMS hStatusTableSet;
   RSES *pSess;
   uint32_t hConn;                /* cccNO_CONNECTION when not connected */
-  cccSUBPOOL Subpool;            /* system subpool, then the connection's */
+  HSUBPOOL Subpool;              /* system subpool, then the connection's */
   void *pQueueCache;
   cciCOMMS_TRACE *pCommsTrace;
   char UserIdentifier[12];
   cccCONFIG Config;
-  cccMUTEX FileMutex;
+  HMTX FileMutex;
   uint32_t KillRequested;
   uint32_t DebugOptions;
   struct cccWORK *pSecondWork;
@@ -319,11 +314,6 @@ ZVO_ASSERT_OFFSET32(cccWORK, Config, 992);
 /* The process chain of work structures, most recent first. */
 ZVO_API extern cccWORK *Works;
 
-/* Identifier of a traced function: 0xF000 in the upper half,
-   (component << 10) + function in the lower. */
-#define cccFUNCTION_ID(component, function) \
-  (0xF0000000u | (((uint32_t)(component) << 10) + (uint32_t)(function)))
-
 ZVO_API uint32_t cccAllocWork(rrxERROR *pError, cccWORK **ppWork);
 ZVO_API uint32_t cccFreeWork(cccWORK **ppWork);
 ZVO_API uint32_t cccWaitChannelThreads(cccWORK *pWork, int32_t ThreadNumber, uint32_t Tries);
@@ -333,7 +323,7 @@ ZVO_API uint32_t cccFreeMemOwner(cccWORK *pWork, cccWORK *pOwner, uint16_t Compo
 ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc1, int32_t rc2, int32_t Len1,
                           const char *pText1, int32_t Len2, const char *pText2, int32_t Len3,
                           const char *pText3);
-ZVO_API uint32_t rrxReportError(cccSUBPOOL Subpool, rrxERROR *pError, uint32_t Destination);
+ZVO_API uint32_t rrxReportError(HSUBPOOL Subpool, rrxERROR *pError, uint32_t Destination);
 ZVO_API uint32_t rriCommsError(cccWORK *pWork);
 ZVO_API uint32_t cccUpper(void *pBuffer, uint32_t Length);
 ZVO_API uint32_t cccLower(void *pBuffer, uint32_t Length);
@@ -351,12 +341,7 @@ typedef struct cccKEYWORD {
 extern const cccKEYWORD AdoptNewMCAValues[]; /* not exported */
 extern const cccKEYWORD AdoptNewMCACheckValues[]; /* not exported */
 
-/* Results of the ini browser callbacks */
-#define cccINI_OTHER_STANZA_LU62 8
-#define cccINI_OTHER_STANZA      9
-#define cccINI_HANDLED           10
-
-/* The context the three callbacks get: three words. */
+/* The context the three ini browser callbacks get: three words. */
 typedef struct cccINI_CONTEXT {
   ccxTRANSPORT_PARMS *pParms; /* transport readers */
   cccCONFIG *pConfig;         /* CHANNELS reader */
@@ -380,9 +365,11 @@ ZVO_API void getpsz(char *pField, const char *pValue, uint32_t FieldSize);
 ZVO_API void getstr(char *pField, const char *pValue, uint32_t FieldSize);
 ZVO_API uint32_t gethex(uint16_t *pField, const char *pValue);
 ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pResult, rrxERROR *pError);
-/* The callbacks cciTcpParseIni, cciLu62ParseIni and cciGetConfigCallback
-   take the platform ini browser's arguments; they are declared beside the
-   browser's types (see the stanza section of the common services). */
+/* Ini browser callbacks (xcsINI_CALLBACK) with a cccINI_CONTEXT: 9 (8 for
+   LU 6.2) another stanza, 10 the stanza was handled. */
+ZVO_API uint32_t cciTcpParseIni(void *pContext, void *hStanza, const xcsINI_STANZA *pStanza);
+ZVO_API uint32_t cciLu62ParseIni(void *pContext, void *hStanza, const xcsINI_STANZA *pStanza);
+ZVO_API uint32_t cciGetConfigCallback(void *pContext, void *hStanza, const xcsINI_STANZA *pStanza);
 
 /* --- Channel process start and end ------------------------------------ */
 /* Called by the job monitor for a listener-information request with the

@@ -72,7 +72,7 @@ extern "C" ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc
   return 0;
 }
 
-extern "C" ZVO_API uint32_t rrxReportError(cccSUBPOOL, rrxERROR *pError, uint32_t) {
+extern "C" ZVO_API uint32_t rrxReportError(HSUBPOOL, rrxERROR *pError, uint32_t) {
   pError->RetCode = 0;
   return 0;
 }

@@ -67,7 +67,7 @@ uint32_t usage(rrxERROR *error, int32_t argc, char **argv) {
 // usage.
 uint32_t bad_value(rrxERROR *error, uint32_t code, const char *value, size_t max, int32_t argc, char **argv) {
   rrxError(error, code, 0, 0, static_cast<int32_t>(strnlen(value, max)), value, 0, nullptr, 0, nullptr);
-  rrxReportError(cccSUBPOOL{}, error, cccDEST_DEFAULT);
+  rrxReportError(xcsIC_SYSTEM_SUBPOOL, error, xcsDEST_DEFAULT);
   usage(error, argc, argv);
   return code;
 }
