@@ -1,0 +1,67 @@
+// Helpers shared by the parts of the common services.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zvo/cs.h"
+#include "zvo/fault.h"
+#include "zvo/trace.h"
+
+namespace zvo::cs {
+
+// A fault armed for the named call (KVZ_FAULTS or kvzFault): its code,
+// else 0. A completion-code/reason fault gives its reason as the code, or
+// a system error when the reason is 0.
+inline uint32_t injected(const char *name) {
+  int32_t cc = 0, reason = 0;
+  switch (kvzFaultCheck(name, &cc, &reason)) {
+    case KVZ_FAULT_NONE:
+      return 0;
+    case KVZ_FAULT_CODE:
+      return static_cast<uint32_t>(reason);
+    default:
+      return reason != 0 ? static_cast<uint32_t>(reason) : xcsRC_SYSTEM_ERROR;
+  }
+}
+
+// Roots: KVZ_ROOT (default /var/zvo), KVZ_INSTALL (the directory above the
+// library's own lib/, else /opt/zvo). Read each time: tests change them.
+std::string dataRoot();
+std::string installRoot();
+
+// The directory name of a queue manager ("/" becomes "&"); empty for a
+// name that cannot be one.
+std::string qmDirName(std::string_view qmName);
+// A queue-manager name cut at its first blank or NUL, at most 48 chars.
+std::string qmNameFrom(const char *p, size_t max = 48);
+
+// The queue manager a subpool names ("" for none); false for a handle
+// that is not a subpool.
+bool subpoolQM(HSUBPOOL sp, std::string &qm);
+
+// Creates a directory and its parents (mode 0770 for new ones).
+bool makeDirs(const std::string &path);
+
+// The program's short name (from /proc/self/exe, else "unknown").
+std::string programName();
+
+// Writes all of a buffer to a descriptor.
+bool writeAll(int fd, const void *data, size_t length);
+
+// Trace output of the services themselves.
+void traceLine(std::string_view line);
+
+}  // namespace zvo::cs
+
+namespace zvo::cs {
+
+// Fills the process block once (also from a constructor at load).
+void ensureProcess();
+// Lines "  OFFSET  hex words  |text|" of at most limit bytes.
+std::string hexDump(const void *data, uint32_t length, uint32_t limit);
+// Whether the catalogue has a message of that number.
+bool catalogueHas(uint32_t number);
+
+}  // namespace zvo::cs
