@@ -1,0 +1,30 @@
+// What the frame reads of a session block: its conversation. The session
+// block belongs to the message channel agent; until its full layout is in
+// the chief header the frame reads the one field it needs through the
+// block's leading fields, which that layout keeps.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "zvo/comms.h"
+
+namespace zvo::comms {
+
+struct SessionHead {
+  char EyeCatcher[4];
+  uint8_t SessFlags;
+  uint8_t XferFlags;
+  void *pStatus;
+  void *pChannelDef;
+  ccxCONV *pConv;
+};
+
+inline ccxCONV *session_conversation(const RSES *session) {
+  if (session == nullptr) return nullptr;
+  ccxCONV *conv = nullptr;
+  std::memcpy(&conv, reinterpret_cast<const char *>(session) + offsetof(SessionHead, pConv), sizeof conv);
+  return conv;
+}
+
+}  // namespace zvo::comms
