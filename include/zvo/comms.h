@@ -613,6 +613,17 @@ ZVO_API const char *Segment(uint8_t SegType);
    Listener control and responder entry.
    ====================================================================== */
 
+/* The listener's information, the body of its answer to a listener query
+   over its control pipe; built by the listener program. */
+typedef struct ccxLISTENER_INFO {
+  char QMName[48];        /* blank padded */
+  /* The listener program's part. */
+  uint32_t TransportType; /* ccxTT_* */
+  uint32_t Port;          /* TCP: the port it listens on */
+  uint8_t Reserved[188];
+} ccxLISTENER_INFO;
+ZVO_ASSERT_SIZE(ccxLISTENER_INFO, 244);
+
 /* Thread entry of an inbound conversation (xcsTHREAD_FN): the argument is
    the responder's parameter block, malloc'd by the listener and freed
    here. */
@@ -629,9 +640,168 @@ ZVO_API uint32_t ccxCheckConfig(ccxTRANSPORT_PARMS *pParms);
    Control pipe and job monitor (cccPROCESS_MSG ...).
    ====================================================================== */
 
+/* Results of the control pipe. */
+#define cccRC_KILL_FAILED cccRC_PROCESS_UNREACHABLE /* the thread did not park for its kill */
+
+/* Debug request: the body of control-pipe command 7 (its codes and flags
+   are in the debug section below). */
+typedef struct rriDEBUG_REQUEST {
+  uint32_t DebugCommand; /* rriDBG_* */
+  uint8_t OutputFlags;   /* rriDBGO_* destinations and options */
+  uint8_t FilterFlags;   /* rriDBGF_* name filters that apply */
+  /* Upper 16 bits of a storage address (request 12) on a 64-bit build;
+     0 from a 32-bit requester. */
+  uint16_t ValueHigh;
+  int32_t Quiet;         /* -1: no line when nothing matched */
+  int32_t Thread;        /* thread number, -1 for all threads */
+  char FileName[200];    /* output file for rriDBGO_FILE, NUL terminated */
+  uint32_t Value;        /* debug bits, comms trace size or storage address */
+  uint32_t Length;       /* byte count of a storage dump */
+  char ChannelName[20];  /* name patterns */
+  char QMName[48];
+  char RemoteQMgr[48];
+  char ConName[100];
+} rriDEBUG_REQUEST;
+ZVO_ASSERT_SIZE(rriDEBUG_REQUEST, 440);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, OutputFlags, 4);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, FilterFlags, 5);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, ValueHigh, 6);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, Quiet, 8);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, Thread, 12);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, FileName, 16);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, Value, 216);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, Length, 220);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, ChannelName, 224);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, QMName, 244);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, RemoteQMgr, 292);
+ZVO_ASSERT_OFFSET(rriDEBUG_REQUEST, ConName, 340);
+
+/* Stop and kill requests: the works to act on. Where the work's address
+   once was, the message carries its WorkToken. */
+#define cccPC_MAX_WORKS 109
+typedef struct cccPROCESS_WORKS {
+  int32_t Count;
+  uint32_t WorkAddr[cccPC_MAX_WORKS];
+} cccPROCESS_WORKS;
+ZVO_ASSERT_SIZE(cccPROCESS_WORKS, 440);
+
+/* The control-pipe message. Both ends run on one machine: integers are in
+   host byte order. */
+#define cccPROCESS_MSG_HEADER 12u
+#define cccPROCESS_MSG_MAX    452u
+typedef struct cccPROCESS_MSG {
+  uint16_t Length;    /* whole message, these 12 bytes included */
+  uint16_t Command;   /* cccPC_*; a reply carries the request's code + 1 */
+  uint32_t RetCode;   /* a reply's result; 0 in a request */
+  uint16_t Qualifier; /* cccPQ_* */
+  uint16_t Reserved;
+  union {
+    cccPROCESS_WORKS Works;        /* stop (1), kill (11) */
+    rriDEBUG_REQUEST Debug;        /* debug request (7) */
+    ccxLISTENER_INFO ListenerInfo; /* listener-information reply (4) */
+    char Text[440];                /* debug output line (9), NUL terminated */
+    uint8_t Bytes[440];
+  } Body;
+} cccPROCESS_MSG;
+ZVO_ASSERT_SIZE(cccPROCESS_MSG, 452);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, Command, 2);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, RetCode, 4);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, Qualifier, 8);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, Reserved, 10);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, Body, 12);
+ZVO_ASSERT_OFFSET(cccPROCESS_MSG, Body.Works.WorkAddr, 16);
+
+/* Requests; each reply is the request's code + 1 (a code not served is
+   answered with itself). */
+#define cccPC_STOP             1
+#define cccPC_LISTENER_INFO    3
+#define cccPC_END              5
+#define cccPC_DEBUG            7
+#define cccPC_DEBUG_OUTPUT     9 /* a line of debug output, sent while a debug request is served */
+#define cccPC_KILL            11
+#define cccPC_RESTART_LISTENER 13
+
+/* Qualifier */
+#define cccPQ_MONITOR          1 /* stop and kill requests; every reply of the monitor */
+#define cccPQ_LISTENER_INFO    2 /* the listener-information reply of the listener program */
+#define cccPQ_RESTART_LISTENER 5 /* the restart-listener request */
+
+/* Called by ccxQueryListeners for each listener that answered, with the
+   connection still open for further requests. */
+typedef uint32_t (*ccxLISTENER_CALLBACK)(cccWORK *pWork, ccxLISTENER_INFO *pInfo, int32_t Socket,
+                                         uint32_t Value);
+
+/* 0, or the error number of the failing call. The server must be the
+   process asked for, running as this user, root or a member of the
+   product group; otherwise EPERM and no connection. */
+ZVO_API int32_t cccProcessConnect(int32_t ProcessId, int32_t *pSocket);
+ZVO_API int32_t cccProcessDisconnect(int32_t Socket);
+/* Stores Length; 0 or the error number of the failed write. */
+ZVO_API int32_t cccProcessSend(int32_t Socket, cccPROCESS_MSG *pMsg, uint32_t Length, uint32_t *pWritten);
+/* 0 a whole message; 1 a bad length; -1 read failure or end of file. */
+ZVO_API int32_t cccProcessReceive(int32_t Socket, cccPROCESS_MSG *pMsg, uint32_t MaxLength, uint32_t *pCount);
+ZVO_API int32_t readn(int32_t Fd, void *pBuffer, int32_t Count);
+ZVO_API int32_t writen(int32_t Fd, const void *pBuffer, int32_t Count);
+/* Thread entry (xcsTHREAD_FN); the argument is the cccLISTENER_INFO_FN or
+   null. It never returns. */
+ZVO_API void cccJobMonitor(void *pListenerInfo);
+/* Stop (Kill 0) or kill the work holding WorkToken in process *pProcessId. */
+ZVO_API uint32_t cccJobKill(uint32_t *pProcessId, uint32_t Kill, uint32_t Unused, uint32_t WorkToken,
+                            cccWORK *pWork);
+ZVO_API uint32_t ccxQueryListeners(cccWORK *pWork, void *pUnused, uint32_t *pCount,
+                                   ccxLISTENER_CALLBACK pCallback, uint32_t Value);
+ZVO_API uint32_t GetListenerInfo(cccWORK *pWork, int32_t ProcessId, ccxLISTENER_INFO *pInfo,
+                                 ccxLISTENER_CALLBACK pCallback, uint32_t Value);
+
 /* ======================================================================
    Debug options and debug requests (rriDEBUG_REQUEST ...).
    ====================================================================== */
+
+#define cccRC_BAD_DEBUG_FILE 0x20009516u /* debug output file not opened */
+
+/* DebugCommand */
+#define rriDBG_STACK           1u  /* call stacks (and history) of threads */
+#define rriDBG_MEMORY          4u  /* owned memory of works */
+#define rriDBG_DEBUG_ON        5u  /* cccWF_DEBUG on, DebugOptions = Value */
+#define rriDBG_DEBUG_OFF       6u
+#define rriDBG_QUEUE_CACHE     7u  /* open-queue caches */
+#define rriDBG_CONVERSATION    8u
+#define rriDBG_IDENTITY        9u
+#define rriDBG_COMMS_TRACE     10u
+#define rriDBG_SET_COMMS_TRACE 11u /* comms trace size = Value */
+#define rriDBG_STORAGE         12u /* Length bytes at Value of the process */
+
+/* OutputFlags */
+#define rriDBGO_WHOLE_STACK 0x01u /* every function of a stack, else the current one */
+#define rriDBGO_STDOUT      0x04u /* the process's standard output */
+#define rriDBGO_REQUESTER   0x08u /* back over the pipe as cccPC_DEBUG_OUTPUT */
+#define rriDBGO_HISTORY     0x10u /* a stack dump adds the trace history */
+#define rriDBGO_FILE        0x20u /* FileName in the errors directory */
+#define rriDBGO_THREAD_FILE 0x40u /* R<pid>_<thread>.CDF in the errors directory */
+
+/* FilterFlags */
+#define rriDBGF_CHANNEL     0x01u
+#define rriDBGF_QMGR        0x02u
+#define rriDBGF_REMOTE_QMGR 0x04u
+#define rriDBGF_CONNAME     0x08u
+
+/* Debug letters of DebugOptions (the letters after the debug prefix). */
+#define cccDBG_ALL             0xFFFFFFFFu /* a */
+#define cccDBG_COMMS_BUFFER    0x00000020u /* b */
+#define cccDBG_COMMS           0x00000400u /* c */
+#define cccDBG_BUFFER_DETAIL   0x00000040u /* d */
+#define cccDBG_FAP             0x00000800u /* f */
+#define cccDBG_INITIATION      0x00001000u /* i */
+#define cccDBG_PIPELINING      0x00000100u /* p */
+#define cccDBG_PERFORMANCE     0x00000200u /* r */
+#define cccDBG_SEQUENCE        0x00000010u /* s */
+#define cccDBG_TRANSFER        0x00000002u /* t */
+#define cccDBG_TRANSACTIONS    0x00000004u /* x */
+
+/* 0, or 0x20009553 for a string without the debug prefix or with a
+   character that is not a letter of the table. */
+ZVO_API uint32_t cccDebugOptions(cccWORK *pWork, const char *pOptions);
+ZVO_API uint32_t rriDebugProcess(int32_t Socket, cccPROCESS_MSG *pRequest);
 
 ZVO_EXTERN_C_END
 
