@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,6 +98,31 @@ bool writeAll(int fd, const void *data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace zvo::cs
+
+namespace zvo::cs {
+
+uint64_t namespaceHash(std::string_view qm) {
+  std::string root = dataRoot();
+  char resolved[PATH_MAX];
+  if (realpath(root.c_str(), resolved) != nullptr) root = resolved;
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  for (char c : root) mix(static_cast<unsigned char>(c));
+  mix(0);
+  for (char c : qm) mix(static_cast<unsigned char>(c));
+  return h;
+}
+
+std::string shmName(uint64_t ns, std::string_view rest) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "/kvz.%016llx.", static_cast<unsigned long long>(ns));
+  return std::string(buf).append(rest);
 }
 
 }  // namespace zvo::cs

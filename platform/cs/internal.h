@@ -65,3 +65,18 @@ std::string hexDump(const void *data, uint32_t length, uint32_t limit);
 bool catalogueHas(uint32_t number);
 
 }  // namespace zvo::cs
+
+#include <time.h>
+namespace zvo::cs {
+// The time ms milliseconds from now on the given clock.
+struct timespec deadlineAfter(int32_t ms, clockid_t clock);
+}  // namespace zvo::cs
+
+namespace zvo::cs {
+// The namespace of a data root and queue manager ("" for processes
+// without one): a 64-bit hash, so that shared-memory names never collide
+// between data roots run side by side.
+uint64_t namespaceHash(std::string_view qm);
+// "/kvz.<16 hex digits>." followed by the rest: a POSIX shm object name.
+std::string shmName(uint64_t ns, std::string_view rest);
+}  // namespace zvo::cs
