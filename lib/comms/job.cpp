@@ -15,9 +15,6 @@
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 
-// The job monitor's thread body lives with the control pipe.
-extern "C" __attribute__((weak)) void cccJobMonitor(void *pListenerInfo);
-
 namespace zvo::comms {
 
 std::atomic<uint32_t> ThreadedChannels{0};
@@ -46,10 +43,6 @@ void report_monitor_not_started(uint32_t rc) {
 }
 
 void start_job_monitor(cccLISTENER_INFO_FN listener_info) {
-  if (cccJobMonitor == nullptr) {
-    report_monitor_not_started(xcsRC_NO_SUCH_FUNCTION);
-    return;
-  }
   HTHREAD thread = 0;
   const uint32_t rc =
       xcsCreateThread(&thread, kMonitorThreadFlags, cccJobMonitor, reinterpret_cast<void *>(listener_info));

@@ -82,7 +82,6 @@ bool number_in_range(const char *value, uint32_t low, uint32_t high) {
 
 extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
                                                   rrxERROR *pError, cccWORK *pWork) {
-  (void)pWork;
   SaveArgc = argc;
   SaveArgv = argv;
   pParms->DebugActive = 0;
@@ -122,6 +121,9 @@ extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccx
         getint(port ? &pParms->Tcp.Port : &pParms->Tcp.ListenerBacklog, value);
         break;
       }
+      case 'd':
+        if (cccDebugOptions(pWork, value) != 0) bad = true;
+        break;
       default:
         bad = true;
         break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/comms/stanzas.h"
+#include "lib/comms/work.h"
 #include "zvo/comms.h"
 
 namespace {
@@ -14,6 +15,7 @@ struct Parsed {
   uint32_t rc;
   ccxTRANSPORT_PARMS parms;
   rrxERROR error;
+  cccWORK work;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -23,7 +25,8 @@ Parsed parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   Parsed p{};
   zvo::comms::preset_transport_parms(&p.parms);
-  p.rc = cciParseListenerParms(static_cast<int32_t>(args.size()), argv.data(), &p.parms, &p.error, nullptr);
+  zvo::comms::init_work(&p.work);
+  p.rc = cciParseListenerParms(static_cast<int32_t>(args.size()), argv.data(), &p.parms, &p.error, &p.work);
   return p;
 }
 
@@ -79,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
              kUnset},
         Case{"backlog_zero", {"-t", "TCP", "-b", "0"}, 0x20009224u, 0x10009226u, "runkvlsr", 2, kUnset, kUnset}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ListenerOptions, DebugOptionsGoToTheListenersWork) {
+  const Parsed p = parse({"-t", "TCP", "-d", "Trenkoldm"});
+  ASSERT_EQ(p.rc, 0u);
+  EXPECT_EQ(p.work.DebugOptions, cccDBG_MEMORY);
+  EXPECT_NE(p.work.WorkFlags & cccWF_DEBUG, 0u);
+  EXPECT_EQ(p.parms.DebugActive, 0u);
+  EXPECT_EQ(parse({"-t", "TCP", "-d", "nonsense"}).rc, 0x10009226u);
+  EXPECT_EQ(parse({"-d", "nonsense"}).rc, 0x20009223u);
+}
 
 TEST(ListenerOptions, SecondQueueManagerNameReplacesTheFirst) {
   const Parsed p = parse({"-m", "LONGQUEUEMANAGER", "-m", "QM2", "-t", "TCP"});
