@@ -2,14 +2,12 @@
 // hand over to the transport's listener until it ends.
 #include "programs/runkvlsr/listener_program.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "zvo/comms.h"
 #include "zvo/cs.h"
+#include "zvo/transport.h"
 
 namespace zvo::programs {
 
@@ -19,36 +17,21 @@ namespace {
 // from the job monitor's thread.
 std::atomic<const ccxTRANSPORT_PARMS *> running_parms{nullptr};
 
-constexpr uint16_t kListenerInfoReply = 4;
-constexpr uint16_t kListenerInfoQualifier = 2;
-constexpr size_t kHeader = 12;
-
-bool send_all(int fd, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Writes the listener-information reply on the control-pipe connection.
 uint32_t listener_info(int32_t socket) {
   const ccxTRANSPORT_PARMS *parms = running_parms.load(std::memory_order_acquire);
   if (parms == nullptr) return 1;
-  ccxLISTENER_INFO info{};
+  cccPROCESS_MSG msg{};
+  msg.Command = cccPC_LISTENER_INFO + 1;
+  msg.Qualifier = cccPQ_LISTENER_INFO;
+  ccxLISTENER_INFO &info = msg.Body.ListenerInfo;
   std::memcpy(info.QMName, parms->QMName, sizeof info.QMName);
   info.TransportType = parms->TransportType;
-  info.Port = parms->TransportType == ccxTT_TCP ? parms->Tcp.Port : ccxNOT_SET32;
-  unsigned char msg[kHeader + sizeof info] = {};
-  const uint16_t length = sizeof msg, command = kListenerInfoReply, qualifier = kListenerInfoQualifier;
-  std::memcpy(msg, &length, 2);
-  std::memcpy(msg + 2, &command, 2);
-  std::memcpy(msg + 8, &qualifier, 2);
-  std::memcpy(msg + kHeader, &info, sizeof info);
-  return send_all(socket, msg, sizeof msg) ? 0 : 1;
+  if (parms->TransportType == ccxTT_TCP) {
+    info.Port = parms->Tcp.Port == ccxNOT_SET32 ? ccxTCP_DEFAULT_PORT : parms->Tcp.Port;
+  }
+  uint32_t written = 0;
+  return cccProcessSend(socket, &msg, cccPROCESS_MSG_HEADER + sizeof info, &written) == 0 ? 0 : 1;
 }
 
 }  // namespace
