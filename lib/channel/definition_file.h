@@ -1,0 +1,41 @@
+// The definition file inside the library: its handle, and the services
+// of parts built later that automatic definition uses.
+#pragma once
+
+#include <cstdint>
+
+#include "zvo/channel.h"
+
+#define rrxCHANNEL_FILE_EYECATCHER "RCHN"
+
+struct rrxCHANNEL_FILE_HANDLE {
+  char EyeCatcher[4];  // "RCHN"; "?" in its first byte once freed
+  rflFILE *pFile;      // null in KVSERVER mode
+  uint32_t LastRead;   // 1 while LastKey names the definition last read
+  char LastKey[20];
+  uint32_t ForUpdate;
+  char Path[4096];     // the file, for messages
+};
+
+namespace zvo::channel {
+
+// The longest path the handle holds.
+inline constexpr size_t kMaxPath = 4095;
+
+// Automatic definition calls on the session's side of the channel code.
+// Until the session code registers these, a definition naming an
+// auto-definition exit is refused (the exit cannot be run), the partner's
+// address is left blank in the description, and no event is raised.
+struct AutoDefServices {
+  // Runs the exit on the definition (stored form, owned by the work; the
+  // exit may replace it). 0, or the load's or the call's code.
+  uint32_t (*run_exit)(cccWORK *work, const char exit_name[128], rrxCHANNEL_DEF **def) = nullptr;
+  // The partner's connection name of the work's session (264 bytes, blank
+  // padded); false when there is none.
+  bool (*partner_address)(cccWORK *work, char address[264]) = nullptr;
+  // Raises the channel event (2233 auto-defined, 2234 not auto-defined).
+  uint32_t (*raise_event)(int32_t reason, uint32_t channel_type, const char name[20], cccWORK *work) = nullptr;
+};
+void set_autodef_services(const AutoDefServices &services);
+
+}  // namespace zvo::channel
