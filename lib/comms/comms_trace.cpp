@@ -104,7 +104,9 @@ void ring_record(const cccWORK *work, cciCOMMS_TRACE *ring, uint32_t type, const
     e = n;
   }
   int64_t v = static_cast<int64_t>(ring->Used) - n + s;
-  const int64_t s1 = split ? n - f - kEntryHeader : l;
+  // A split entry keeps what fits behind its header; only its padding may
+  // be what crosses the end.
+  const int64_t s1 = split ? std::min(l, n - f - kEntryHeader) : l;
   const int64_t s2 = l - s1;
   trace_and_debug(work, kDebugRing, "f(%d) r(%d) ne(%d) o(%d)%s s1(%d) s2(%d)\n", static_cast<int>(f),
                   static_cast<int>(s), static_cast<int>(e), static_cast<int>(v), split ? " Split" : "",
