@@ -1,5 +1,6 @@
-// Services of the queue-manager library that are not served yet: each
-// answers that the queue manager is not available, so callers fail cleanly.
+// Services of the queue-manager library that the queue manager does not
+// serve yet: each answers that the queue manager is not available, so
+// callers fail cleanly.
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 
@@ -11,59 +12,6 @@ void unavailable(int32_t *cc, int32_t *reason) {
 }  // namespace
 
 extern "C" {
-
-void zrtKVCONN(const char *, KVHCONN *phConn, int32_t *cc, int32_t *r) {
-  if (phConn) *phConn = KVHC_UNUSABLE_HCONN;
-  unavailable(cc, r);
-}
-void KVCONN(const char *n, KVHCONN *phConn, int32_t *cc, int32_t *r) { zrtKVCONN(n, phConn, cc, r); }
-void KVDISC(KVHCONN *, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void KVOPEN(KVHCONN, KVOD *, int32_t, KVHOBJ *, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void KVCLOSE(KVHCONN, KVHOBJ *, int32_t, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void KVGET(KVHCONN, KVHOBJ, KVMD *, KVGMO *, int32_t, void *, int32_t *, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void KVPUT(KVHCONN, KVHOBJ, KVMD *, KVPMO *, int32_t, const void *, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void KVPUT1(KVHCONN, KVOD *, KVMD *, KVPMO *, int32_t, const void *, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void KVINQ(KVHCONN, KVHOBJ, int32_t, const int32_t *, int32_t, int32_t *, int32_t, char *,
-           int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void KVSET(KVHCONN, KVHOBJ, int32_t, const int32_t *, int32_t, const int32_t *, int32_t,
-           const char *, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void KVCMIT(KVHCONN, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void KVBACK(KVHCONN, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-
-void lpiQMUserInit(int32_t *cc, int32_t *r) {
-  if (cc) *cc = KVCC_OK;
-  if (r) *r = KVRC_NONE;
-}
-uint32_t lpiObtainQMDetails(int32_t, const char *, char *, void *) { return LPI_RC_QM_UNKNOWN; }
-void lpiGetDefaultQmgrName(char *, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void lpiSPIKVConnect(const char *, lpiCONNECT_BLOCK *, lpiCONNECT_OPTIONS *, KVHCONN *phConn,
-                     int32_t *cc, int32_t *r) {
-  if (phConn) *phConn = KVHC_UNUSABLE_HCONN;
-  unavailable(cc, r);
-}
-void lpiQueryHpool(KVHCONN, void *, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void lpiSPIAdoptUser(KVHCONN, int32_t, char *, char *, int32_t, uint8_t *, int32_t,
-                     lpiADOPT_USER *, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void lpiSPIAlter(KVHCONN, int32_t, lpiCONNECT_BLOCK *, int32_t *cc, int32_t *r) { unavailable(cc, r); }
-void lpiSPICancelWaiter(KVHCONN, int32_t, uint32_t, int32_t, int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
-void lpiSPIGet(KVHCONN, KVHOBJ, KVMD *, KVGMO *, int32_t, void *, int32_t *, int32_t *,
-               int32_t *cc, int32_t *r) {
-  unavailable(cc, r);
-}
 
 void lpiSPICreateScratchPad(KVHCONN, const char *, int32_t, int32_t, int32_t *cc, int32_t *r) {
   unavailable(cc, r);

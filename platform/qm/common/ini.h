@@ -1,0 +1,25 @@
+// The stanza files kvz.ini and qm.ini: a line "Name:" at the start of a
+// line opens a stanza, indented "key=value" lines belong to it, lines
+// starting with '#' or ';' are comments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zvo::qm {
+
+struct Stanza {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::optional<std::string> get(const std::string &key) const;
+};
+
+// The stanzas of a file; empty when it cannot be read.
+std::vector<Stanza> read_stanzas(const std::string &path);
+// The value of key in the first stanza of that name.
+std::optional<std::string> ini_value(const std::string &path, const std::string &stanza,
+                                     const std::string &key);
+
+}  // namespace zvo::qm

@@ -1,0 +1,76 @@
+#include "platform/qm/common/protocol.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+namespace zvo::qm {
+
+namespace {
+
+bool send_all(int fd, iovec *iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+IoResult recv_all(int fd, void *p, size_t n) {
+  auto *b = static_cast<char *>(p);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, b + got, n - got, 0);
+    if (r == 0) return IoResult::Closed;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return IoResult::Ok;
+}
+
+}  // namespace
+
+bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload) {
+  FrameHeader h{kFrameMagic, op, static_cast<uint32_t>(payload.size())};
+  iovec iov[2];
+  iov[0].iov_base = &h;
+  iov[0].iov_len = sizeof h;
+  iov[1].iov_base = const_cast<uint8_t *>(payload.data());
+  iov[1].iov_len = payload.size();
+  return send_all(fd, iov, payload.empty() ? 1 : 2);
+}
+
+IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload, uint32_t max_length) {
+  FrameHeader h;
+  IoResult r = recv_all(fd, &h, sizeof h);
+  if (r != IoResult::Ok) return r;
+  if (h.magic != kFrameMagic || h.length > max_length) return IoResult::BadFrame;
+  op = h.op;
+  payload.resize(h.length);
+  if (h.length == 0) return IoResult::Ok;
+  r = recv_all(fd, payload.data(), h.length);
+  // A peer that ends inside a frame sent a frame shorter than it said.
+  return r == IoResult::Closed ? IoResult::BadFrame : r;
+}
+
+}  // namespace zvo::qm

@@ -1,0 +1,134 @@
+// The conversation between libzvo_r and kvqmd: one Unix-domain stream
+// socket per connection, carrying length-prefixed frames. A request is
+// answered by exactly one reply whose op has kReplyBit set; the server sends
+// nothing unasked. Both ends run on one host, so integers travel in the
+// host's order.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvo::qm {
+
+inline constexpr uint32_t kFrameMagic = 0x4B565131;  // "KVQ1"
+// Room for the largest message the queue manager accepts and its
+// descriptors.
+inline constexpr uint32_t kMaxMessageLength = 100 * 1024 * 1024;
+inline constexpr uint32_t kMaxFrame = kMaxMessageLength + 64 * 1024;
+inline constexpr uint32_t kReplyBit = 0x80000000u;
+
+enum class Op : uint32_t {
+  Connect = 1,
+  Disconnect = 2,
+  Open = 3,
+  Close = 4,
+  Get = 5,
+  Put = 6,
+  Put1 = 7,
+  Inquire = 8,
+  Set = 9,
+  Commit = 10,
+  Backout = 11,
+  AdoptUser = 12,
+  Alter = 13,
+  CancelWaiter = 14,
+  // Scratch pads, transactions, object services, conversion and XA take
+  // the range 30 to 79.
+  // Administration by kvqm.
+  AdminStatus = 100,
+  AdminStop = 101,
+  AdminDefine = 102,
+  AdminAlter = 103,
+  AdminShow = 104,
+  AdminDelete = 105,
+};
+
+struct FrameHeader {
+  uint32_t magic;
+  uint32_t op;
+  uint32_t length;  // of the payload that follows
+};
+static_assert(sizeof(FrameHeader) == 12);
+
+// A frame's payload is short or malformed.
+struct ProtocolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Writer {
+ public:
+  Writer &u32(uint32_t v) { return raw(&v, sizeof v); }
+  Writer &i32(int32_t v) { return raw(&v, sizeof v); }
+  Writer &u64(uint64_t v) { return raw(&v, sizeof v); }
+  Writer &raw(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    buf_.insert(buf_.end(), b, b + n);
+    return *this;
+  }
+  // A length word, then the bytes.
+  Writer &bytes(const void *p, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    return raw(p, n);
+  }
+  Writer &str(std::string_view s) { return bytes(s.data(), s.size()); }
+  template <class T> Writer &block(const T &t) { return raw(&t, sizeof t); }
+  const std::vector<uint8_t> &data() const { return buf_; }
+  std::vector<uint8_t> &data() { return buf_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Reads a payload; every read is checked against what is left.
+class Reader {
+ public:
+  Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+  explicit Reader(const std::vector<uint8_t> &v) : Reader(v.data(), v.size()) {}
+  uint32_t u32() { return scalar<uint32_t>(); }
+  int32_t i32() { return scalar<int32_t>(); }
+  uint64_t u64() { return scalar<uint64_t>(); }
+  void raw(void *out, size_t n) {
+    need(n);
+    std::memcpy(out, p_ + off_, n);
+    off_ += n;
+  }
+  // A length word and that many bytes, at most max.
+  std::string_view bytes(size_t max = kMaxFrame) {
+    uint32_t n = u32();
+    if (n > max) throw ProtocolError("field too long");
+    need(n);
+    std::string_view v(reinterpret_cast<const char *>(p_ + off_), n);
+    off_ += n;
+    return v;
+  }
+  std::string str(size_t max = 4096) { return std::string(bytes(max)); }
+  template <class T> void block(T &t) { raw(&t, sizeof t); }
+  size_t left() const { return n_ - off_; }
+
+ private:
+  template <class T> T scalar() {
+    T v;
+    raw(&v, sizeof v);
+    return v;
+  }
+  void need(size_t n) const {
+    if (n > n_ - off_) throw ProtocolError("frame too short");
+  }
+  const uint8_t *p_;
+  size_t n_;
+  size_t off_ = 0;
+};
+
+enum class IoResult { Ok, Closed, Error, BadFrame };
+
+// Sends one frame; false when the peer is gone.
+bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload);
+// Receives one frame of at most max_length payload bytes.
+IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload,
+                    uint32_t max_length = kMaxFrame);
+
+}  // namespace zvo::qm

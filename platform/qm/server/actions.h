@@ -1,0 +1,69 @@
+// The changes a unit of work holds: puts and gets of messages.
+#pragma once
+
+#include "platform/qm/server/queue_manager.h"
+
+namespace zvo::qm {
+
+inline StoredMessage to_stored(const Object &q, const Message &m) {
+  StoredMessage s;
+  s.seq = static_cast<int64_t>(m.seq);
+  s.queue = q.name;
+  s.md.assign(reinterpret_cast<const uint8_t *>(&m.md), reinterpret_cast<const uint8_t *>(&m.md) + sizeof m.md);
+  s.data = m.data;
+  s.expires_at = m.expires_at;
+  return s;
+}
+
+// A put under syncpoint: the message waits, unseen, for the commit.
+struct PutAction : UowAction {
+  PutAction(ObjectPtr q, Message *m) : queue(std::move(q)), msg(m) {}
+  void store_commit(Store &s) override {
+    if (msg->persistent && !queue->deleted) s.insert_message(to_stored(*queue, *msg));
+  }
+  void commit(QueueManager &qm) override {
+    if (queue->deleted) {
+      qm.remove_message(*queue, msg);
+      return;
+    }
+    msg->put_uow = nullptr;
+    msg->stored = msg->persistent;
+    qm.notify(*queue);
+  }
+  void backout(QueueManager &qm) override { qm.remove_message(*queue, msg); }
+  ObjectPtr queue;
+  Message *msg;
+};
+
+// A get under syncpoint: the message is held, then removed or returned.
+struct GetAction : UowAction {
+  GetAction(ObjectPtr q, Message *m) : queue(std::move(q)), msg(m) {}
+  void store_commit(Store &s) override {
+    if (msg->stored) s.delete_message(static_cast<int64_t>(msg->seq));
+  }
+  void store_backout(Store &s) override {
+    if (msg->stored && !queue->deleted) {
+      KVMD md = msg->md;
+      ++md.BackoutCount;
+      s.update_message_md(static_cast<int64_t>(msg->seq), &md, sizeof md);
+    }
+  }
+  void commit(QueueManager &qm) override {
+    msg->stored = false;
+    qm.remove_message(*queue, msg);
+  }
+  void backout(QueueManager &qm) override {
+    if (queue->deleted) {
+      qm.remove_message(*queue, msg);
+      return;
+    }
+    msg->get_uow = nullptr;
+    ++msg->md.BackoutCount;
+    if (queue->q) --queue->q->deq_count;
+    qm.notify(*queue);
+  }
+  ObjectPtr queue;
+  Message *msg;
+};
+
+}  // namespace zvo::qm

@@ -1,0 +1,129 @@
+// kvqmd QM [--ready-fd N]: the server of one queue manager. Started by
+// "kvqm start", which waits on the ready descriptor for "OK" or the reason
+// the server could not start.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/qm/common/cs_hooks.h"
+#include "platform/qm/common/ini.h"
+#include "platform/qm/common/paths.h"
+#include "platform/qm/common/text.h"
+#include "platform/qm/server/log.h"
+#include "platform/qm/server/server.h"
+
+namespace {
+
+int g_ready_fd = -1;
+
+void tell_ready(const std::string &text) {
+  if (g_ready_fd < 0) {
+    if (text != "OK") std::fprintf(stderr, "kvqmd: %s\n", text.c_str());
+    return;
+  }
+  std::string line = text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(g_ready_fd, line.data(), line.size());
+  ::close(g_ready_fd);
+  g_ready_fd = -1;
+}
+
+int fail(const std::string &text, int code) {
+  zvo::qm::log_line(text);
+  tell_ready(text);
+  return code;
+}
+
+zvo::qm::Store::Sync sync_setting(const std::string &qm) {
+  auto v = zvo::qm::ini_value(zvo::qm::qm_ini_path(qm), "Store", "Synchronous");
+  if (v && (*v == "NORMAL" || *v == "normal")) return zvo::qm::Store::Sync::Normal;
+  if (v && (*v == "OFF" || *v == "off")) return zvo::qm::Store::Sync::Off;
+  return zvo::qm::Store::Sync::Full;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string qm;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--ready-fd" && i + 1 < argc) {
+      g_ready_fd = std::atoi(argv[++i]);
+      ::fcntl(g_ready_fd, F_SETFD, FD_CLOEXEC);
+    } else if (qm.empty()) {
+      qm = a;
+    } else {
+      std::fprintf(stderr, "usage: kvqmd QMNAME [--ready-fd N]\n");
+      return 2;
+    }
+  }
+  if (!zvo::qm::valid_qm_name(qm)) {
+    tell_ready("'" + qm + "' is not a valid queue manager name");
+    return 2;
+  }
+  std::string dir = zvo::qm::qm_data_path(qm);
+  struct stat st;
+  if (::stat(zvo::qm::qm_store_path(qm).c_str(), &st) != 0) {
+    tell_ready("queue manager " + qm + " does not exist");
+    return 2;
+  }
+  zvo::qm::make_dirs(dir + "/errors");
+  zvo::qm::open_log(zvo::qm::qm_log_path(qm));
+
+  // One server per queue manager: the lock is held for the server's life
+  // and names its pid.
+  int lock_fd = ::open((dir + "/kvqmd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (lock_fd < 0) return fail("cannot open " + dir + "/kvqmd.lock: " + std::strerror(errno), 1);
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    tell_ready("queue manager " + qm + " is already running");
+    return 3;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, pid.data(), pid.size(), 0) < 0)
+    return fail("cannot write " + dir + "/kvqmd.lock", 1);
+
+  // Signals arrive through the server's loop; every thread blocks them.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<zvo::qm::QueueManager> manager;
+  try {
+    auto store = zvo::qm::Store::open(zvo::qm::qm_store_path(qm), false, sync_setting(qm));
+    manager = std::make_unique<zvo::qm::QueueManager>(qm, std::move(store));
+    manager->load();
+  } catch (const std::exception &e) {
+    return fail("queue manager " + qm + " cannot start: " + e.what(), 1);
+  }
+  int code = 0;
+  {
+    zvo::qm::Server server(*manager);
+    std::string error;
+    if (!server.listen(zvo::qm::qm_socket_path(qm), error)) return fail(error, 1);
+    if (kvzSetQMEnding) kvzSetQMEnding(qm.c_str(), 0);
+    zvo::qm::log_line("queue manager " + qm + " started");
+    tell_ready("OK");
+    try {
+      server.run();
+    } catch (const std::exception &e) {
+      zvo::qm::log_line(std::string("the server failed: ") + e.what());
+      code = 1;
+    }
+    manager.reset();
+    [[maybe_unused]] int rc = ::ftruncate(lock_fd, 0);
+    ::close(lock_fd);
+    server.finish();
+  }
+  return code;
+}

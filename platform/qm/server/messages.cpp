@@ -1,0 +1,402 @@
+// Putting and getting messages.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/qm/common/text.h"
+#include "platform/qm/server/actions.h"
+#include "zvo/fault.h"
+
+namespace zvo::qm {
+
+namespace {
+
+constexpr int32_t kPutOptionsKnown =
+    KVPMO_SYNCPOINT | KVPMO_NO_SYNCPOINT | KVPMO_DEFAULT_CONTEXT | KVPMO_NEW_MSG_ID |
+    KVPMO_NEW_CORREL_ID | KVPMO_PASS_IDENTITY_CONTEXT | KVPMO_PASS_ALL_CONTEXT |
+    KVPMO_SET_IDENTITY_CONTEXT | KVPMO_SET_ALL_CONTEXT | KVPMO_ALTERNATE_USER_AUTHORITY |
+    KVPMO_FAIL_IF_QUIESCING | KVPMO_NO_CONTEXT | KVPMO_LOGICAL_ORDER;
+constexpr int32_t kContextOptions = KVPMO_DEFAULT_CONTEXT | KVPMO_PASS_IDENTITY_CONTEXT |
+                                    KVPMO_PASS_ALL_CONTEXT | KVPMO_SET_IDENTITY_CONTEXT |
+                                    KVPMO_SET_ALL_CONTEXT | KVPMO_NO_CONTEXT;
+constexpr int32_t kGetOptionsKnown =
+    KVGMO_WAIT | KVGMO_SYNCPOINT | KVGMO_NO_SYNCPOINT | KVGMO_SET_SIGNAL | KVGMO_BROWSE_FIRST |
+    KVGMO_BROWSE_NEXT | KVGMO_ACCEPT_TRUNCATED_MSG | KVGMO_MARK_SKIP_BACKOUT |
+    KVGMO_MSG_UNDER_CURSOR | KVGMO_LOCK | KVGMO_UNLOCK | KVGMO_BROWSE_MSG_UNDER_CURSOR |
+    KVGMO_SYNCPOINT_IF_PERSISTENT | KVGMO_FAIL_IF_QUIESCING | KVGMO_CONVERT | KVGMO_LOGICAL_ORDER |
+    KVGMO_COMPLETE_MSG | KVGMO_ALL_MSGS_AVAILABLE | KVGMO_ALL_SEGMENTS_AVAILABLE;
+
+int count_bits(int32_t v) { return __builtin_popcount(static_cast<unsigned>(v)); }
+
+OrderKey order_key(const Object &q, const Message &m) {
+  if (q.get_int(KVIA_MSG_DELIVERY_SEQUENCE) == KVMDS_FIFO) return {0, m.seq};
+  int32_t p = std::clamp(m.md.Priority, 0, 9);
+  return {-p, m.seq};
+}
+
+}  // namespace
+
+void QueueManager::insert_message(Object &q, std::unique_ptr<Message> m) {
+  m->key = order_key(q, *m);
+  Message *raw = m.get();
+  q.q->messages[raw->key] = std::move(m);
+  q.q->high_depth = std::max(q.q->high_depth, q.depth());
+}
+
+void QueueManager::rekey(Object &q) {
+  std::map<OrderKey, std::unique_ptr<Message>> old;
+  old.swap(q.q->messages);
+  for (auto &[k, m] : old) insert_message(q, std::move(m));
+}
+
+void QueueManager::new_id(uint8_t *id) {
+  std::memcpy(id, "KVQM", 4);
+  set_field(reinterpret_cast<char *>(id + 4), 12, name_);
+  uint64_t v = id_base_ + ++id_counter_;
+  for (int i = 0; i < 8; ++i) id[16 + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+bool QueueManager::expired(const Message &m, int64_t now) const {
+  return m.expires_at != 0 && m.expires_at <= now;
+}
+
+void QueueManager::fill_context(Connection &c, Handle &, KVMD &md, const KVPMO &pmo) {
+  int32_t o = pmo.Options;
+  if (o & KVPMO_NO_CONTEXT) {
+    set_field(md.UserIdentifier, "");
+    std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
+    set_field(md.ApplIdentityData, "");
+    md.PutApplType = KVAT_NO_CONTEXT;
+    set_field(md.PutApplName, "");
+    set_field(md.PutDate, "");
+    set_field(md.PutTime, "");
+    set_field(md.ApplOriginData, "");
+    return;
+  }
+  if (o & KVPMO_SET_ALL_CONTEXT) return;
+  if ((o & KVPMO_SET_IDENTITY_CONTEXT) == 0) {
+    set_field(md.UserIdentifier, c.adopted_user.empty() ? c.user : c.adopted_user);
+    std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
+    set_field(md.ApplIdentityData, "");
+  }
+  md.PutApplType = KVAT_DEFAULT;
+  std::string appl = c.adopted_appl.empty() ? c.program : c.adopted_appl;
+  if (appl.size() > 28) appl = appl.substr(appl.size() - 28);
+  set_field(md.PutApplName, appl);
+  put_date_time(md.PutDate, md.PutTime);
+  set_field(md.ApplOriginData, "");
+}
+
+Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
+  if (state_ == QmState::Stopping) return Result::fail(KVRC_Q_MGR_STOPPING);
+  Result r;
+  Handle *h = handle(c, hobj, r);
+  if (!h) return r;
+  if (!h->output) return Result::fail(KVRC_NOT_OPEN_FOR_OUTPUT);
+  return put_message(c, *h, md, pmo, std::move(data));
+}
+
+Result QueueManager::put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
+  if (state_ == QmState::Stopping) return Result::fail(KVRC_Q_MGR_STOPPING);
+  int32_t options = KVOO_OUTPUT;
+  if (pmo.Options & KVPMO_SET_ALL_CONTEXT) options |= KVOO_SET_ALL_CONTEXT;
+  if (pmo.Options & KVPMO_SET_IDENTITY_CONTEXT) options |= KVOO_SET_IDENTITY_CONTEXT;
+  if (pmo.Options & KVPMO_FAIL_IF_QUIESCING) options |= KVOO_FAIL_IF_QUIESCING;
+  if (pmo.Options & KVPMO_ALTERNATE_USER_AUTHORITY) options |= KVOO_ALTERNATE_USER_AUTHORITY;
+  uint32_t hobj = 0;
+  Result r = open(c, od, options, hobj);
+  if (r.failed()) return r;
+  Handle *h = c.handles[hobj].get();
+  Result p = put_message(c, *h, md, pmo, std::move(data));
+  close(c, hobj, KVCO_NONE);
+  return p;
+}
+
+Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
+                                 std::vector<uint8_t> &&data) {
+  int32_t o = pmo.Options;
+  if (state_ == QmState::Quiescing && (o & KVPMO_FAIL_IF_QUIESCING)) return Result::fail(KVRC_Q_MGR_QUIESCING);
+  if ((o & ~kPutOptionsKnown) != 0 || count_bits(o & kContextOptions) > 1 ||
+      (o & KVPMO_SYNCPOINT && o & KVPMO_NO_SYNCPOINT))
+    return Result::fail(KVRC_OPTIONS_ERROR);
+  if ((o & KVPMO_SET_ALL_CONTEXT) && !(h.options & KVOO_SET_ALL_CONTEXT))
+    return Result::fail(KVRC_NOT_OPEN_FOR_SET_ALL);
+  if ((o & KVPMO_SET_IDENTITY_CONTEXT) && !(h.options & (KVOO_SET_IDENTITY_CONTEXT | KVOO_SET_ALL_CONTEXT)))
+    return Result::fail(KVRC_NOT_OPEN_FOR_SET_IDENT);
+  int32_t cc = 0, reason = 0;
+  if (kvzFaultCheck("kvqmd.put", &cc, &reason) == KVZ_FAULT_CC_REASON && cc != 0) return {cc, reason};
+
+  Object &q = *h.queue;
+  // The first definition on the way (an alias or remote definition) gives
+  // the defaults and its own inhibit.
+  const Object &first = *h.object;
+  if (first.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED || q.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED)
+    return Result::fail(KVRC_PUT_INHIBITED);
+  if (md.Persistence == KVPER_PERSISTENCE_AS_Q_DEF) md.Persistence = first.get_int(KVIA_DEF_PERSISTENCE);
+  if (md.Persistence != KVPER_PERSISTENT && md.Persistence != KVPER_NOT_PERSISTENT)
+    return Result::fail(KVRC_PERSISTENCE_ERROR);
+  if (md.Priority == KVPRI_PRIORITY_AS_Q_DEF) md.Priority = first.get_int(KVIA_DEF_PRIORITY);
+  if (md.Priority < 0) return Result::fail(KVRC_PRIORITY_ERROR);
+  if (md.Expiry <= 0 && md.Expiry != KVEI_UNLIMITED) return Result::fail(KVRC_EXPIRY_ERROR);
+  if (md.Persistence == KVPER_PERSISTENT && q.q->dynamic_type == KVQDT_TEMPORARY_DYNAMIC)
+    return Result::fail(KVRC_PERSISTENT_NOT_ALLOWED);
+  size_t stored_length = data.size() + (h.remote ? KVXMIT_HEADERS_LENGTH : 0);
+  if (data.size() > static_cast<size_t>(qmgr_->get_int(KVIA_MAX_MSG_LENGTH)))
+    return Result::fail(KVRC_MSG_TOO_BIG_FOR_Q_MGR);
+  if (stored_length > static_cast<size_t>(q.get_int(KVIA_MAX_MSG_LENGTH)))
+    return Result::fail(KVRC_MSG_TOO_BIG_FOR_Q);
+  if (q.depth() >= q.get_int(KVIA_MAX_Q_DEPTH)) return Result::fail(KVRC_Q_FULL);
+  bool syncpoint = (o & KVPMO_SYNCPOINT) != 0;
+  if (syncpoint) {
+    Result room = check_uow_room(c);
+    if (room.failed()) return room;
+  }
+
+  if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = ccsid();
+  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) new_id(md.MsgId);
+  if (o & KVPMO_NEW_CORREL_ID) new_id(md.CorrelId);
+  md.BackoutCount = 0;
+  fill_context(c, h, md, pmo);
+
+  auto m = std::make_unique<Message>();
+  m->seq = next_seq_++;
+  m->persistent = md.Persistence == KVPER_PERSISTENT;
+  if (md.Expiry > 0) m->expires_at = now_ms() + int64_t{md.Expiry} * 100;
+  if (h.remote) {
+    // The transmission header, the original descriptor and the data.
+    KVXQH x = KVXQH_DEFAULT;
+    set_field(x.RemoteQName, h.remote_q);
+    set_field(x.RemoteQMgrName, h.remote_qm);
+    KVMD1 inner;
+    std::memcpy(&inner, &md, sizeof inner);
+    inner.Version = KVMD_VERSION_1;
+    m->data.resize(stored_length);
+    std::memcpy(m->data.data(), &x, sizeof x);
+    std::memcpy(m->data.data() + sizeof x, &inner, sizeof inner);
+    if (!data.empty()) std::memcpy(m->data.data() + KVXMIT_HEADERS_LENGTH, data.data(), data.size());
+    m->md = md;
+    std::memcpy(m->md.Format, KVFMT_XMIT_Q_HEADER, 8);
+    m->md.Encoding = KVENC_NATIVE;
+    m->md.CodedCharSetId = ccsid();
+  } else {
+    m->data = std::move(data);
+    m->md = md;
+  }
+  m->md.Version = KVMD_VERSION_2;
+  Message *raw = m.get();
+  if (syncpoint) {
+    UnitOfWork &u = uow_of(c);
+    raw->put_uow = &u;
+    insert_message(q, std::move(m));
+    u.actions.push_back(std::make_unique<PutAction>(h.queue, raw));
+    ++u.message_count;
+  } else {
+    if (raw->persistent) {
+      try {
+        store_->begin();
+        store_->insert_message(to_stored(q, *raw));
+        store_->commit();
+      } catch (const StoreError &e) {
+        store_->rollback();
+        log("a persistent message for " + q.name + " could not be stored: " + e.what());
+        return Result::fail(KVRC_RESOURCE_PROBLEM);
+      }
+      raw->stored = true;
+    }
+    insert_message(q, std::move(m));
+    notify(q);
+  }
+  ++q.q->enq_count;
+  set_field(pmo.ResolvedQName, h.resolved_q);
+  set_field(pmo.ResolvedQMgrName, h.resolved_qm);
+  if (md.Priority > qmgr_->get_int(KVIA_MAX_PRIORITY)) return Result::warn(KVRC_PRIORITY_EXCEEDS_MAXIMUM);
+  return Result::ok();
+}
+
+Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
+                                    bool &under_cursor_missing) {
+  QueueState &qs = *h.queue->q;
+  under_cursor_missing = false;
+  int32_t o = gmo.Options;
+  if (o & (KVGMO_MSG_UNDER_CURSOR | KVGMO_BROWSE_MSG_UNDER_CURSOR)) {
+    auto it = h.has_cursor ? qs.messages.find(h.cursor) : qs.messages.end();
+    if (it == qs.messages.end() || it->second->seq != h.cursor_seq || !it->second->available()) {
+      under_cursor_missing = true;
+      return nullptr;
+    }
+    return it->second.get();
+  }
+  int32_t match = gmo.Version >= KVGMO_VERSION_2 ? gmo.MatchOptions : (KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID);
+  bool by_msg_id = (match & KVMO_MATCH_MSG_ID) && !all_zero(md.MsgId, sizeof md.MsgId);
+  bool by_correl_id = (match & KVMO_MATCH_CORREL_ID) && !all_zero(md.CorrelId, sizeof md.CorrelId);
+  auto it = qs.messages.begin();
+  if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor) it = qs.messages.upper_bound(h.cursor);
+  int64_t now = now_ms();
+  while (it != qs.messages.end()) {
+    Message &m = *it->second;
+    if (!m.available()) {
+      ++it;
+      continue;
+    }
+    if (expired(m, now)) {
+      // An expired message is discarded when a get finds it.
+      if (m.stored) {
+        try {
+          store_->delete_message(static_cast<int64_t>(m.seq));
+        } catch (const StoreError &e) {
+          log("an expired message of " + h.queue->name + " stays in the store: " + e.what());
+        }
+      }
+      it = qs.messages.erase(it);
+      continue;
+    }
+    if ((!by_msg_id || std::memcmp(m.md.MsgId, md.MsgId, sizeof md.MsgId) == 0) &&
+        (!by_correl_id || std::memcmp(m.md.CorrelId, md.CorrelId, sizeof md.CorrelId) == 0))
+      return &m;
+    ++it;
+  }
+  return nullptr;
+}
+
+GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req) {
+  GetOutcome out;
+  out.md = req.md;
+  out.gmo = req.gmo;
+  if (state_ == QmState::Stopping) {
+    out.result = Result::fail(KVRC_Q_MGR_STOPPING);
+    return out;
+  }
+  int32_t o = req.gmo.Options;
+  if (state_ == QmState::Quiescing && (o & KVGMO_FAIL_IF_QUIESCING)) {
+    out.result = Result::fail(KVRC_Q_MGR_QUIESCING);
+    return out;
+  }
+  if (c.cancel_reason != 0) {
+    out.result = Result::fail(c.cancel_reason);
+    c.cancel_reason = 0;
+    return out;
+  }
+  Result r;
+  Handle *h = handle(c, hobj, r);
+  if (!h) {
+    out.result = r;
+    return out;
+  }
+  bool browse = (o & (KVGMO_BROWSE_FIRST | KVGMO_BROWSE_NEXT | KVGMO_BROWSE_MSG_UNDER_CURSOR)) != 0;
+  if ((o & ~kGetOptionsKnown) != 0 || (o & KVGMO_SYNCPOINT && o & KVGMO_NO_SYNCPOINT) ||
+      count_bits(o & (KVGMO_BROWSE_FIRST | KVGMO_BROWSE_NEXT | KVGMO_BROWSE_MSG_UNDER_CURSOR |
+                      KVGMO_MSG_UNDER_CURSOR)) > 1 ||
+      (browse && (o & (KVGMO_SYNCPOINT | KVGMO_SYNCPOINT_IF_PERSISTENT)))) {
+    out.result = Result::fail(KVRC_OPTIONS_ERROR);
+    return out;
+  }
+  if ((o & KVGMO_WAIT) && req.gmo.WaitInterval < KVWI_UNLIMITED) {
+    out.result = Result::fail(KVRC_WAIT_INTERVAL_ERROR);
+    return out;
+  }
+  if (req.buffer_length < 0) {
+    out.result = Result::fail(KVRC_BUFFER_LENGTH_ERROR);
+    return out;
+  }
+  if (browse && !(h->options & KVOO_BROWSE)) {
+    out.result = Result::fail(KVRC_NOT_OPEN_FOR_BROWSE);
+    return out;
+  }
+  if (!browse && !h->input) {
+    out.result = Result::fail(KVRC_NOT_OPEN_FOR_INPUT);
+    return out;
+  }
+  if (!h->queue || !h->queue->q) {
+    out.result = Result::fail(KVRC_NOT_OPEN_FOR_INPUT);
+    return out;
+  }
+  if (h->object->get_int(KVIA_INHIBIT_GET) == KVQA_GET_INHIBITED ||
+      h->queue->get_int(KVIA_INHIBIT_GET) == KVQA_GET_INHIBITED) {
+    out.result = Result::fail(KVRC_GET_INHIBITED);
+    return out;
+  }
+  int32_t fc = 0, fr = 0;
+  if (kvzFaultCheck("kvqmd.get", &fc, &fr) == KVZ_FAULT_CC_REASON && fc != 0) {
+    out.result = {fc, fr};
+    return out;
+  }
+
+  bool cursor_missing = false;
+  Message *m = find_message(c, *h, req.gmo, req.md, browse, cursor_missing);
+  if (m == nullptr) {
+    if (cursor_missing) {
+      out.result = Result::fail(KVRC_NO_MSG_UNDER_CURSOR);
+    } else if (o & KVGMO_WAIT) {
+      out.must_wait = true;
+    } else {
+      out.result = Result::fail(KVRC_NO_MSG_AVAILABLE);
+    }
+    return out;
+  }
+  bool syncpoint = !browse && ((o & KVGMO_SYNCPOINT) || ((o & KVGMO_SYNCPOINT_IF_PERSISTENT) && m->persistent));
+  if (syncpoint) {
+    Result room = check_uow_room(c);
+    if (room.failed()) {
+      out.result = room;
+      return out;
+    }
+  }
+  int32_t length = static_cast<int32_t>(m->data.size());
+  bool truncated = length > req.buffer_length;
+  bool accept = (o & KVGMO_ACCEPT_TRUNCATED_MSG) != 0;
+  out.md = m->md;
+  // The caller's version decides how much of the descriptor it sees.
+  out.md.Version = req.md.Version;
+  if (m->expires_at != 0) {
+    int64_t left = (m->expires_at - now_ms()) / 100;
+    out.md.Expiry = static_cast<int32_t>(std::max<int64_t>(left, 1));
+  }
+  out.data_length = length;
+  size_t copy = static_cast<size_t>(std::min(length, req.buffer_length));
+  out.data.assign(m->data.begin(), m->data.begin() + static_cast<ptrdiff_t>(copy));
+  set_field(out.gmo.ResolvedQName, h->queue->name);
+  if (out.gmo.Version >= KVGMO_VERSION_3) out.gmo.ReturnedLength = static_cast<int32_t>(copy);
+  if (truncated && !accept) {
+    // The message stays where it is, and so does the browse cursor.
+    out.result = Result::warn(KVRC_TRUNCATED_MSG_FAILED);
+    return out;
+  }
+  if (truncated) out.result = Result::warn(KVRC_TRUNCATED_MSG_ACCEPTED);
+  Object &q = *h->queue;
+  if (browse) {
+    h->has_cursor = true;
+    h->cursor = m->key;
+    h->cursor_seq = m->seq;
+  } else if (syncpoint) {
+    UnitOfWork &u = uow_of(c);
+    m->get_uow = &u;
+    u.actions.push_back(std::make_unique<GetAction>(h->queue, m));
+    ++u.message_count;
+    ++q.q->deq_count;
+  } else {
+    if (m->stored) {
+      try {
+        store_->begin();
+        store_->delete_message(static_cast<int64_t>(m->seq));
+        store_->commit();
+      } catch (const StoreError &e) {
+        store_->rollback();
+        log("a persistent message of " + q.name + " could not be removed from the store: " + e.what());
+        out.result = Result::fail(KVRC_RESOURCE_PROBLEM);
+        out.data.clear();
+        out.data_length = 0;
+        return out;
+      }
+    }
+    remove_message(q, m);
+    ++q.q->deq_count;
+  }
+  // Whether another message of the same selection is there for this handle.
+  KVGMO next = req.gmo;
+  next.Options = (o & ~(KVGMO_BROWSE_FIRST | KVGMO_MSG_UNDER_CURSOR | KVGMO_BROWSE_MSG_UNDER_CURSOR)) |
+                 (browse ? KVGMO_BROWSE_NEXT : 0);
+  bool dummy = false;
+  out.queue_empty = find_message(c, *h, next, req.md, browse, dummy) == nullptr;
+  return out;
+}
+
+}  // namespace zvo::qm

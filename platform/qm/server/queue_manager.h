@@ -1,0 +1,282 @@
+// The queue manager's state and the operations of the queue API on it.
+// Everything here runs under QueueManager::lock, taken by the server for
+// each request; a waiting get gives the lock up while it waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/qm/server/attributes.h"
+#include "platform/qm/server/store.h"
+#include "zvo/kv.h"
+
+namespace zvo::qm {
+
+class QueueManager;
+struct Connection;
+struct UnitOfWork;
+
+// Delivery order on a queue: (-priority, or 0 for FIFO queues; arrival).
+using OrderKey = std::pair<int32_t, uint64_t>;
+
+struct Message {
+  uint64_t seq = 0;  // arrival order, unique in the queue manager; the store's key
+  OrderKey key;
+  KVMD md{};  // always the whole version-2 layout
+  std::vector<uint8_t> data;
+  bool persistent = false;
+  int64_t expires_at = 0;   // epoch ms; 0 never
+  UnitOfWork *put_uow = nullptr;  // uncommitted put: seen by no one
+  UnitOfWork *get_uow = nullptr;  // got under syncpoint: held until its unit of work ends
+  bool stored = false;            // has a row in the store
+  bool available() const { return put_uow == nullptr && get_uow == nullptr; }
+};
+
+struct Object;
+
+struct QueueState {
+  std::map<OrderKey, std::unique_ptr<Message>> messages;
+  int32_t open_input = 0;
+  int32_t open_output = 0;
+  int32_t exclusive_input = 0;  // handles open for exclusive input
+  std::list<Connection *> waiters;
+  int32_t dynamic_type = KVQDT_PREDEFINED;
+  uint32_t owner_connection = 0;  // a temporary dynamic queue's creator
+  // Statistics since the last reset.
+  int32_t enq_count = 0;
+  int32_t deq_count = 0;
+  int32_t high_depth = 0;
+  int64_t reset_time = 0;  // epoch seconds
+};
+
+struct Object {
+  Kind kind;
+  std::string name;
+  Attrs attrs;
+  uint64_t id = 0;       // unique while the queue manager runs
+  bool deleted = false;  // handles to it answer 2052
+  std::unique_ptr<QueueState> q;  // local queues only
+
+  int32_t get_int(int32_t sel) const;
+  std::string get_str(int32_t sel) const;  // trimmed
+  void set_int(int32_t sel, int32_t v);
+  void set_str(int32_t sel, const std::string &v);
+  int32_t depth() const { return q ? static_cast<int32_t>(q->messages.size()) : 0; }
+};
+using ObjectPtr = std::shared_ptr<Object>;
+
+struct Handle {
+  uint32_t id = 0;
+  int32_t options = 0;
+  ObjectPtr object;  // what was opened
+  ObjectPtr queue;   // the local queue messages go to or come from
+  bool remote = false;  // queue is a transmission queue for remote_q at remote_qm
+  std::string remote_q, remote_qm;
+  std::string resolved_q, resolved_qm;
+  bool input = false, exclusive = false, output = false;
+  bool has_cursor = false;
+  OrderKey cursor{};
+  uint64_t cursor_seq = 0;
+  bool created_dynamic = false;
+};
+
+// A change made in a unit of work, undone or made lasting at its end.
+struct UowAction {
+  virtual ~UowAction() = default;
+  // Writes to the store at commit (inside the commit's store transaction).
+  virtual void store_commit(Store &) {}
+  // Writes to the store at backout.
+  virtual void store_backout(Store &) {}
+  // Makes the change visible (commit) or undoes it (backout), in memory.
+  virtual void commit(QueueManager &) = 0;
+  virtual void backout(QueueManager &) = 0;
+  // Whether it counts against the queue manager's MAXUMSGS.
+  virtual bool counts_as_message() const { return true; }
+};
+
+struct UnitOfWork {
+  enum class State { Active, Prepared };
+  State state = State::Active;
+  Connection *owner = nullptr;  // null once its owner has gone (prepared work only)
+  std::vector<std::unique_ptr<UowAction>> actions;
+  int32_t message_count = 0;
+  std::array<uint8_t, 16> txid{};
+  bool has_txid = false;
+  bool empty() const { return actions.empty(); }
+};
+
+struct Connection {
+  uint32_t id = 0;
+  int fd = -1;
+  int event_fd = -1;  // written to wake this connection's waiting get
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint32_t os_tid = 0;
+  uint32_t thread_number = 0;
+  bool connected = false;
+  bool admin = false;
+  std::string program;        // the client's program name
+  std::string user;           // the peer's user name
+  std::string adopted_user;   // non-empty after lpiSPIAdoptUser
+  std::string adopted_appl;
+  std::vector<uint8_t> adopted_security_id;
+  int32_t alter_options = 0;
+  std::map<uint32_t, std::unique_ptr<Handle>> handles;
+  uint32_t next_handle = 1;
+  std::unique_ptr<UnitOfWork> uow;
+  // The waiting get of this connection, while it waits.
+  bool waiting = false;
+  int32_t wait_options = 0;
+  int32_t cancel_reason = 0;  // set to end the wait with 2/<reason>
+  std::string log_once;       // the last bad request logged
+  void wake();
+};
+
+// The result of a verb: completion code and reason.
+struct Result {
+  int32_t cc = KVCC_OK;
+  int32_t reason = KVRC_NONE;
+  static Result ok() { return {}; }
+  static Result fail(int32_t r) { return {KVCC_FAILED, r}; }
+  static Result warn(int32_t r) { return {KVCC_WARNING, r}; }
+  bool failed() const { return cc == KVCC_FAILED; }
+};
+
+enum class QmState { Running, Quiescing, Stopping };
+
+struct GetRequest {
+  KVMD md;
+  KVGMO gmo;
+  int32_t buffer_length;
+};
+
+struct GetOutcome {
+  Result result;
+  KVMD md{};
+  KVGMO gmo{};
+  int32_t data_length = 0;
+  std::vector<uint8_t> data;  // at most buffer_length bytes
+  bool queue_empty = false;
+  // No message yet and the caller may wait: the server waits and retries.
+  bool must_wait = false;
+};
+
+class QueueManager {
+ public:
+  QueueManager(std::string name, std::unique_ptr<Store> store);
+  ~QueueManager();
+
+  // Makes the store of a new queue manager with its SYSTEM objects.
+  static void create(const std::string &name, const std::string &store_path, Store::Sync sync);
+
+  // Loads definitions and persistent messages.
+  void load();
+
+  std::mutex lock;
+  const std::string &name() const { return name_; }
+  QmState state() const { return state_; }
+  void set_state(QmState s);
+  Store &store() { return *store_; }
+  ObjectPtr qmgr() const { return qmgr_; }
+  int32_t ccsid() const;
+
+  // Connections.
+  Result connect(Connection &c, const std::string &qm_name);
+  void end_connection(Connection &c);
+  void add_connection(Connection *c);
+  void remove_connection(Connection *c);
+  Connection *find_connection(pid_t pid, uint32_t thread_number);
+  size_t application_connections() const;
+  // Wakes every waiting get (a state change, an inhibit).
+  void wake_all();
+
+  // Queue API.
+  Result open(Connection &c, KVOD &od, int32_t options, uint32_t &hobj);
+  Result close(Connection &c, uint32_t hobj, int32_t options);
+  Result put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  Result put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  GetOutcome get(Connection &c, uint32_t hobj, const GetRequest &req);
+  Result inquire(Connection &c, uint32_t hobj, const std::vector<int32_t> &selectors,
+                 int32_t int_count, int32_t char_length, std::vector<int32_t> &ints,
+                 std::string &chars);
+  Result set(Connection &c, uint32_t hobj, const std::vector<int32_t> &selectors,
+             const std::vector<int32_t> &ints, const std::string &chars);
+  Result commit(Connection &c);
+  Result backout(Connection &c);
+  Result cancel_waiter(pid_t pid, uint32_t thread_number);
+
+  // Registers or drops a waiting get on the handle's queue.
+  void add_waiter(Connection &c, uint32_t hobj);
+  void remove_waiter(Connection &c);
+
+  // Objects, for kvqm and the object services.
+  ObjectPtr find_queue(const std::string &name) const;
+  ObjectPtr find_object(Kind k, const std::string &name) const;
+  Result define(Kind k, const std::string &name, const std::string &like, bool replace,
+                const std::vector<AttrChange> &changes, std::vector<int32_t> &reasons);
+  Result alter(Kind k, const std::string &name, const std::vector<AttrChange> &changes,
+               std::vector<int32_t> &reasons);
+  Result remove(Kind k, const std::string &name, bool purge);
+  std::vector<ObjectPtr> list(std::optional<Kind> k, const std::string &pattern) const;
+  // The value of a selector of an object, the computed ones included.
+  std::optional<Value> attribute(const Object &o, int32_t sel) const;
+
+  // Used by units of work.
+  void remove_message(Object &q, Message *m);
+  void notify(Object &q);
+  void log(const std::string &text);
+
+  // Runs the unit of work's end; on a store failure the work is backed out.
+  Result end_uow(UnitOfWork &u, bool commit);
+
+ private:
+  friend struct PutAction;
+  friend struct GetAction;
+  Handle *handle(Connection &c, uint32_t hobj, Result &r);
+  UnitOfWork &uow_of(Connection &c);
+  Result check_uow_room(Connection &c);
+  ObjectPtr make_object(Kind k, const std::string &name, Attrs attrs);
+  void save_object(const Object &o);
+  void insert_message(Object &q, std::unique_ptr<Message> m);
+  void rekey(Object &q);
+  Result resolve_for_open(Connection &c, KVOD &od, int32_t options, Handle &h);
+  Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
+  Result put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo);
+  void new_id(uint8_t *id);
+  bool expired(const Message &m, int64_t now) const;
+  Message *find_message(Connection &c, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
+                        bool &under_cursor_missing);
+  void close_handle(Connection &c, Handle &h, int32_t options);
+  void delete_queue(const ObjectPtr &q);
+
+  std::string name_;
+  std::unique_ptr<Store> store_;
+  QmState state_ = QmState::Running;
+  ObjectPtr qmgr_;
+  std::map<std::string, ObjectPtr> queues_, processes_, namelists_;
+  std::set<Connection *> connections_;
+  uint64_t next_seq_ = 1;
+  uint64_t next_object_id_ = 1;
+  uint64_t id_counter_ = 0;
+  uint64_t id_base_ = 0;
+};
+
+// Time helpers.
+int64_t now_ms();
+void put_date_time(char *date8, char *time8);
+
+}  // namespace zvo::qm

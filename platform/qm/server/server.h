@@ -1,0 +1,60 @@
+// kvqmd's connections: the listening socket, one thread per connection,
+// the decoding of requests, waiting gets, and the stop of the server.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/qm/common/protocol.h"
+#include "platform/qm/server/queue_manager.h"
+
+namespace zvo::qm {
+
+class Server {
+ public:
+  explicit Server(QueueManager &qm) : qm_(qm) {}
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Makes the socket at path (mode 0660). False with a reason in error.
+  bool listen(const std::string &path, std::string &error);
+  // Serves until stopped; returns once every application connection has
+  // ended. The connections that asked for the stop stay until finish().
+  void run();
+  // Closes the remaining connections: their clients learn that the queue
+  // manager has ended.
+  void finish();
+  // Asks the server to stop: quiesce (false) or immediately (true).
+  void request_stop(bool immediate);
+
+ private:
+  struct Session;
+  void accept_one();
+  void serve(std::shared_ptr<Session> s);
+  // Decodes one request and writes its reply; false ends the connection.
+  bool dispatch(Session &s, uint32_t op, Reader &in, Writer &out);
+  bool do_get(Session &s, Reader &in, Writer &out);
+  bool peer_allowed(uid_t uid, gid_t gid) const;
+  void shutdown_connections(bool all);
+  void wait_threads(bool except_exit_waiters);
+  void waiter_done();
+
+  QueueManager &qm_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::string socket_path_;
+  std::atomic<bool> stop_asked_{false};
+  std::atomic<bool> immediate_{false};
+  std::mutex threads_lock_;
+  std::condition_variable threads_cv_;
+  size_t active_threads_ = 0;
+  std::vector<std::shared_ptr<Session>> sessions_;  // under threads_lock_
+  uint32_t next_connection_ = 1;
+};
+
+}  // namespace zvo::qm

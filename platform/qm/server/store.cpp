@@ -1,0 +1,257 @@
+#include "platform/qm/server/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "zvo/fault.h"
+
+namespace zvo::qm {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+const char *kSchema = R"(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS objects (
+  kind INTEGER NOT NULL, name TEXT NOT NULL, attrs BLOB NOT NULL, PRIMARY KEY (kind, name));
+CREATE TABLE IF NOT EXISTS messages (
+  seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL, data BLOB NOT NULL,
+  expires_at INTEGER NOT NULL DEFAULT 0, put_txn BLOB, get_txn BLOB);
+CREATE INDEX IF NOT EXISTS messages_queue ON messages (queue, seq);
+)";
+
+[[noreturn]] void fail(sqlite3 *db, const std::string &what, int rc) {
+  throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
+}
+
+// Tests make a store write fail as a full disk would.
+void check_fault(const char *name) {
+  int32_t cc = 0, reason = 0;
+  if (kvzFaultCheck(name, &cc, &reason) != KVZ_FAULT_NONE)
+    throw StoreError(std::string(name) + ": injected failure", SQLITE_FULL);
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3 *db, const char *sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc != SQLITE_OK) fail(db, std::string("prepare ") + sql, rc);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement &Statement::bind(int n, int64_t v) {
+  sqlite3_bind_int64(stmt_, n, v);
+  return *this;
+}
+Statement &Statement::bind(int n, const std::string &v) {
+  sqlite3_bind_text(stmt_, n, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Statement &Statement::bind_blob(int n, const void *p, size_t len) {
+  // An empty blob is still a value, not NULL.
+  static const char empty = 0;
+  sqlite3_bind_blob64(stmt_, n, len ? p : &empty, len, SQLITE_TRANSIENT);
+  return *this;
+}
+Statement &Statement::bind_null(int n) {
+  sqlite3_bind_null(stmt_, n);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string sql = sqlite3_sql(stmt_) ? sqlite3_sql(stmt_) : "";
+  sqlite3_reset(stmt_);
+  fail(db_, "store statement failed (" + sql.substr(0, 40) + ")", rc);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+  reset();
+}
+
+int64_t Statement::column_int(int n) { return sqlite3_column_int64(stmt_, n); }
+std::string Statement::column_text(int n) {
+  const auto *p = sqlite3_column_text(stmt_, n);
+  return p ? std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(stmt_, n)) : "";
+}
+std::vector<uint8_t> Statement::column_blob(int n) {
+  const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(stmt_, n));
+  int len = sqlite3_column_bytes(stmt_, n);
+  return p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>{};
+}
+bool Statement::column_is_null(int n) { return sqlite3_column_type(stmt_, n) == SQLITE_NULL; }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sync) {
+  struct stat st;
+  if (!create && ::stat(path.c_str(), &st) != 0) throw StoreError("store " + path + " does not exist");
+  sqlite3 *db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw StoreError("cannot open store " + path + ": " + msg, rc);
+  }
+  std::unique_ptr<Store> s(new Store(db));
+  if (create) ::chmod(path.c_str(), 0660);
+  sqlite3_busy_timeout(db, 5000);
+  s->exec("PRAGMA journal_mode=WAL");
+  switch (sync) {
+    case Sync::Full: s->exec("PRAGMA synchronous=FULL"); break;
+    case Sync::Normal: s->exec("PRAGMA synchronous=NORMAL"); break;
+    case Sync::Off: s->exec("PRAGMA synchronous=OFF"); break;
+  }
+  s->exec("PRAGMA foreign_keys=ON");
+  s->exec(kSchema);
+  auto version = s->meta("schema");
+  if (!version) {
+    s->set_meta("schema", std::to_string(kSchemaVersion));
+  } else if (std::stoi(*version) > kSchemaVersion) {
+    throw StoreError("store " + path + " was written by a newer queue manager (schema " + *version + ")");
+  }
+  s->prepare_statements();
+  return s;
+}
+
+Store::~Store() {
+  put_object_.reset();
+  delete_object_.reset();
+  insert_message_.reset();
+  delete_message_.reset();
+  update_md_.reset();
+  sqlite3_close(db_);
+}
+
+void Store::prepare_statements() {
+  put_object_ = std::make_unique<Statement>(
+      db_, "INSERT OR REPLACE INTO objects (kind, name, attrs) VALUES (?1, ?2, ?3)");
+  delete_object_ = std::make_unique<Statement>(db_, "DELETE FROM objects WHERE kind = ?1 AND name = ?2");
+  insert_message_ = std::make_unique<Statement>(
+      db_,
+      "INSERT INTO messages (seq, queue, md, data, expires_at, put_txn, get_txn) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  delete_message_ = std::make_unique<Statement>(db_, "DELETE FROM messages WHERE seq = ?1");
+  update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2 WHERE seq = ?1");
+}
+
+void Store::exec(const char *sql) {
+  char *err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw StoreError(std::string("store: ") + msg, rc);
+  }
+}
+
+void Store::begin() {
+  if (depth_++ == 0) {
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      depth_ = 0;
+      throw;
+    }
+  }
+}
+
+void Store::commit() {
+  if (depth_ == 0) return;
+  if (--depth_ > 0) return;
+  try {
+    check_fault("kvqmd.store.commit");
+    exec("COMMIT");
+  } catch (...) {
+    // The transaction is gone either way: nothing of it is kept.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Store::rollback() {
+  if (depth_ == 0) return;
+  depth_ = 0;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string> Store::meta(const std::string &key) {
+  Statement st(db_, "SELECT value FROM meta WHERE key = ?1");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return st.column_text(0);
+}
+
+void Store::set_meta(const std::string &key, const std::string &value) {
+  Statement st(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  st.bind(1, key).bind(2, value).run();
+}
+
+void Store::put_object(int32_t kind, const std::string &name, const std::vector<uint8_t> &attrs) {
+  check_fault("kvqmd.store.object");
+  put_object_->bind(1, kind).bind(2, name).bind_blob(3, attrs.data(), attrs.size()).run();
+}
+
+void Store::delete_object(int32_t kind, const std::string &name) {
+  delete_object_->bind(1, kind).bind(2, name).run();
+}
+
+void Store::load_objects(
+    const std::function<void(int32_t, const std::string &, const std::vector<uint8_t> &)> &fn) {
+  Statement st(db_, "SELECT kind, name, attrs FROM objects ORDER BY kind, name");
+  while (st.step()) fn(static_cast<int32_t>(st.column_int(0)), st.column_text(1), st.column_blob(2));
+}
+
+void Store::insert_message(const StoredMessage &m) {
+  check_fault("kvqmd.store.message");
+  auto &st = *insert_message_;
+  st.bind(1, m.seq).bind(2, m.queue).bind_blob(3, m.md.data(), m.md.size());
+  st.bind_blob(4, m.data.data(), m.data.size()).bind(5, m.expires_at);
+  if (m.put_txn.empty())
+    st.bind_null(6);
+  else
+    st.bind_blob(6, m.put_txn.data(), m.put_txn.size());
+  if (m.get_txn.empty())
+    st.bind_null(7);
+  else
+    st.bind_blob(7, m.get_txn.data(), m.get_txn.size());
+  st.run();
+}
+
+void Store::delete_message(int64_t seq) { delete_message_->bind(1, seq).run(); }
+
+void Store::update_message_md(int64_t seq, const void *md, size_t len) {
+  update_md_->bind(1, seq).bind_blob(2, md, len).run();
+}
+
+void Store::load_messages(const std::function<void(StoredMessage &&)> &fn) {
+  Statement st(db_,
+               "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages ORDER BY seq");
+  while (st.step()) {
+    StoredMessage m;
+    m.seq = st.column_int(0);
+    m.queue = st.column_text(1);
+    m.md = st.column_blob(2);
+    m.data = st.column_blob(3);
+    m.expires_at = st.column_int(4);
+    if (!st.column_is_null(5)) m.put_txn = st.column_blob(5);
+    if (!st.column_is_null(6)) m.get_txn = st.column_blob(6);
+    fn(std::move(m));
+  }
+}
+
+int64_t Store::max_message_seq() {
+  Statement st(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
+  return st.step() ? st.column_int(0) : 0;
+}
+
+}  // namespace zvo::qm

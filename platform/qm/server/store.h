@@ -1,0 +1,100 @@
+// The queue manager's durable state in SQLite: object definitions and
+// persistent messages (and, beside them, what later parts keep: prepared
+// units of work and scratch pads). One store transaction per commit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zvo::qm {
+
+// A failed store operation; what() says what failed and why.
+struct StoreError : std::runtime_error {
+  explicit StoreError(const std::string &what, int code = 0) : std::runtime_error(what), code(code) {}
+  int code;
+};
+
+// One prepared statement, reset after each use.
+class Statement {
+ public:
+  Statement(sqlite3 *db, const char *sql);
+  ~Statement();
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+  Statement &bind(int n, int64_t v);
+  Statement &bind(int n, const std::string &v);
+  Statement &bind_blob(int n, const void *p, size_t len);
+  Statement &bind_null(int n);
+  // Steps once: true while a row is there.
+  bool step();
+  void run();  // steps to the end
+  int64_t column_int(int n);
+  std::string column_text(int n);
+  std::vector<uint8_t> column_blob(int n);
+  bool column_is_null(int n);
+  void reset();
+
+ private:
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+struct StoredMessage {
+  int64_t seq;
+  std::string queue;
+  std::vector<uint8_t> md;
+  std::vector<uint8_t> data;
+  int64_t expires_at;  // epoch ms, 0 none
+  std::vector<uint8_t> put_txn;  // empty: committed
+  std::vector<uint8_t> get_txn;  // empty: not held by a prepared unit of work
+};
+
+class Store {
+ public:
+  enum class Sync { Full, Normal, Off };
+  // Opens the store at path; with create, makes it. Throws StoreError.
+  static std::unique_ptr<Store> open(const std::string &path, bool create, Sync sync);
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // A store transaction. Nested begins join the outer one.
+  void begin();
+  void commit();
+  void rollback();
+  bool in_transaction() const { return depth_ > 0; }
+
+  void exec(const char *sql);
+  sqlite3 *handle() { return db_; }
+
+  std::optional<std::string> meta(const std::string &key);
+  void set_meta(const std::string &key, const std::string &value);
+
+  void put_object(int32_t kind, const std::string &name, const std::vector<uint8_t> &attrs);
+  void delete_object(int32_t kind, const std::string &name);
+  void load_objects(const std::function<void(int32_t, const std::string &, const std::vector<uint8_t> &)> &fn);
+
+  void insert_message(const StoredMessage &m);
+  void delete_message(int64_t seq);
+  void update_message_md(int64_t seq, const void *md, size_t len);
+  void load_messages(const std::function<void(StoredMessage &&)> &fn);
+  int64_t max_message_seq();
+
+ private:
+  explicit Store(sqlite3 *db) : db_(db) {}
+  void prepare_statements();
+  sqlite3 *db_;
+  int depth_ = 0;
+  std::unique_ptr<Statement> put_object_, delete_object_, insert_message_, delete_message_,
+      update_md_;
+};
+
+}  // namespace zvo::qm

@@ -1,0 +1,627 @@
+// kvqm: control of the stand-in queue manager.
+//   kvqm create QM | start QM | stop [-c|-i] QM | delete QM | status [QM]
+//   kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q
+//   kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...] [LIKE(name)] [REPLACE]
+//   kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/qm/client/connection.h"
+#include "platform/qm/common/cs_hooks.h"
+#include "platform/qm/common/paths.h"
+#include "platform/qm/common/text.h"
+#include "platform/qm/server/attributes.h"
+#include "platform/qm/server/queue_manager.h"
+#include "zvo/kv.h"
+
+extern char **environ;
+
+using namespace zvo::qm;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kvqm create QM | start QM | stop [-c|-i] QM | delete QM | status [QM]\n"
+               "       kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q\n"
+               "       kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...]\n"
+               "                      [LIKE(name)] [REPLACE]\n"
+               "       kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]\n");
+  return 2;
+}
+
+int error(const std::string &text, int code = 1) {
+  std::fprintf(stderr, "kvqm: %s\n", text.c_str());
+  return code;
+}
+
+bool exists(const std::string &qm) {
+  struct stat st;
+  return ::stat(qm_store_path(qm).c_str(), &st) == 0;
+}
+
+// An administration connection, or null when the queue manager is not
+// running.
+std::shared_ptr<ClientConnection> admin(const std::string &qm) {
+  ConnectOptions o;
+  o.admin = true;
+  int32_t cc = 0, reason = 0;
+  return ClientConnection::open(qm, o, cc, reason);
+}
+
+bool admin_call(ClientConnection &c, Op op, const Writer &w, std::vector<uint8_t> &reply, int32_t &cc,
+                int32_t &reason) {
+  if (!c.call(op, w, reply)) return false;
+  Reader r(reply);
+  cc = r.i32();
+  reason = r.i32();
+  return true;
+}
+
+std::string text_of(int32_t reason) {
+  switch (reason) {
+    case KVRC_UNKNOWN_OBJECT_NAME: return "no such object";
+    case KVRC_OBJECT_EXISTS: return "the object exists (give REPLACE to replace it)";
+    case KVRC_ATTR_VALUE_ERROR: return "an attribute has a bad value";
+    case KVRC_SELECTOR_NOT_FOR_TYPE: return "an attribute is not valid for this object";
+    case KVRC_Q_NOT_EMPTY: return "the queue is not empty";
+    case KVRC_OBJECT_IN_USE: return "the object is in use";
+    case KVRC_OBJECT_NAME_ERROR: return "the name is not valid";
+    case KVRC_Q_MGR_NAME_ERROR: return "no such queue manager";
+    case KVRC_Q_MGR_NOT_AVAILABLE: return "the queue manager is not running";
+    case KVRC_Q_MGR_QUIESCING: return "the queue manager is ending";
+    case KVRC_Q_MGR_STOPPING: return "the queue manager is stopping";
+    case KVRC_CONNECTION_BROKEN: return "the connection to the queue manager was lost";
+    case KVRC_NO_MSG_AVAILABLE: return "no message available";
+    case KVRC_PUT_INHIBITED: return "puts are inhibited";
+    case KVRC_GET_INHIBITED: return "gets are inhibited";
+    case KVRC_Q_FULL: return "the queue is full";
+    case KVRC_RESOURCE_PROBLEM: return "the queue manager could not store the change";
+    default: return "reason " + std::to_string(reason);
+  }
+}
+
+std::string kvqmd_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    std::string dir(buf);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string p = dir + "/kvqmd";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  const char *install = std::getenv("KVZ_INSTALL");
+  return std::string(install && *install ? install : "/opt/zvo") + "/bin/kvqmd";
+}
+
+int cmd_create(const std::string &qm) {
+  if (!valid_qm_name(qm)) return error("'" + qm + "' is not a valid queue manager name", 2);
+  if (exists(qm)) return error("queue manager " + qm + " already exists");
+  std::string dir = qm_data_path(qm);
+  if (!make_dirs(dir + "/errors")) return error("cannot make " + dir + ": " + std::strerror(errno));
+  std::string ini = qm_ini_path(qm);
+  if (FILE *f = std::fopen(ini.c_str(), "wx")) {
+    std::fprintf(f,
+                 "# Settings of queue manager %s.\n"
+                 "Store:\n"
+                 "   # FULL (every commit is on disk before it is answered), NORMAL or OFF\n"
+                 "   Synchronous=FULL\n",
+                 qm.c_str());
+    std::fclose(f);
+    ::chmod(ini.c_str(), 0660);
+  }
+  try {
+    QueueManager::create(qm, qm_store_path(qm), Store::Sync::Full);
+  } catch (const std::exception &e) {
+    return error("queue manager " + qm + " could not be created: " + e.what());
+  }
+  if (!register_qm(qm)) return error("queue manager " + qm + " was created but kvz.ini could not be written");
+  std::printf("queue manager %s created\n", qm.c_str());
+  return 0;
+}
+
+int cmd_start(const std::string &qm) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (admin(qm)) return error("queue manager " + qm + " is already running");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return error(std::string("pipe: ") + std::strerror(errno));
+  std::string path = kvqmd_path();
+  std::string fd_text = "3";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>(qm.c_str()),
+                              const_cast<char *>("--ready-fd"), fd_text.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return error("cannot run " + path + ": " + std::strerror(rc));
+  }
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  if (said != "OK") {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return error(said.empty() ? "queue manager " + qm + " did not start; see " + qm_log_path(qm) : said);
+  }
+  std::printf("queue manager %s started (pid %d)\n", qm.c_str(), static_cast<int>(pid));
+  return 0;
+}
+
+int cmd_stop(const std::string &qm, bool immediate) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  auto c = admin(qm);
+  if (!c) return error("queue manager " + qm + " is not running");
+  Writer w;
+  w.u32(immediate ? 1u : 0u);
+  std::vector<uint8_t> reply;
+  if (!c->call_until_closed(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
+  if (kvzRemoveQMSharedMem) kvzRemoveQMSharedMem(qm.c_str());
+  std::printf("queue manager %s ended\n", qm.c_str());
+  return 0;
+}
+
+int cmd_delete(const std::string &qm) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (admin(qm)) return error("queue manager " + qm + " is running; stop it first");
+  std::string dir = qm_data_path(qm);
+  int rc = ::nftw(
+      dir.c_str(),
+      [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+  if (rc != 0) return error("cannot remove " + dir + ": " + std::strerror(errno));
+  unregister_qm(qm);
+  std::printf("queue manager %s deleted\n", qm.c_str());
+  return 0;
+}
+
+int status_of(const std::string &qm) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  auto c = admin(qm);
+  if (!c) {
+    std::printf("queue manager %s is not running\n", qm.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(*c, Op::AdminStatus, Writer(), reply, cc, reason)) {
+    std::printf("queue manager %s is not running\n", qm.c_str());
+    return 1;
+  }
+  Reader r(reply);
+  r.i32();
+  r.i32();
+  int32_t pid = r.i32();
+  int32_t state = r.i32();
+  uint32_t conns = r.u32();
+  const char *what = state == 0 ? "running" : state == 1 ? "quiescing" : "stopping";
+  std::printf("queue manager %s is %s (pid %d, %u connections)\n", qm.c_str(), what, pid, conns);
+  return 0;
+}
+
+int cmd_status(const std::optional<std::string> &qm) {
+  if (qm) return status_of(*qm);
+  Registry reg = read_registry();
+  if (reg.qms.empty()) {
+    std::printf("no queue managers\n");
+    return 0;
+  }
+  for (const auto &q : reg.qms) {
+    status_of(q);
+    if (reg.default_qm && *reg.default_qm == q) std::printf("  (the default queue manager)\n");
+  }
+  return 0;
+}
+
+// Queue work through the queue API itself.
+struct Session {
+  KVHCONN hconn = KVHC_UNUSABLE_HCONN;
+  KVHOBJ hobj = KVHO_UNUSABLE_HOBJ;
+  ~Session() {
+    int32_t cc, r;
+    if (hobj != KVHO_UNUSABLE_HOBJ) KVCLOSE(hconn, &hobj, KVCO_NONE, &cc, &r);
+    if (hconn != KVHC_UNUSABLE_HCONN) KVDISC(&hconn, &cc, &r);
+  }
+};
+
+int open_queue(Session &s, const std::string &qm, const std::string &q, int32_t options) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  char name[48];
+  set_field(name, qm);
+  int32_t cc = 0, reason = 0;
+  zrtKVCONN(name, &s.hconn, &cc, &reason);
+  if (cc == KVCC_FAILED) {
+    if (reason == KVRC_Q_MGR_NOT_AVAILABLE) return error("queue manager " + qm + " is not running");
+    return error("cannot connect to queue manager " + qm + ": " + text_of(reason));
+  }
+  KVOD od = KVOD_DEFAULT;
+  set_field(od.ObjectName, q);
+  KVOPEN(s.hconn, &od, options, &s.hobj, &cc, &reason);
+  if (cc == KVCC_FAILED) return error("cannot open queue " + q + ": " + text_of(reason));
+  return 0;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+  static const char *d = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+int cmd_put(const std::string &qm, const std::string &q, const std::vector<std::string> &args) {
+  bool persistent = false, syncpoint = false;
+  std::optional<std::string> text;
+  for (const auto &a : args) {
+    if (a == "-p")
+      persistent = true;
+    else if (a == "-s")
+      syncpoint = true;
+    else if (!text)
+      text = a;
+    else
+      return usage();
+  }
+  Session s;
+  if (int rc = open_queue(s, qm, q, KVOO_OUTPUT | KVOO_FAIL_IF_QUIESCING)) return rc;
+  std::vector<std::string> messages;
+  if (!text || *text == "-") {
+    std::string line;
+    while (std::getline(std::cin, line)) messages.push_back(line);
+  } else {
+    messages.push_back(*text);
+  }
+  for (const auto &m : messages) {
+    KVMD md = KVMD_DEFAULT;
+    std::memcpy(md.Format, KVFMT_STRING, 8);
+    md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_PERSISTENCE_AS_Q_DEF;
+    KVPMO pmo = KVPMO_DEFAULT;
+    pmo.Options = (syncpoint ? KVPMO_SYNCPOINT : KVPMO_NO_SYNCPOINT) | KVPMO_FAIL_IF_QUIESCING;
+    int32_t cc = 0, reason = 0;
+    KVPUT(s.hconn, s.hobj, &md, &pmo, static_cast<int32_t>(m.size()), m.data(), &cc, &reason);
+    if (cc == KVCC_FAILED) return error("put to " + q + " failed: " + text_of(reason));
+  }
+  if (syncpoint) {
+    int32_t cc = 0, reason = 0;
+    KVCMIT(s.hconn, &cc, &reason);
+    if (cc == KVCC_FAILED) return error("commit failed: " + text_of(reason));
+  }
+  return 0;
+}
+
+int read_messages(const std::string &qm, const std::string &q, bool browse, int32_t wait_ms) {
+  Session s;
+  if (int rc = open_queue(s, qm, q, (browse ? KVOO_BROWSE : KVOO_INPUT_AS_Q_DEF) | KVOO_FAIL_IF_QUIESCING))
+    return rc;
+  std::vector<uint8_t> buf(64 * 1024);
+  int count = 0;
+  for (;;) {
+    KVMD md = KVMD_DEFAULT;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Options = KVGMO_NO_SYNCPOINT | KVGMO_FAIL_IF_QUIESCING |
+                  (browse ? (count == 0 ? KVGMO_BROWSE_FIRST : KVGMO_BROWSE_NEXT) : 0);
+    if (!browse && wait_ms != 0) {
+      gmo.Options |= KVGMO_WAIT;
+      gmo.WaitInterval = wait_ms;
+    }
+    int32_t length = 0, cc = 0, reason = 0;
+    KVGET(s.hconn, s.hobj, &md, &gmo, static_cast<int32_t>(buf.size()), buf.data(), &length, &cc, &reason);
+    if (reason == KVRC_TRUNCATED_MSG_FAILED) {
+      buf.resize(static_cast<size_t>(length));
+      if (!browse) continue;
+      // Browse the same message again into the larger buffer.
+      gmo.Options = (gmo.Options & ~KVGMO_BROWSE_NEXT) | (count == 0 ? KVGMO_BROWSE_FIRST : KVGMO_BROWSE_NEXT);
+      continue;
+    }
+    if (cc == KVCC_FAILED) {
+      if (reason == KVRC_NO_MSG_AVAILABLE) {
+        if (count == 0 && !browse) return error("no message on " + q);
+        return 0;
+      }
+      return error((browse ? "browse of " : "get from ") + q + " failed: " + text_of(reason));
+    }
+    std::string data(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(length));
+    if (browse)
+      std::printf("%s %s\n", hex(md.MsgId, sizeof md.MsgId).c_str(), data.c_str());
+    else
+      std::printf("%s\n", data.c_str());
+    ++count;
+    if (!browse) return 0;
+  }
+}
+
+int cmd_depth(const std::string &qm, const std::string &q) {
+  Session s;
+  if (int rc = open_queue(s, qm, q, KVOO_INQUIRE)) return rc;
+  int32_t sel = KVIA_CURRENT_Q_DEPTH, depth = 0, cc = 0, reason = 0;
+  KVINQ(s.hconn, s.hobj, 1, &sel, 1, &depth, 0, nullptr, &cc, &reason);
+  if (cc == KVCC_FAILED) return error("inquire of " + q + " failed: " + text_of(reason));
+  std::printf("%d\n", depth);
+  return 0;
+}
+
+std::optional<Kind> kind_word(std::string w) {
+  for (char &ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (w == "qlocal" || w == "ql") return Kind::Local;
+  if (w == "qmodel" || w == "qm") return Kind::Model;
+  if (w == "qalias" || w == "qa") return Kind::Alias;
+  if (w == "qremote" || w == "qr") return Kind::Remote;
+  if (w == "process") return Kind::Process;
+  if (w == "namelist") return Kind::Namelist;
+  return std::nullopt;
+}
+
+// ATTR(value) or ATTR=value; values are numbers, value words or text.
+bool parse_attr(Kind k, const std::string &arg, AttrChange &out, std::string &why) {
+  std::string key, value;
+  auto open = arg.find('(');
+  if (open != std::string::npos && arg.back() == ')') {
+    key = arg.substr(0, open);
+    value = arg.substr(open + 1, arg.size() - open - 2);
+  } else if (auto eq = arg.find('='); eq != std::string::npos) {
+    key = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
+  } else {
+    why = "'" + arg + "' is not ATTR(value)";
+    return false;
+  }
+  auto id = keyword_selector(k, key);
+  if (!id) {
+    why = "'" + key + "' is not an attribute of a " + kind_name(k);
+    return false;
+  }
+  out.id = *id;
+  out.is_int = is_int_selector(*id);
+  if (!out.is_int) {
+    if (*id == KVCA_NAMES) {
+      // NAMES(a,b,c)
+      std::string names;
+      size_t start = 0;
+      while (start <= value.size() && !value.empty()) {
+        size_t comma = value.find(',', start);
+        std::string n = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        names += padded(n, 48);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      out.s = names;
+    } else {
+      out.s = value;
+    }
+    return true;
+  }
+  if (auto w = value_word(*id, value)) {
+    out.i = *w;
+    return true;
+  }
+  char *end = nullptr;
+  long v = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0') {
+    why = "'" + value + "' is not a value of " + key;
+    return false;
+  }
+  out.i = static_cast<int32_t>(v);
+  return true;
+}
+
+int report_changes(const std::vector<uint8_t> &reply, int32_t cc, int32_t reason, Kind k,
+                   const std::vector<AttrChange> &changes, const std::string &what) {
+  if (cc != KVCC_FAILED) {
+    std::printf("%s\n", what.c_str());
+    return 0;
+  }
+  Reader r(reply);
+  r.i32();
+  r.i32();
+  uint32_t n = r.u32();
+  for (uint32_t i = 0; i < n && i < changes.size(); ++i) {
+    int32_t why = r.i32();
+    if (why != 0)
+      std::fprintf(stderr, "kvqm: %s: %s\n", selector_keyword(k, changes[i].id).c_str(), text_of(why).c_str());
+  }
+  return error(text_of(reason));
+}
+
+int need_running(const std::string &qm, std::shared_ptr<ClientConnection> &c) {
+  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  c = admin(qm);
+  if (!c) return error("queue manager " + qm + " is not running");
+  return 0;
+}
+
+int cmd_define(const std::string &qm, const std::vector<std::string> &args) {
+  if (args.size() < 2) return usage();
+  auto k = kind_word(args[0]);
+  if (!k) return error("'" + args[0] + "' is not qlocal, qmodel, qalias, qremote, process or namelist", 2);
+  std::string name = args[1], like;
+  bool replace = false;
+  std::vector<AttrChange> changes;
+  for (size_t i = 2; i < args.size(); ++i) {
+    std::string up = args[i];
+    for (char &ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (up == "REPLACE") {
+      replace = true;
+      continue;
+    }
+    if (up.rfind("LIKE(", 0) == 0 && up.back() == ')') {
+      like = args[i].substr(5, args[i].size() - 6);
+      continue;
+    }
+    AttrChange c;
+    std::string why;
+    if (!parse_attr(*k, args[i], c, why)) return error(why, 2);
+    changes.push_back(c);
+  }
+  std::shared_ptr<ClientConnection> c;
+  if (int rc = need_running(qm, c)) return rc;
+  Writer w;
+  w.i32(static_cast<int32_t>(*k)).str(name).str(like).u32(replace ? 1u : 0u);
+  write_changes(w, changes);
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(*c, Op::AdminDefine, w, reply, cc, reason)) return error("queue manager " + qm + " ended");
+  return report_changes(reply, cc, reason, *k, changes, std::string(kind_name(*k)) + " " + name + " defined");
+}
+
+struct Shown {
+  Kind kind;
+  std::string name;
+  std::vector<std::pair<int32_t, Value>> attrs;
+};
+
+bool show(ClientConnection &c, int32_t kind, const std::string &pattern, std::vector<Shown> &out, int32_t &reason) {
+  Writer w;
+  w.i32(kind).str(pattern);
+  std::vector<uint8_t> reply;
+  int32_t cc = 0;
+  if (!admin_call(c, Op::AdminShow, w, reply, cc, reason)) return false;
+  if (cc == KVCC_FAILED) return false;
+  Reader r(reply);
+  r.i32();
+  r.i32();
+  uint32_t n = r.u32();
+  for (uint32_t i = 0; i < n; ++i) {
+    Shown s;
+    s.kind = static_cast<Kind>(r.i32());
+    s.name = r.str(48);
+    uint32_t na = r.u32();
+    for (uint32_t j = 0; j < na; ++j) {
+      int32_t id = r.i32();
+      s.attrs.emplace_back(id, read_value(r));
+    }
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool is_qmgr_word(std::string w) {
+  for (char &ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return w == "QMGR";
+}
+
+int cmd_alter(const std::string &qm, const std::vector<std::string> &args) {
+  if (args.size() < 2) return usage();
+  std::shared_ptr<ClientConnection> c;
+  if (int rc = need_running(qm, c)) return rc;
+  Kind k = Kind::QMgr;
+  std::string name = args[0];
+  if (!is_qmgr_word(name)) {
+    std::vector<Shown> found;
+    int32_t reason = 0;
+    if (!show(*c, 0, name, found, reason) || found.empty()) return error("no object named " + name);
+    k = found[0].kind;
+  }
+  std::vector<AttrChange> changes;
+  for (size_t i = 1; i < args.size(); ++i) {
+    AttrChange ch;
+    std::string why;
+    if (!parse_attr(k, args[i], ch, why)) return error(why, 2);
+    changes.push_back(ch);
+  }
+  Writer w;
+  w.i32(static_cast<int32_t>(k)).str(k == Kind::QMgr ? "" : name);
+  write_changes(w, changes);
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(*c, Op::AdminAlter, w, reply, cc, reason)) return error("queue manager " + qm + " ended");
+  return report_changes(reply, cc, reason, k, changes,
+                        k == Kind::QMgr ? "queue manager " + qm + " altered" : std::string(kind_name(k)) + " " + name + " altered");
+}
+
+int cmd_show(const std::string &qm, const std::vector<std::string> &args) {
+  std::shared_ptr<ClientConnection> c;
+  if (int rc = need_running(qm, c)) return rc;
+  std::string pattern = args.empty() ? "*" : args[0];
+  int32_t kind = is_qmgr_word(pattern) ? static_cast<int32_t>(Kind::QMgr) : 0;
+  std::vector<Shown> found;
+  int32_t reason = 0;
+  if (!show(*c, kind, pattern, found, reason)) return error("no object matches " + pattern);
+  for (const auto &s : found) {
+    std::printf("%s %s\n", kind_name(s.kind), s.name.c_str());
+    for (const auto &[id, v] : s.attrs) {
+      std::string value;
+      if (v.is_int) {
+        value = std::to_string(v.i);
+      } else if (id == KVCA_NAMES) {
+        for (size_t p = 0; p + 48 <= v.s.size(); p += 48) value += (value.empty() ? "" : ",") + field(v.s.data() + p, 48);
+      } else {
+        value = field(v.s.data(), v.s.size());
+      }
+      std::printf("   %s(%s)\n", selector_keyword(s.kind, id).c_str(), value.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.empty()) return usage();
+  std::string cmd = a[0];
+  a.erase(a.begin());
+  try {
+    if (cmd == "create" && a.size() == 1) return cmd_create(a[0]);
+    if (cmd == "start" && a.size() == 1) return cmd_start(a[0]);
+    if (cmd == "stop" && !a.empty()) {
+      bool immediate = false;
+      std::string qm;
+      for (const auto &x : a) {
+        if (x == "-i")
+          immediate = true;
+        else if (x == "-c")
+          immediate = false;
+        else if (qm.empty())
+          qm = x;
+        else
+          return usage();
+      }
+      return qm.empty() ? usage() : cmd_stop(qm, immediate);
+    }
+    if (cmd == "delete" && a.size() == 1) return cmd_delete(a[0]);
+    if (cmd == "status" && a.size() <= 1) return cmd_status(a.empty() ? std::nullopt : std::optional(a[0]));
+    if (cmd == "put" && a.size() >= 2)
+      return cmd_put(a[0], a[1], std::vector<std::string>(a.begin() + 2, a.end()));
+    if (cmd == "get" && (a.size() == 2 || (a.size() == 4 && a[2] == "-w")))
+      return read_messages(a[0], a[1], false, a.size() == 4 ? std::atoi(a[3].c_str()) : 0);
+    if (cmd == "browse" && a.size() == 2) return read_messages(a[0], a[1], true, 0);
+    if (cmd == "depth" && a.size() == 2) return cmd_depth(a[0], a[1]);
+    if (cmd == "define" && a.size() >= 3) return cmd_define(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+    if (cmd == "alter" && a.size() >= 3) return cmd_alter(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+    if (cmd == "show" && !a.empty()) return cmd_show(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+  } catch (const std::exception &e) {
+    return error(e.what());
+  }
+  return usage();
+}
