@@ -431,6 +431,29 @@ TEST_F(Stanzas, TcpCacheKeepsOnlyAGoodStanza) {
   });
 }
 
+// The trace shows the block a transport gets, but never its password.
+TEST_F(Stanzas, TraceOfTheTransportBlockHidesThePassword) {
+  setenv("KVZ_TRACE", "on", 1);  // read when the fresh process starts
+  IN_FRESH_PROCESS({
+    qm_ini("LU62:\n  CommsTraceBufferSize=100\n");
+    ccxTRANSPORT_PARMS p = tcp_block();
+    p.TransportType = ccxTT_LU62;
+    std::memcpy(p.Lu62.UserId, "USER1       ", 12);
+    std::memcpy(p.Lu62.Password, "Zq7secretX9k", 12);
+    rrxERROR e{};
+    ASSERT_EQ(ccxParseIni(&p, &e), 0u);
+    EXPECT_EQ(std::memcmp(p.Lu62.Password, "Zq7secretX9k", 12), 0);  // the block itself keeps it
+    const std::string trace = read("trace/DZO" + std::to_string(getpid()) + ".TRC");
+    EXPECT_NE(trace.find("Transport Parameter Block"), std::string::npos);
+    // The dump's lines start at multiples of 16: the password's bytes from
+    // offset 512 on form one line, as text and as a hexadecimal group.
+    EXPECT_EQ(trace.find("ecretX9k"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("65637265"), std::string::npos);
+    EXPECT_NE(trace.find("USER1"), std::string::npos);  // the rest is shown
+  });
+  unsetenv("KVZ_TRACE");
+}
+
 TEST_F(Stanzas, AnEarlierPendingErrorFailsTheRead) {
   qm_ini("TCP:\n  Port=1414\n");
   ccxTRANSPORT_PARMS p = tcp_block();
