@@ -80,3 +80,18 @@ uint64_t namespaceHash(std::string_view qm);
 // "/kvz.<16 hex digits>." followed by the rest: a POSIX shm object name.
 std::string shmName(uint64_t ns, std::string_view rest);
 }  // namespace zvo::cs
+
+namespace zvo::cs {
+// A numbered thread entry not yet bound to a thread, and its binding to
+// the calling thread (the entry is freed when binding fails).
+xihTHREAD_ENTRY *newThreadEntry();
+bool installThreadEntry(xihTHREAD_ENTRY *e);
+// Kill bookkeeping of a thread's life (threads.cpp).
+void threadStarted(xihTHREAD_ENTRY *e);
+void threadEnded(xihTHREAD_ENTRY *e);
+// Waits up to ns nanoseconds (negative: without limit), ending the thread
+// when it is asked to end by xcsKillThread.
+void killableWait(int64_t ns);
+// Ends the calling thread now if a kill was asked for.
+void killPoint();
+}  // namespace zvo::cs

@@ -64,6 +64,7 @@ void unlinkEntry(xihTHREAD_ENTRY *e) {
 
 void entryDestructor(void *p) {
   auto *e = static_cast<xihTHREAD_ENTRY *>(p);
+  threadEnded(e);
   unlinkEntry(e);
   std::unique_ptr<xihTHREAD_ENTRY> owned(e);
 }
@@ -267,6 +268,34 @@ std::string hexDump(const void *data, uint32_t length, uint32_t limit) {
   return out;
 }
 
+xihTHREAD_ENTRY *newThreadEntry() {
+  ensureProcess();
+  try {
+    auto owned = std::make_unique<xihTHREAD_ENTRY>();
+    std::memset(owned.get(), 0, sizeof(xihTHREAD_ENTRY));
+    std::memcpy(owned->EyeCatcher, xihTHREAD_EYECATCHER, 4);
+    owned->ThreadNumber = g_nextThread.fetch_add(1);
+    return owned.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool installThreadEntry(xihTHREAD_ENTRY *e) {
+  std::unique_ptr<xihTHREAD_ENTRY> owned(e);
+  e->SystemThreadId = static_cast<int32_t>(syscall(SYS_gettid));
+  if (pthread_setspecific(xihThreadKey, e) != 0) return false;
+  owned.release();
+  pthread_mutex_lock(&g_listLock);
+  xihTHREAD_ENTRY **pp = &xihProcess.pFirstThread;
+  while (*pp != nullptr) pp = &(*pp)->pNext;
+  *pp = e;
+  xihProcess.ThreadCount++;
+  pthread_mutex_unlock(&g_listLock);
+  threadStarted(e);
+  return true;
+}
+
 }  // namespace zvo::cs
 
 using namespace zvo::cs;
@@ -277,24 +306,9 @@ xihTHREAD_ENTRY *xihGetThreadEntry(void) {
   ensureProcess();
   auto *e = static_cast<xihTHREAD_ENTRY *>(pthread_getspecific(xihThreadKey));
   if (e != nullptr) return e;
-  try {
-    auto owned = std::make_unique<xihTHREAD_ENTRY>();
-    std::memset(owned.get(), 0, sizeof(xihTHREAD_ENTRY));
-    std::memcpy(owned->EyeCatcher, xihTHREAD_EYECATCHER, 4);
-    owned->ThreadNumber = g_nextThread.fetch_add(1);
-    owned->SystemThreadId = static_cast<int32_t>(syscall(SYS_gettid));
-    if (pthread_setspecific(xihThreadKey, owned.get()) != 0) return nullptr;
-    e = owned.release();
-    pthread_mutex_lock(&g_listLock);
-    xihTHREAD_ENTRY **pp = &xihProcess.pFirstThread;
-    while (*pp != nullptr) pp = &(*pp)->pNext;
-    *pp = e;
-    xihProcess.ThreadCount++;
-    pthread_mutex_unlock(&g_listLock);
-    return e;
-  } catch (...) {
-    return nullptr;
-  }
+  e = newThreadEntry();
+  if (e != nullptr && !installThreadEntry(e)) return nullptr;
+  return e;
 }
 
 void xihSetThreaded(uint32_t Threaded) {
