@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,100 @@ TEST_F(JobStartEnd, ExitCodeComesFromTheClassOfTheFinalCode) {
                         Case{"FF000000", 20}}) {
     EXPECT_EQ(run({"end", c.code}).exit_code, c.exit_code) << c.code;
   }
+}
+
+// With a real queue manager QM1 (the default one) running under the test's
+// own data root, and its qm.ini.
+class JobWithQueueManager : public JobStartEnd {
+ protected:
+  void SetUp() override {
+    JobStartEnd::SetUp();
+    ASSERT_EQ(kvqm("create QM1"), 0);
+    ASSERT_EQ(kvqm("start QM1"), 0);
+    std::ofstream(root_ / "qmgrs/QM1/qm.ini", std::ios::app) << "TCP:\n  Port=1414\nCHANNELS:\n  MaxChannels=20\n";
+  }
+  void TearDown() override {
+    kvqm("stop -i QM1");
+    JobStartEnd::TearDown();
+  }
+  static int kvqm(const std::string &args) {
+    const std::string cmd = std::string(ZVO_STAGE_DIR) + "/bin/kvqm " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+  std::string qm_log() const { return read("qmgrs/QM1/errors/DZOERR01.LOG"); }
+  static bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  static std::string pipe_of(pid_t pid) {
+    char name[cccPIPE_NAME_SIZE];
+    GetPipeName(static_cast<int32_t>(pid), name);
+    return name;
+  }
+};
+
+TEST_F(JobWithQueueManager, ChannelProgramRunsAndEndsWithItsExitCode) {
+  struct Case {
+    const char *final_code;
+    int exit_code;
+  };
+  for (const Case &c : {Case{"0", 0}, Case{"10009501", 10}, Case{"20009213", 20}}) {
+    SCOPED_TRACE(c.final_code);
+    const ChildRun r = run({"1", c.final_code, "20009224", "F0000002"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find("start 00000000 work yes threads 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pipe yes\n"), std::string::npos) << r.out;
+    // Two blocks allocated, one freed by its owner, the other freed with
+    // the work at the end after its warning.
+    EXPECT_EQ(count(r.out, " allocated @"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "*WARING* Memory "), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "] "), 4u) << r.out;
+    EXPECT_FALSE(exists(pipe_of(r.pid))) << "the control pipe outlived its process";
+  }
+  // The error went to the system log and to the queue manager's log, not
+  // to the terminal.
+  const std::string text = "DZO9224: 'insert' is not a valid key or value.";
+  EXPECT_EQ(count(system_log(), text), 3u) << system_log();
+  EXPECT_EQ(count(qm_log(), text), 3u) << qm_log();
+}
+
+TEST_F(JobWithQueueManager, WorkStructuresRefused) {
+  setenv("KVNOWORK", "1", 1);
+  const ChildRun r = run({"0", "0"});
+  EXPECT_NE(r.out.find("start 20006035 work no threads 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 20);
+  EXPECT_EQ(count(qm_log(), "DZO6035: "), 1u) << qm_log();
+}
+
+TEST_F(JobWithQueueManager, JobMonitorUnlessSuppressed) {
+  setenv("KVNOMONITOR", "", 1);
+  ChildRun r = run({"0", "0"});
+  EXPECT_NE(r.out.find("start 00000000 work yes threads 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 0);
+  // A process that runs channels as threads keeps its monitor.
+  r = run({"1", "0"});
+  EXPECT_NE(r.out.find("start 00000000 work yes threads 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pipe yes\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(pipe_of(r.pid)));
+}
+
+TEST_F(JobWithQueueManager, QueueManagerRefusesTheUser) {
+  struct Case {
+    const char *fault;
+    const char *start;
+    const char *message;
+  };
+  for (const Case &c : {Case{"lpiQMUserInit=2/2035", "start 20009554", "DZO9554: "},
+                        Case{"lpiQMUserInit=2/2059", "start 20009557", "DZO9557: "},
+                        Case{"lpiObtainQMDetails=0x20009999", "start 20009999", "DZO9999"}}) {
+    SCOPED_TRACE(c.fault);
+    setenv("KVZ_FAULTS", c.fault, 1);
+    const ChildRun r = run({"0", "0"});
+    EXPECT_EQ(r.exit_code, 20);
+    EXPECT_NE(r.out.find(std::string(c.start) + " work no threads 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(system_log().find(c.message), std::string::npos) << system_log();
+  }
+  EXPECT_NE(system_log().find("(completion code 2, reason 2035)"), std::string::npos) << system_log();
 }
 
 TEST(PipeName, IsThePatternWithTheProcessId) {
