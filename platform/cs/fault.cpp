@@ -1,6 +1,7 @@
 // Test fault injection shared by the stand-in libraries and server.
 #include "zvo/fault.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ struct Registry {
   std::mutex lock;
   std::unordered_map<std::string, Fault> faults;
   bool env_read = false;
+  // Lets the calls of a process without faults pass without the lock:
+  // 0 not yet known, 1 none armed, 2 some armed.
+  std::atomic<int> armed{0};
 };
 
 Registry &registry() {
@@ -94,6 +98,8 @@ void read_env_locked(Registry &r) {
   }
 }
 
+void note_armed(Registry &r) { r.armed.store(r.faults.empty() ? 1 : 2, std::memory_order_release); }
+
 }  // namespace
 
 extern "C" {
@@ -110,6 +116,7 @@ void kvzFault(const char *name, int32_t nth, int32_t count, int32_t cc, int32_t 
   f.cc = cc < 0 ? 0 : cc;
   f.reason = reason;
   r.faults[name] = f;
+  note_armed(r);
 }
 
 void kvzFaultClear(void) {
@@ -117,13 +124,16 @@ void kvzFaultClear(void) {
   std::lock_guard g(r.lock);
   r.env_read = true;
   r.faults.clear();
+  note_armed(r);
 }
 
 int32_t kvzFaultCheck(const char *name, int32_t *cc, int32_t *reason) {
   if (name == nullptr) return KVZ_FAULT_NONE;
   auto &r = registry();
+  if (r.armed.load(std::memory_order_acquire) == 1) return KVZ_FAULT_NONE;
   std::lock_guard g(r.lock);
   read_env_locked(r);
+  note_armed(r);
   if (r.faults.empty()) return KVZ_FAULT_NONE;
   auto it = r.faults.find(name);
   if (it == r.faults.end()) return KVZ_FAULT_NONE;

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "lib/common/trace_guard.h"
+#include "tests/platform/cs/cs_fixture.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
 
@@ -87,6 +90,56 @@ TEST(Trace, FunctionNamesAndCodes) {
   EXPECT_STREQ(xtrFormatRC(0x20806009u, buf, sizeof buf), "xcsRC_EVENT_TIMED_OUT");
   std::string unknown = xtrFormatRC(0x20876543u, buf, sizeof buf);
   EXPECT_EQ(unknown.back(), ')');
+}
+
+}  // namespace
+
+namespace {
+
+class TraceFile : public cstest::CsTest {};
+
+TEST_F(TraceFile, ChildWithTraceOnWritesItsFile) {
+  // The setting is read when a process starts: a child of our own.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("KVZ_TRACE", "20", 1);
+    execl("/proc/self/exe", "cs_test", "--gtest_filter=TraceChild.*", nullptr);
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string text = readFile(root_ + "/trace/DZO" + std::to_string(child) + ".TRC");
+  EXPECT_NE(text.find("{ tracedOne"), std::string::npos) << text;
+  EXPECT_NE(text.find("value 42 in component 20"), std::string::npos) << text;
+  EXPECT_NE(text.find("} tracedOne rc=9213"), std::string::npos) << text;
+  EXPECT_NE(text.find("Buffer"), std::string::npos) << text;
+  EXPECT_NE(text.find("41424344"), std::string::npos) << text;
+  EXPECT_EQ(text.find("component 8"), std::string::npos) << text;
+}
+
+uint32_t tracedInEight() {
+  zvo::TraceGuard tg(xtrFUNCTION_ID(8, 3));
+  xtr_text("a line in component %d", 8);
+  return tg.exit(0);
+}
+
+uint32_t tracedOne() {
+  zvo::TraceGuard tg(xtrFUNCTION_ID(20, 9));
+  xtr_text("value %d in component %d", 42, 20);
+  xtr_data_detail("Buffer", "ABCD", 4);
+  tracedInEight();
+  return tg.exit(0x20009213u);
+}
+
+TEST(TraceChild, WritesLines) {
+  if (std::getenv("KVZ_TRACE") == nullptr) GTEST_SKIP() << "run by TraceFile.ChildWithTraceOnWritesItsFile";
+  const xtrFUNCTION_NAME names[] = {{9, "tracedOne"}};
+  xtrRegisterFunctions(20, names, 1);
+  EXPECT_TRUE(xtrOn());
+  EXPECT_EQ(tracedOne(), 0x20009213u);
 }
 
 }  // namespace
