@@ -26,8 +26,8 @@
 #include "lib/common/fields.h"
 #include "lib/comms/control_pipe.h"
 #include "lib/comms/job.h"
-#include "lib/comms/session_view.h"
 #include "tests/lib/comms/frame_support.h"
+#include "tests/lib/comms/pipe_support.h"
 #include "zvo/channel.h"
 #include "zvo/comms.h"
 #include "zvo/cs.h"
@@ -55,28 +55,12 @@ uint32_t stoppable_receive(cccWORK *, ccxCONV *conv, uint32_t *length, void **bu
 }
 uint32_t quiet_send(cccWORK *, ccxCONV *, uint32_t, void *, uint32_t *) { return 0; }
 
-// The session block of a channel instance as the monitor reads it.
-struct Session {
-  explicit Session(const char *channel) {
-    zvo::comms::SessionHead head{};
-    std::memcpy(head.EyeCatcher, "RSES", 4);
-    head.pChannelDef = &def;
-    head.pConv = &conv;
-    std::memcpy(block, &head, sizeof head);
-    std::memset(def.ChannelName, ' ', sizeof def.ChannelName);
-    std::memcpy(def.ChannelName, channel, std::strlen(channel));
-    std::memcpy(conv.EyeCatcher, ccxCONV_EYECATCHER, 4);
-    conv.TransportType = ccxTT_TCP;
-    conv.pError = &error;
-    conv.MaxDataLength = 32768;
+// A session whose conversation waits in its receive for a stop.
+struct Session : pipe_test::FakeSession {
+  explicit Session(const char *channel) : FakeSession(channel) {
     conv.Transport.Receive = stoppable_receive;
     conv.Transport.Send = quiet_send;
-    std::memcpy(error.EyeCatcher, rrxERROR_EYECATCHER, 4);
   }
-  alignas(16) unsigned char block[8192] = {};
-  rrxCHANNEL_DEF def{};
-  ccxCONV conv{};
-  rrxERROR error{};
 };
 
 void say(int fd, char what) { (void)!write(fd, &what, 1); }

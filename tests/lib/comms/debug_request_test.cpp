@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "lib/comms/debug.h"
-#include "lib/comms/session_view.h"
 #include "tests/lib/comms/frame_support.h"
+#include "tests/lib/comms/pipe_support.h"
 #include "zvo/channel.h"
 #include "zvo/comms.h"
 #include "zvo/trace.h"
@@ -84,37 +84,6 @@ void pattern(char *field, size_t n, const char *text) {
   std::memcpy(field, text, std::strlen(text));
 }
 
-// A channel instance's session block as the debug requests read it: the
-// leading fields of the block, its definition and its conversation.
-struct Session {
-  explicit Session(const char *channel) {
-    zvo::comms::SessionHead head{};
-    std::memcpy(head.EyeCatcher, "RSES", 4);
-    head.pChannelDef = &def;
-    head.pConv = &conv;
-    std::memcpy(block, &head, sizeof head);
-    std::memset(def.ChannelName, ' ', sizeof def.ChannelName);
-    std::memcpy(def.ChannelName, channel, std::strlen(channel));
-    std::memset(def.ConName, ' ', sizeof def.ConName);
-    std::memcpy(def.ConName, "partner(1414)", 13);
-    std::memcpy(conv.EyeCatcher, ccxCONV_EYECATCHER, 4);
-    conv.TransportType = ccxTT_TCP;
-    std::memset(conv.TraceId, ' ', sizeof conv.TraceId);
-    std::memcpy(conv.TraceId, channel, std::strlen(channel));
-    std::memset(conv.ConName, 0, sizeof conv.ConName);
-    std::memcpy(conv.ConName, "127.0.0.1(1414)", 15);
-    conv.Tcp.Socket = 7;
-    conv.Tcp.Blocking = 1;
-    conv.Tcp.RcvTimeOutOpt = 0;
-    conv.CommsTraceSize = 1000;
-  }
-  RSES *rses() { return reinterpret_cast<RSES *>(block); }
-  // Room for the whole block, whatever its final size.
-  alignas(16) unsigned char block[8192] = {};
-  rrxCHANNEL_DEF def{};
-  ccxCONV conv{};
-};
-
 class DebugRequest : public frame_test::DataRoot {
  protected:
   void SetUp() override {
@@ -147,7 +116,7 @@ class DebugRequest : public frame_test::DataRoot {
   int32_t pid = getpid();
   int32_t thread = static_cast<int32_t>(xihGetThreadEntry()->ThreadNumber);
   frame_test::Work w1, w2;
-  Session s1{"TO.QM2"};
+  pipe_test::FakeSession s1{"TO.QM2"};
 };
 
 TEST_F(DebugRequest, NothingMatchedAndCodesNotServed) {
