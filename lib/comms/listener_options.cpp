@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "lib/comms/errors.h"
+#include "lib/comms/frame_ids.h"
 
 ZVO_API int32_t SaveArgc = 0;
 ZVO_API char **SaveArgv = nullptr;
+
+using namespace zvo::comms;
 
 namespace {
 
@@ -80,8 +83,8 @@ bool number_in_range(const char *value, uint32_t low, uint32_t high) {
 
 }  // namespace
 
-extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
-                                                  rrxERROR *pError, cccWORK *pWork) {
+static uint32_t parse_listener_parms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms, rrxERROR *pError,
+                                     cccWORK *pWork) {
   SaveArgc = argc;
   SaveArgv = argv;
   pParms->DebugActive = 0;
@@ -136,4 +139,13 @@ extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccx
   }
   if (bad || opts.arguments_left()) return usage(pError, argc, argv);
   return 0;
+}
+
+extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
+                                                  rrxERROR *pError, cccWORK *pWork) {
+  zvo::TraceGuard tg(frame::id(frame::kCciParseListenerParms), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  try {
+    return tg.exit(parse_listener_parms(argc, argv, pParms, pError, pWork));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
 }

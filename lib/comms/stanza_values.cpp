@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/comms/errors.h"
+#include "lib/comms/frame_ids.h"
 
 namespace {
 
@@ -80,8 +81,9 @@ ZVO_API void getstr(char *pField, const char *pValue, uint32_t FieldSize) {
 }
 
 ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pResult, rrxERROR *pError) {
+  zvo::TraceGuard tg(zvo::comms::frame::id(zvo::comms::frame::kParseList));
   *pResult = 0;
-  if (pValue == nullptr) return 0;
+  if (pValue == nullptr || pTable == nullptr) return tg.exit(0);
   const size_t len = std::strlen(pValue);
   cccUpper(pValue, static_cast<uint32_t>(len));
   uint16_t result = 0;
@@ -98,12 +100,12 @@ ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pRe
     }
     if (k->Keyword[0] == '\0') {
       zvo::comms::record_text(pError, cccRC_BAD_INI_VALUE, {pValue + start, n});
-      return cccRC_BAD_INI_VALUE;
+      return tg.exit(cccRC_BAD_INI_VALUE);
     }
     result = static_cast<uint16_t>(result | k->Value);
   }
   *pResult = result;
-  return 0;
+  return tg.exit(0);
 }
 
 }  // extern "C"

@@ -387,6 +387,26 @@ TEST_F(Stanzas, TransportOfAQueueManagerWithoutDirectory) {
   EXPECT_STREQ(e.Comment1, "QM9");
 }
 
+TEST_F(Stanzas, BlankNameMeansTheDefaultQueueManager) {
+  ccxTRANSPORT_PARMS p = tcp_block("");
+  rrxERROR e{};
+  EXPECT_EQ(ccxParseIni(&p, &e), 0x20009244u);  // none defined
+  cccCONFIG c = fresh_config();
+  rrxERROR e2{};
+  EXPECT_EQ(get_config(&c, &e2, ""), 0x20009243u);
+
+  write("kvz.ini", "DefaultQueueManager:\n   Name=QM1\n");
+  qm_ini("TCP:\n  Port=1515\nCHANNELS:\n  MaxChannels=33\n");
+  p = tcp_block("");
+  rrxERROR e3{};
+  EXPECT_EQ(ccxParseIni(&p, &e3), 0u);
+  EXPECT_EQ(p.Tcp.Port, 1515u);
+  EXPECT_EQ(std::string(p.QMName, 48), "QM1" + std::string(45, ' '));  // the default's name is given back
+  c = fresh_config();
+  EXPECT_EQ(get_config(&c, &e3, ""), 0u);
+  EXPECT_EQ(c.MaxChannels, 33);
+}
+
 TEST_F(Stanzas, TransportWithoutQueueManagerReadsTheFileBesideKvzIni) {
   ccxTRANSPORT_PARMS p = tcp_block("*");
   rrxERROR e{};
