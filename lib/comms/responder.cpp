@@ -51,27 +51,39 @@ void close_handed_connection(ccxTRANSPORT_PARMS *parms) {
 using namespace zvo;
 using namespace zvo::comms;
 
+namespace {
+
+// What a responder thread owns, released also when the thread is ended
+// (by a kill) in the middle of its conversation.
+struct ResponderThreadState {
+  ccxTRANSPORT_PARMS *parms;
+  cccWORK *work = nullptr;
+  ~ResponderThreadState() {
+    close_handed_connection(parms);
+    std::free(parms);
+    cccFreeWork(&work);
+  }
+};
+
+}  // namespace
+
 extern "C" ZVO_API void cciResponderThread(void *pParms) {
-  auto *parms = static_cast<ccxTRANSPORT_PARMS *>(pParms);
   {
+    ResponderThreadState state{static_cast<ccxTRANSPORT_PARMS *>(pParms)};
     TraceGuard tg(traceId(kComponentComms, kFnResponderThread));
     rrxERROR error;
     init_error(&error);
-    cccWORK *work = nullptr;
     try {
-      if (cccAllocWork(&error, &work) == 0) {
-        if (parms->DebugActive != 0) or_flags(work->WorkFlags, cccWF_DEBUG);
-        std::atomic_ref<uint32_t>(work->DebugOptions).store(parms->DebugOptions);
-        ccxResponder(work, parms, 1);
+      if (cccAllocWork(&error, &state.work) == 0) {
+        if (state.parms->DebugActive != 0) or_flags(state.work->WorkFlags, cccWF_DEBUG);
+        std::atomic_ref<uint32_t>(state.work->DebugOptions).store(state.parms->DebugOptions);
+        ccxResponder(state.work, state.parms, 1);
       } else {
         // No work structure: said, and the partner not left waiting.
         rrxReportError(kSystemSubpool, &error, xcsDEST_DEFAULT);
-        close_handed_connection(parms);
       }
     }
-    ZVO_BOUNDARY_CATCH(close_handed_connection(parms))
-    std::free(parms);
-    cccFreeWork(&work);
+    ZVO_BOUNDARY_CATCH()
   }
   xcsExitThread(0);
 }

@@ -137,8 +137,20 @@ void set_stream_options(int fd, uint32_t keepalive) {
   if (keepalive == 1) (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
-// Numeric host and port of a socket address.
+// Numeric host and port of a socket address; an IPv4 partner of a
+// dual-stack listener is shown as the IPv4 address it is.
 void numeric_address(const sockaddr *sa, socklen_t len, std::string *host, uint32_t *port) {
+  sockaddr_in v4{};
+  if (sa->sa_family == AF_INET6) {
+    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = a6->sin6_port;
+      std::memcpy(&v4.sin_addr, a6->sin6_addr.s6_addr + 12, 4);
+      sa = reinterpret_cast<const sockaddr *>(&v4);
+      len = sizeof v4;
+    }
+  }
   char h[NI_MAXHOST] = "";
   char s[NI_MAXSERV] = "";
   if (getnameinfo(sa, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {

@@ -1,0 +1,183 @@
+// The TCP listener started through ccxStartListener: a responder for each
+// inbound conversation (a thread, or a process where the process runs no
+// threads), partners that misbehave, stop, and its port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/common/byte_order.h"
+#include "lib/comms/conv.h"
+#include "tests/platform/transport/transport_support.h"
+#include "zvo/comms.h"
+#include "zvo/trace.h"
+#include "zvo/transport.h"
+
+namespace {
+
+using transporttest::Client;
+using transporttest::Environment;
+using transporttest::free_port;
+using transporttest::Listener;
+using transporttest::ResponderResult;
+using transporttest::wait_responders;
+
+class ListenerTest : public Environment {
+ protected:
+  void SetUp() override {
+    Environment::SetUp();
+    transporttest::use_echo_responder();
+  }
+  void TearDown() override {
+    xihSetThreaded(1);
+    Environment::TearDown();
+  }
+};
+
+// Another program's socket listening on the port.
+int hold_port(uint32_t port) {
+  const int fd = transporttest::bind_any(port);
+  if (fd >= 0 && listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string at(const char *host, uint32_t port) { return std::string(host) + "(" + std::to_string(port) + ")"; }
+
+TEST_F(ListenerTest, ResponderThreadsEchoSegmentsOverBothFamilies) {
+  Listener listener(free_port(), cccWF_DEBUG, 0x0401);
+  ASSERT_FALSE(listener.returned());
+  int conversations = 0;
+  for (const char *host : {"127.0.0.1", "::1", "[::1]"}) {
+    Client client;
+    ASSERT_EQ(client.open(at(host, listener.port())), 0u) << client.error.Comment3;
+    ++conversations;
+    for (uint32_t len : {28u, 4096u, ccxTCP_MAX_DATA_LENGTH}) {
+      std::vector<unsigned char> reply;
+      ASSERT_EQ(client.round_trip(len, &reply), 0u) << client.error.Comment3;
+      const auto sent = transporttest::segment(len, static_cast<unsigned char>(len));
+      ASSERT_EQ(reply.size(), len);
+      EXPECT_EQ(zvo::load_be32(reply.data() + 4), len);
+      EXPECT_TRUE(std::equal(reply.begin() + 8, reply.end(), sent.begin() + 8));
+    }
+  }
+  std::vector<ResponderResult> r;
+  ASSERT_TRUE(wait_responders(conversations, &r));
+  for (const ResponderResult &one : r) {
+    EXPECT_EQ(one.segments, 3);
+    EXPECT_EQ(one.thread_flag, 1u);
+    // The listener's debug settings reach its responders.
+    EXPECT_NE(one.work_flags & cccWF_DEBUG, 0u);
+    EXPECT_EQ(one.debug_options, 0x0401u);
+    EXPECT_EQ(one.error.RetCode, ccxRC_PARTNER_CLOSED);  // the client ended it
+  }
+  std::multiset<std::string> partners;
+  for (const ResponderResult &one : r) partners.insert(one.partner);
+  EXPECT_EQ(partners, (std::multiset<std::string>{"127.0.0.1", "::1", "::1"}));
+  EXPECT_EQ(listener.stop(), 0u);
+}
+
+TEST_F(ListenerTest, MisbehavingPartnersLeaveTheListenerServing) {
+  Listener listener(free_port());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  unsigned char bad[8] = {'T', 'S', 'H', ' ', 0, 0, 0, 27};
+  ASSERT_EQ(send(fd, bad, sizeof bad, MSG_NOSIGNAL), 8);
+  std::vector<ResponderResult> r;
+  ASSERT_TRUE(wait_responders(1, &r));
+  EXPECT_EQ(r[0].error.RetCode, ccxRC_BAD_SEGMENT);
+  EXPECT_EQ(r[0].error.rc1, 27);
+  EXPECT_STREQ(r[0].error.Comment1, "127.0.0.1");
+  // The responder ended the conversation: the partner sees it closed.
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  close(fd);
+
+  Client client;
+  ASSERT_EQ(client.open(at("127.0.0.1", listener.port())), 0u);
+  std::vector<unsigned char> reply;
+  EXPECT_EQ(client.round_trip(100, &reply), 0u);
+  client.close();
+  ASSERT_TRUE(wait_responders(2, &r));
+  EXPECT_EQ(r[1].segments, 1);
+  EXPECT_EQ(listener.stop(), 0u);
+}
+
+TEST_F(ListenerTest, ResponderProcessesWhereTheProcessRunsNoThreads) {
+  xihSetThreaded(0);
+  Listener listener(free_port());
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    ASSERT_EQ(client.open(at("127.0.0.1", listener.port())), 0u) << client.error.Comment3;
+    std::vector<unsigned char> reply;
+    ASSERT_EQ(client.round_trip(2000, &reply), 0u) << client.error.Comment3;
+    EXPECT_EQ(reply.size(), 2000u);
+  }
+  EXPECT_EQ(listener.stop(), 0u);
+}
+
+TEST_F(ListenerTest, StopClosesThePortAndConversationsEnd) {
+  const int32_t before = zvo::comms::conversation_count();
+  uint32_t port = 0;
+  {
+    Listener listener(free_port());
+    port = listener.port();
+    Client client;
+    ASSERT_EQ(client.open(at("127.0.0.1", port)), 0u);
+    std::vector<unsigned char> reply;
+    ASSERT_EQ(client.round_trip(28, &reply), 0u);
+    client.close();
+    std::vector<ResponderResult> r;
+    ASSERT_TRUE(wait_responders(1, &r));
+    EXPECT_EQ(listener.stop(), 0u);
+  }
+  EXPECT_EQ(zvo::comms::conversation_count(), before);
+  Client late;
+  EXPECT_EQ(late.open(at("127.0.0.1", port), 1), ccxRC_ALLOC_FAILED);
+  EXPECT_EQ(late.error.rc1, ECONNREFUSED);
+}
+
+TEST_F(ListenerTest, BindIsRetriedWhileThePortIsHeld) {
+  const uint32_t port = free_port();
+  const int holder = hold_port(port);
+  ASSERT_GE(holder, 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    close(holder);
+  });
+  Client client;
+  Listener listener(port);
+  release.join();
+  ASSERT_EQ(client.open(at("127.0.0.1", port)), 0u) << client.error.Comment3;
+  std::vector<unsigned char> reply;
+  EXPECT_EQ(client.round_trip(28, &reply), 0u);
+  client.close();
+  EXPECT_EQ(listener.stop(), 0u);
+}
+
+TEST_F(ListenerTest, PortHeldForGoodIsAClearError) {
+  const uint32_t port = free_port();
+  const int holder = hold_port(port);
+  ASSERT_GE(holder, 0);
+  Listener listener(port);
+  EXPECT_EQ(listener.stop(), ccxRC_LISTEN_FAILED);
+  EXPECT_EQ(listener.error().RetCode, ccxRC_LISTEN_FAILED);
+  EXPECT_EQ(listener.error().rc1, EADDRINUSE);
+  EXPECT_EQ(listener.error().rc2, static_cast<int32_t>(port));
+  EXPECT_STREQ(listener.error().Comment2, "bind");
+  close(holder);
+}
+
+}  // namespace
