@@ -220,8 +220,9 @@ ZVO_API uint32_t xcsCloseEventSem(HEV *phEvent);
    Threads. A thread made here has a thread entry (trace.h) from its
    start. Ending a thread (xcsExitThread, or a kill taken at a blocking
    point) unwinds its stack with the C++ forced-unwind exception, running
-   destructors: a catch (...) on the way must rethrow
-   abi::__forced_unwind (ZVO_BOUNDARY_CATCH in lib/common/trace_guard.h).
+   destructors: a catch (...) on the way must rethrow it while
+   xihThreadEnding() says so (ZVO_BOUNDARY_CATCH in
+   lib/common/trace_guard.h does that).
    ====================================================================== */
 #define xcsCT_DETACHED 0x0002u /* nobody waits for the thread */
 #define xcsCT_SERVICE  0x0100u /* a service thread: allowed also in a process without threads */

@@ -92,6 +92,9 @@ ZVO_API xihTHREAD_ENTRY *xihGetThreadEntry(void);
 /* Sets or clears xihPF_THREADED. */
 ZVO_API void xihSetThreaded(uint32_t Threaded);
 ZVO_API void xihLockThreadList(void);
+/* Non-zero while the calling thread is being ended by the services
+   (xcsExitThread, xcsKillThread): its unwind must go on. */
+ZVO_API uint32_t xihThreadEnding(void);
 ZVO_API void xihUnlockThreadList(void);
 
 static inline void xihPush(xihTHREAD_ENTRY *pEntry, uint32_t FunctionId) {

@@ -12,8 +12,6 @@
 // also when an exception or a thread end unwinds the frame.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <cstdint>
 
 #include "zvo/trace.h"
@@ -59,12 +57,10 @@ class TraceGuard {
 }  // namespace zvo
 
 // The catch-all of an exported function: no exception leaves it, but the
-// forced unwind of a thread that is ending passes through.
+// unwind of a thread that the common services are ending passes through.
 //   try { ... } ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
-#define ZVO_BOUNDARY_CATCH(...)        \
-  catch (abi::__forced_unwind &) {     \
-    throw;                             \
-  }                                    \
-  catch (...) {                        \
-    __VA_ARGS__;                       \
+#define ZVO_BOUNDARY_CATCH(...)      \
+  catch (...) {                      \
+    if (xihThreadEnding()) throw;    \
+    __VA_ARGS__;                     \
   }

@@ -100,7 +100,7 @@ uint32_t putPadded(const std::string &text, size_t width, void *buf, uint32_t *l
 }
 
 uint32_t putText(const std::string &text, void *buf, uint32_t *len) {
-  if (text.size() > *len) return xcsRC_VALUE_TOO_LONG;
+  if (text.size() > *len || text.size() > 0xFFFFu) return xcsRC_VALUE_TOO_LONG;
   std::memcpy(buf, text.data(), text.size());
   if (text.size() < *len) static_cast<char *>(buf)[text.size()] = '\0';
   *len = static_cast<uint32_t>(text.size());

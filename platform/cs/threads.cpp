@@ -2,8 +2,6 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -38,6 +36,13 @@ std::map<uint32_t, std::shared_ptr<Life>> &lives() {
   return *m;
 }
 thread_local std::shared_ptr<Life> t_life;
+thread_local bool t_ending = false;
+
+// Ends the calling thread: its stack unwinds (destructors run) on the way.
+[[noreturn]] void endThread(void *result) {
+  t_ending = true;
+  pthread_exit(result);
+}
 
 void forkPrepare() { pthread_mutex_lock(&g_lock); }
 void forkParent() { pthread_mutex_unlock(&g_lock); }
@@ -68,10 +73,10 @@ void *threadMain(void *p) {
   start.reset();
   try {
     fn(arg);
-  } catch (abi::__forced_unwind &) {
-    throw;
   } catch (...) {
-    // An exception leaving a thread would end the whole process.
+    // The thread's end goes on; any other exception leaving a thread
+    // would end the whole process.
+    if (t_ending) throw;
   }
   return nullptr;
 }
@@ -112,7 +117,7 @@ void killPoint() {
   pthread_mutex_lock(&life->lock);
   bool kill = life->kill;
   pthread_mutex_unlock(&life->lock);
-  if (kill) pthread_exit(nullptr);
+  if (kill) endThread(nullptr);
 }
 
 void killableWait(int64_t ns) {
@@ -142,7 +147,7 @@ void killableWait(int64_t ns) {
   }
   bool kill = life->kill;
   pthread_mutex_unlock(&life->lock);
-  if (kill) pthread_exit(nullptr);
+  if (kill) endThread(nullptr);
 }
 
 }  // namespace zvo::cs
@@ -176,9 +181,9 @@ uint32_t xcsCreateThread(HTHREAD *phThread, uint32_t Flags, xcsTHREAD_FN pFuncti
   return xcsRC_OK;
 }
 
-void xcsExitThread(uint32_t ReturnCode) {
-  pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(ReturnCode)));
-}
+void xcsExitThread(uint32_t ReturnCode) { endThread(reinterpret_cast<void *>(static_cast<uintptr_t>(ReturnCode))); }
+
+uint32_t xihThreadEnding(void) { return t_ending ? 1u : 0u; }
 
 uint32_t xcsKillThread(uint32_t ThreadNumber) {
   std::shared_ptr<Life> life;

@@ -126,7 +126,7 @@ TEST_F(Processes, FaultsFromTheEnvironmentInAChild) {
     kvzFaultClear();
     setenv("KVZ_FAULTS", "xcsGetMem#3=0x20006037;xcsLoadFunction*0=2/2059;bad entry;xcsSleep#x=1", 1);
     // A fresh registry as a new process has it.
-    execl("/proc/self/exe", "cs_test", "--gtest_filter=FaultChild.*", nullptr);
+    execl("/proc/self/exe", "cs_test", "--gtest_filter=FaultChild.*", "--gtest_also_run_disabled_tests", nullptr);
     _exit(99);
   }
   int status = 0;
@@ -135,7 +135,7 @@ TEST_F(Processes, FaultsFromTheEnvironmentInAChild) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(FaultChild, ThirdCallFailsAndOthersPass) {
+TEST(FaultChild, DISABLED_ThirdCallFailsAndOthersPass) {
   if (std::getenv("KVZ_FAULTS") == nullptr) GTEST_SKIP() << "run by Processes.FaultsFromTheEnvironmentInAChild";
   void *p[5] = {};
   uint32_t rc[5];

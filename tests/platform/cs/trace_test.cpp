@@ -104,7 +104,7 @@ TEST_F(TraceFile, ChildWithTraceOnWritesItsFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("KVZ_TRACE", "20", 1);
-    execl("/proc/self/exe", "cs_test", "--gtest_filter=TraceChild.*", nullptr);
+    execl("/proc/self/exe", "cs_test", "--gtest_filter=TraceChild.*", "--gtest_also_run_disabled_tests", nullptr);
     _exit(99);
   }
   int status = 0;
@@ -134,7 +134,7 @@ uint32_t tracedOne() {
   return tg.exit(0x20009213u);
 }
 
-TEST(TraceChild, WritesLines) {
+TEST(TraceChild, DISABLED_WritesLines) {
   if (std::getenv("KVZ_TRACE") == nullptr) GTEST_SKIP() << "run by TraceFile.ChildWithTraceOnWritesItsFile";
   const xtrFUNCTION_NAME names[] = {{9, "tracedOne"}};
   xtrRegisterFunctions(20, names, 1);
