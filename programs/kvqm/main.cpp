@@ -145,7 +145,10 @@ int cmd_start(const std::string &qm) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // The server keeps none of this program's descriptors: whoever reads
+  // kvqm's output sees its end when kvqm ends.
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

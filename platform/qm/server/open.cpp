@@ -123,6 +123,10 @@ Result QueueManager::resolve_for_open(Connection &c, KVOD &od, int32_t options, 
     if (x->get_int(KVIA_USAGE) != KVUS_TRANSMISSION) return Result::fail(KVRC_XMIT_Q_USAGE_ERROR);
     h.queue = x;
     h.remote = true;
+    if (options & KVOO_OUTPUT) {
+      h.output = true;
+      ++x->q->open_output;
+    }
     h.remote_q = rq;
     h.remote_qm = rqm;
     h.resolved_q = rq;
