@@ -226,8 +226,11 @@ int status_of(const std::string &qm) {
   int32_t pid = r.i32();
   int32_t state = r.i32();
   uint32_t conns = r.u32();
+  r.str(48);
+  uint32_t waiting = r.u32();
   const char *what = state == 0 ? "running" : state == 1 ? "quiescing" : "stopping";
-  std::printf("queue manager %s is %s (pid %d, %u connections)\n", qm.c_str(), what, pid, conns);
+  std::printf("queue manager %s is %s (pid %d, %u connections, %u waiting gets)\n", qm.c_str(), what, pid, conns,
+              waiting);
   return 0;
 }
 

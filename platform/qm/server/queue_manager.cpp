@@ -237,6 +237,11 @@ size_t QueueManager::application_connections() const {
                                            [](Connection *c) { return c->connected && !c->admin; }));
 }
 
+size_t QueueManager::waiting_connections() const {
+  return static_cast<size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](Connection *c) { return c->waiting; }));
+}
+
 Connection *QueueManager::find_connection(pid_t pid, uint32_t thread_number) {
   for (Connection *c : connections_)
     if (c->connected && c->pid == pid && (c->thread_number == thread_number || c->os_tid == thread_number))

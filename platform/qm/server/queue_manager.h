@@ -200,6 +200,7 @@ class QueueManager {
   void remove_connection(Connection *c);
   Connection *find_connection(pid_t pid, uint32_t thread_number);
   size_t application_connections() const;
+  size_t waiting_connections() const;
   // Wakes every waiting get (a state change, an inhibit).
   void wake_all();
 

@@ -452,6 +452,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       std::lock_guard g(qm_.lock);
       put_result(out, Result::ok()).i32(::getpid()).i32(static_cast<int32_t>(qm_.state()));
       out.u32(static_cast<uint32_t>(qm_.application_connections())).str(qm_.name());
+      out.u32(static_cast<uint32_t>(qm_.waiting_connections()));
       return true;
     }
     case Op::AdminStop: {
