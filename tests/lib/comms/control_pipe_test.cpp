@@ -98,6 +98,20 @@ void channel_body(void *arg) {
   cccFreeWork(&work);
 }
 
+// A channel thread busy outside any conversation call: it never parks.
+void busy_body(void *arg) {
+  auto *a = static_cast<ChannelArgs *>(arg);
+  rrxERROR e{};
+  cccWORK *work = nullptr;
+  if (cccAllocWork(&e, &work) != 0) return;
+  (void)!write(a->fd, &work->WorkToken, sizeof work->WorkToken);
+  struct Unwound {
+    int fd;
+    ~Unwound() { say(fd, 'U'); }
+  } unwound{a->fd};
+  for (;;) usleep(10000);
+}
+
 // A listener's answer to a listener query: its queue-manager name.
 uint32_t listener_answer(int32_t sock) {
   cccPROCESS_MSG reply{};
@@ -112,6 +126,7 @@ uint32_t listener_answer(int32_t sock) {
 struct ChildOptions {
   bool threaded = true;
   bool channel = false;         // a channel thread (threaded) or the main thread (not)
+  bool busy = false;            // the channel thread never parks
   const char *name = nullptr;   // process name
   cccLISTENER_INFO_FN listener = nullptr;
   std::function<void()> setup;  // before the monitor starts
@@ -164,7 +179,7 @@ class ControlPipe : public frame_test::DataRoot {
       args = {report_[1], "TO.PARENT"};
       if (o.channel && o.threaded) {
         HTHREAD t = 0;
-        if (xcsCreateThread(&t, xcsCT_DETACHED, channel_body, &args) != 0) _exit(91);
+        if (xcsCreateThread(&t, xcsCT_DETACHED, o.busy ? busy_body : channel_body, &args) != 0) _exit(91);
       } else if (o.channel) {
         channel_body(&args);
       }
@@ -200,6 +215,10 @@ class ControlPipe : public frame_test::DataRoot {
   char next_mark() {
     char c = 0;
     return next(&c, 1) ? c : '\0';
+  }
+  bool mark_waiting() {
+    struct pollfd p {report_[0], POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
   }
   uint32_t token() {
     uint32_t t = 0;
@@ -263,6 +282,17 @@ TEST_F(ControlPipe, KillEndsAParkedThreadAndTheProcessGoesOn) {
   EXPECT_EQ(next_mark(), 'U');
   EXPECT_EQ(ask(pid, plain(2), 12).Command, 2);
   EXPECT_TRUE(std::filesystem::exists(pipe_path(pid)));
+}
+
+TEST_F(ControlPipe, KillOfAThreadThatDoesNotParkFailsAndLeavesItRunning) {
+  ChildOptions o = channel_child(true);
+  o.busy = true;
+  pid_t pid = start(o);
+  uint32_t t = token();
+  uint32_t target = static_cast<uint32_t>(pid);
+  EXPECT_EQ(cccJobKill(&target, 1, 0, t, nullptr), cccRC_KILL_FAILED);
+  EXPECT_FALSE(mark_waiting());
+  EXPECT_EQ(ask(pid, plain(2), 12).Command, 2);
 }
 
 TEST_F(ControlPipe, KillOfAnUnthreadedProcessEndsItWithCodeFour) {

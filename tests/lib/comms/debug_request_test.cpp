@@ -209,6 +209,20 @@ TEST_F(DebugRequest, MemoryUsageListsTheChain) {
                                   owner != nullptr ? owner : "Unknown"));
   EXPECT_NE(lines[2].find(" cccAllocWork"), std::string::npos) << lines[2];
   cccFreeMemOwner(w2.p, w2.p, 20, &block);
+
+  // A chain whose link leads nowhere ends with a line that says so.
+  alignas(8) unsigned char fake[sizeof(cccMEM_HEADER) + 8] = {};
+  cccMEM_HEADER head{};
+  head.pNext = reinterpret_cast<cccMEM_HEADER *>(uintptr_t{16});
+  head.OwnerId = xtrFUNCTION_ID(20, 397);
+  head.Size = sizeof fake;
+  std::memcpy(fake, &head, sizeof head);
+  cccMEM_HEADER *real = w2->pMemChain;
+  w2->pMemChain = reinterpret_cast<cccMEM_HEADER *>(fake);
+  Lines broken = run(m);
+  w2->pMemChain = real;
+  ASSERT_EQ(broken.size(), 3u);
+  EXPECT_EQ(broken[2], format_line("  Corrupt memory chain @%p", reinterpret_cast<void *>(16)));
 }
 
 TEST_F(DebugRequest, ConversationOfEachTransport) {
