@@ -314,6 +314,31 @@ TEST_F(ControlPipe, EndRequestEndsTheProcess) {
   EXPECT_FALSE(std::filesystem::exists(pipe_path(pid)));
 }
 
+TEST_F(ControlPipe, APipeThatCannotBeBoundIsReportedAndTheProcessGoesOn) {
+  // Something else in the pipe's place: the monitor ends, the process not.
+  pid_t pid = fork();
+  if (pid == 0) {
+    mkdir(pipe_path(getpid()).c_str(), 0700);
+    HTHREAD h = 0;
+    xcsCreateThread(&h, xcsCT_SERVICE | xcsCT_DETACHED, cccJobMonitor, nullptr);
+    for (;;) pause();
+  }
+  children_.push_back(pid);
+  const std::string log = "errors/DZOERR01.LOG";
+  for (int i = 0; i < 1000 && read(log).find("DZO9213") == std::string::npos; ++i) usleep(10000);
+  const std::string text = read(log);
+  EXPECT_NE(text.find("DZO9213"), std::string::npos) << text;
+  EXPECT_NE(text.find("bind failed with"), std::string::npos) << text;
+  EXPECT_NE(text.find("(" + pipe_path(pid) + ")"), std::string::npos) << text;
+  bool record = false;
+  for (const auto &e : std::filesystem::directory_iterator(root_ / "errors")) {
+    if (e.path().extension() == ".FDC") record = true;
+  }
+  EXPECT_TRUE(record);
+  EXPECT_EQ(kill(pid, 0), 0);
+  rmdir(pipe_path(pid).c_str());
+}
+
 TEST_F(ControlPipe, MalformedMessagesCloseOrAnswerAndTheMonitorGoesOn) {
   pid_t pid = start(named_child(nullptr, nullptr, [] { setenv("DZO_RESTART_LISTENER", "N", 1); }));
   struct Case {
