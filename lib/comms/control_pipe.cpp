@@ -135,14 +135,25 @@ int32_t receive_message(int sock, cccPROCESS_MSG *msg, uint32_t max, uint32_t *c
     dl = &deadline;
   }
   *count = 0;
+  // The message is never longer than its structure, whatever the caller
+  // allows.
+  if (max > sizeof(cccPROCESS_MSG)) max = sizeof(cccPROCESS_MSG);
   auto *bytes = reinterpret_cast<unsigned char *>(msg);
-  if (max < cccPROCESS_MSG_HEADER || read_exact(sock, bytes, cccPROCESS_MSG_HEADER, dl) != 0) return -1;
+  auto failed = [](int rc) {
+    if (xtrOn()) xtr_text("readn() failed rc = %d\n", rc);
+    return -1;
+  };
+  if (max < cccPROCESS_MSG_HEADER) return failed(-1);
+  if (read_exact(sock, bytes, cccPROCESS_MSG_HEADER, dl) != 0) return failed(-1);
   int16_t length;
   std::memcpy(&length, bytes, sizeof length);
-  if (length < static_cast<int32_t>(cccPROCESS_MSG_HEADER) || static_cast<uint32_t>(length) > max) return 1;
+  if (length < static_cast<int32_t>(cccPROCESS_MSG_HEADER) || static_cast<uint32_t>(length) > max) {
+    if (xtrOn()) xtr_text("readn() bad length = %d\n", length);
+    return 1;
+  }
   if (static_cast<uint32_t>(length) > cccPROCESS_MSG_HEADER &&
       read_exact(sock, bytes + cccPROCESS_MSG_HEADER, static_cast<size_t>(length) - cccPROCESS_MSG_HEADER, dl) != 0)
-    return -1;
+    return failed(-1);
   *count = static_cast<uint32_t>(length);
   return 0;
 }
