@@ -15,6 +15,11 @@
 #include "lib/comms/session_view.h"
 #include "zvo/comms.h"
 #include "zvo/trace.h"
+// The session block's full definition, once the message channel agent has
+// it, lets the dumps reach its fields further in.
+#if __has_include("zvo/mca.h")
+#include "zvo/mca.h"
+#endif
 
 namespace zvo::comms {
 
