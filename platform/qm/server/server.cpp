@@ -28,6 +28,7 @@ struct Server::Session {
   Connection conn;
   bool awaiting_exit = false;  // asked for the stop; told by the socket closing
   bool done = false;
+  bool busy = false;  // between a request and its reply (under threads_lock_)
 };
 
 namespace {
@@ -159,6 +160,7 @@ void Server::serve(std::shared_ptr<Session> s) {
       send_frame(c.fd, kReplyBit, w.data());
       break;
     }
+    set_busy(*s, true);
     Reader in(payload);
     Writer out;
     bool keep = true;
@@ -174,8 +176,17 @@ void Server::serve(std::shared_ptr<Session> s) {
       out = Writer();
       put_result(out, Result::fail(KVRC_UNEXPECTED_ERROR));
     }
-    if (!keep) break;
-    if (!send_frame(c.fd, op | kReplyBit, out.data())) break;
+    bool sent = keep && send_frame(c.fd, op | kReplyBit, out.data());
+    set_busy(*s, false);
+    if (!sent) break;
+    // A stopping queue manager answers each call 2162 once, then closes the
+    // connection.
+    bool stopping;
+    {
+      std::lock_guard g(qm_.lock);
+      stopping = qm_.state() == QmState::Stopping;
+    }
+    if (stopping && !s->awaiting_exit) break;
   }
   if (!s->awaiting_exit) {
     std::lock_guard g(qm_.lock);
@@ -259,7 +270,6 @@ bool Server::do_get(Session &s, Reader &in, Writer &out) {
       std::lock_guard g(qm_.lock);
       qm_.remove_waiter(c);
     }
-    waiter_done();
     if (peer_gone) return false;
   }
   put_result(out, got.result);
@@ -548,10 +558,12 @@ void Server::wait_threads(bool except_exit_waiters) {
   });
 }
 
-void Server::waiter_done() {
-  // Taken and dropped so a stop that checks for waiters cannot miss this.
-  { std::lock_guard g(threads_lock_); }
-  threads_cv_.notify_all();
+void Server::set_busy(Session &s, bool busy) {
+  {
+    std::lock_guard g(threads_lock_);
+    s.busy = busy;
+  }
+  if (!busy) threads_cv_.notify_all();
 }
 
 void Server::finish() {
@@ -605,12 +617,13 @@ void Server::run() {
     qm_.set_state(QmState::Stopping);
     if (kvzSetQMEnding) kvzSetQMEnding(qm_.name().c_str(), 1);
   }
-  // Waiting gets answer 2162 before their connections are closed.
+  // Calls in progress, waiting gets included, answer 2162 before their
+  // connections are closed.
   {
     std::unique_lock g(threads_lock_);
     threads_cv_.wait_for(g, std::chrono::seconds(2), [&] {
-      std::lock_guard q(qm_.lock);
-      return std::none_of(sessions_.begin(), sessions_.end(), [](const auto &s) { return s->conn.waiting; });
+      return std::none_of(sessions_.begin(), sessions_.end(),
+                          [](const auto &s) { return s->busy && !s->awaiting_exit; });
     });
   }
   shutdown_connections(false);

@@ -42,7 +42,7 @@ class Server {
   bool peer_allowed(uid_t uid, gid_t gid) const;
   void shutdown_connections(bool all);
   void wait_threads(bool except_exit_waiters);
-  void waiter_done();
+  void set_busy(Session &s, bool busy);
 
   QueueManager &qm_;
   int listen_fd_ = -1;
