@@ -15,6 +15,7 @@
 
 #include "lib/comms/conv.h"
 #include "lib/comms/stanzas.h"
+#include "tests/platform/transport/echo_conversation.h"
 
 namespace transporttest {
 
@@ -124,21 +125,10 @@ int32_t echo_responder(cccWORK *work, char *, ccxCONV *conv, uint32_t thread) {
   r.debug_options = work->DebugOptions;
   r.thread_flag = thread;
   r.partner = trimmed(conv->ConName, sizeof conv->ConName);
-  // A broken test ends in seconds, not never.
-  ccxSetTimeOut(work, &conv, 5);
-  uint32_t retry = 0;
-  for (;;) {
-    uint32_t len = 0;
-    void *buf = nullptr;
-    if (ccxReceive(work, conv, &len, &buf, &retry) != 0) break;
-    ++r.segments;
-    r.lengths.push_back(len);
-    const uint32_t rc = ccxSend(work, conv, len, buf, &retry);
-    ccxFreeMem(work, conv, buf);
-    if (rc != 0) break;
-  }
-  r.error = *conv->pError;
-  ccxFreeConv(work, conv, &retry, ccxFREE_TRANSPORT_2 | ccxFREE_RELEASE);
+  EchoOutcome echo = echo_conversation(work, conv);
+  r.segments = static_cast<int>(echo.lengths.size());
+  r.lengths = echo.lengths;
+  r.error = echo.error;
   {
     std::lock_guard lock(results_mutex);
     results.push_back(r);
