@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "platform/qm/client/connection.h"
-#include "platform/qm/common/cs_hooks.h"
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
 #include "platform/qm/server/attributes.h"
 #include "platform/qm/server/queue_manager.h"
+#include "zvo/cs.h"
 #include "zvo/kv.h"
 
 extern char **environ;
@@ -189,7 +189,7 @@ int cmd_stop(const std::string &qm, bool immediate) {
   w.u32(immediate ? 1u : 0u);
   std::vector<uint8_t> reply;
   if (!c->call_until_closed(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
-  if (kvzRemoveQMSharedMem) kvzRemoveQMSharedMem(qm.c_str());
+  kvzRemoveQMSharedMem(qm.c_str());
   std::printf("queue manager %s ended\n", qm.c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
 #include "zvo/fault.h"
+#include "zvo/trace.h"
 
 namespace zvo::qm {
 
@@ -174,8 +175,11 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::string &name
   std::shared_ptr<ClientConnection> c(new ClientConnection);
   c->fd_ = fd;
   Writer w;
-  w.str(qm).i32(::getpid()).u32(static_cast<uint32_t>(::syscall(SYS_gettid)));
-  w.u32(static_cast<uint32_t>(::syscall(SYS_gettid))).str(program_name());
+  // The thread is known to the server by its number in the common
+  // services, as status entries name their owners.
+  uint32_t os_tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  const xihTHREAD_ENTRY *entry = xihGetThreadEntry();
+  w.str(qm).i32(::getpid()).u32(os_tid).u32(entry ? entry->ThreadNumber : os_tid).str(program_name());
   w.u32(options.admin ? 1u : 0u).i32(options.options).i32(options.options2).i32(options.binding);
   std::vector<uint8_t> reply;
   if (!c->call(Op::Connect, w, reply)) {

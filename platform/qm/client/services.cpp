@@ -8,18 +8,14 @@
 #include <cstring>
 
 #include "platform/qm/client/call.h"
-#include "platform/qm/common/cs_hooks.h"
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
+#include "zvo/cs.h"
 #include "zvo/lpi.h"
 
 using namespace zvo::qm;
 
 namespace {
-
-// The common services' details block: eye-catcher, version, the queue
-// manager's name; the rest is theirs and stays zero.
-constexpr size_t kDetailsNameOffset = 8;
 
 std::string name_arg(const char *p) {
   return p ? field(p, strnlen(p, KV_Q_MGR_NAME_LENGTH)) : std::string();
@@ -53,12 +49,12 @@ uint32_t lpiObtainQMDetails(int32_t, const char *qmName, char *dirName, void *pD
       struct stat st;
       if (!valid_qm_name(qm) || ::stat(qm_store_path(qm).c_str(), &st) != 0) return LPI_RC_QM_UNKNOWN;
     }
-    auto *d = static_cast<uint8_t *>(pDetails);
-    std::memset(d, 0, LPI_QM_DETAILS_LENGTH);
-    std::memcpy(d, "XQMD", 4);
-    uint32_t version = 1;
-    std::memcpy(d + 4, &version, 4);
-    set_field(reinterpret_cast<char *>(d + kDetailsNameOffset), KV_Q_MGR_NAME_LENGTH, qm);
+    static_assert(sizeof(xcsQM_DETAILS) == LPI_QM_DETAILS_LENGTH);
+    xcsQM_DETAILS d{};
+    std::memcpy(d.EyeCatcher, xcsQM_DETAILS_EYECATCHER, 4);
+    d.Version = 1;
+    set_field(d.QMName, qm);
+    std::memcpy(pDetails, &d, sizeof d);
     if (dirName) {
       std::string dir = qm.empty() ? "" : qm_dir_name(qm);
       std::memcpy(dirName, dir.c_str(), dir.size() + 1);
@@ -109,7 +105,7 @@ void lpiQueryHpool(KVHCONN hConn, void *pSubpool, int32_t *pCompCode, int32_t *p
     if (!c) return;
     if (injected("lpiQueryHpool", pCompCode, pReason)) return;
     if (pSubpool == nullptr) return set(pCompCode, pReason, KVCC_FAILED, KVRC_BUFFER_ERROR);
-    if (kvzSubpoolForQM == nullptr || kvzSubpoolForQM(c->qm_name().c_str(), static_cast<HSUBPOOL *>(pSubpool)) != 0)
+    if (kvzSubpoolForQM(c->qm_name().c_str(), static_cast<HSUBPOOL *>(pSubpool)) != xcsRC_OK)
       return set(pCompCode, pReason, KVCC_FAILED, KVRC_RESOURCE_PROBLEM);
     set(pCompCode, pReason, KVCC_OK, KVRC_NONE);
   });

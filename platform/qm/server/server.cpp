@@ -18,9 +18,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/qm/common/cs_hooks.h"
 #include "platform/qm/common/text.h"
 #include "platform/qm/server/log.h"
+#include "zvo/cs.h"
 
 namespace zvo::qm {
 
@@ -92,18 +92,19 @@ bool Server::listen(const std::string &path, std::string &error) {
 bool Server::peer_allowed(uid_t uid, gid_t gid) const {
   if (uid == ::geteuid() || uid == 0) return true;
   // Members of the product group may use every queue manager.
-  group gr, *res = nullptr;
-  char buf[8192];
-  if (::getgrnam_r("zvo", &gr, buf, sizeof buf, &res) != 0 || res == nullptr) return false;
-  if (gid == gr.gr_gid) return true;
+  const group *gr = xcsGetgrnam("zvo");
+  if (gr == nullptr) return false;
+  gid_t zvo = gr->gr_gid;
   std::string name = user_name(uid);
-  for (char **m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
-    if (name == *m) return true;
+  bool member = gid == zvo;
+  for (char **m = gr->gr_mem; !member && m != nullptr && *m != nullptr; ++m) member = name == *m;
+  xcsEndgrent();
+  if (member) return true;
   gid_t groups[256];
   int n = 256;
   if (::getgrouplist(name.c_str(), gid, groups, &n) >= 0)
     for (int i = 0; i < n; ++i)
-      if (groups[i] == gr.gr_gid) return true;
+      if (groups[i] == zvo) return true;
   return false;
 }
 
@@ -600,7 +601,7 @@ void Server::run() {
       quiescing = true;
       std::lock_guard g(qm_.lock);
       qm_.set_state(QmState::Quiescing);
-      if (kvzSetQMEnding) kvzSetQMEnding(qm_.name().c_str(), 1);
+      kvzSetQMEnding(qm_.name().c_str(), 1);
     }
     if (quiescing) {
       std::lock_guard g(qm_.lock);
@@ -615,7 +616,7 @@ void Server::run() {
   {
     std::lock_guard g(qm_.lock);
     qm_.set_state(QmState::Stopping);
-    if (kvzSetQMEnding) kvzSetQMEnding(qm_.name().c_str(), 1);
+    kvzSetQMEnding(qm_.name().c_str(), 1);
   }
   // Calls in progress, waiting gets included, answer 2162 before their
   // connections are closed.

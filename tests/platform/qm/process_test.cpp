@@ -2,7 +2,6 @@
 // client killed in a unit of work, the server killed and restarted, the
 // ends of the server, and a failing store.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "tests/platform/qm/qm_helpers.h"
 #include "tests/support/qm_fixture.h"
 #include "zvo/lpi.h"
+#include "zvo/trace.h"
 
 namespace zvo::test {
 namespace {
@@ -235,7 +235,8 @@ TEST_F(Processes, CancelWaiterEndsAnotherConnectionsGet) {
   std::atomic<uint32_t> tid{0};
   std::atomic<int32_t> waited{-1};
   std::thread app([&] {
-    tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+    // Status entries name their owners by the common services' number.
+    tid = xihGetThreadEntry()->ThreadNumber;
     Conn c("QMP");
     KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED);
     waited = c.get(o, KVGMO_WAIT, 100, nullptr, KVWI_UNLIMITED).reason;

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/qm/common/cs_hooks.h"
 #include "platform/qm/common/ini.h"
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
 #include "platform/qm/server/log.h"
 #include "platform/qm/server/server.h"
+#include "zvo/cs.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
     zvo::qm::Server server(*manager);
     std::string error;
     if (!server.listen(zvo::qm::qm_socket_path(qm), error)) return fail(error, 1);
-    if (kvzSetQMEnding) kvzSetQMEnding(qm.c_str(), 0);
+    kvzSetQMEnding(qm.c_str(), 0);
     zvo::qm::log_line("queue manager " + qm + " started");
     tell_ready("OK");
     try {
