@@ -61,12 +61,7 @@ TEST_F(ListenerTest, ResponderThreadsEchoSegmentsOverBothFamilies) {
     ASSERT_EQ(client.open(at(host, listener.port())), 0u) << client.error.Comment3;
     ++conversations;
     for (uint32_t len : {28u, 4096u, ccxTCP_MAX_DATA_LENGTH}) {
-      std::vector<unsigned char> reply;
-      ASSERT_EQ(client.round_trip(len, &reply), 0u) << client.error.Comment3;
-      const auto sent = transporttest::segment(len, static_cast<unsigned char>(len));
-      ASSERT_EQ(reply.size(), len);
-      EXPECT_EQ(zvo::load_be32(reply.data() + 4), len);
-      EXPECT_TRUE(std::equal(reply.begin() + 8, reply.end(), sent.begin() + 8));
+      client.expect_echo(len);
     }
   }
   std::vector<ResponderResult> r;

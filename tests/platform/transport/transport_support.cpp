@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/common/byte_order.h"
 #include "lib/comms/conv.h"
 #include "lib/comms/stanzas.h"
 #include "tests/platform/transport/echo_conversation.h"
@@ -190,6 +191,15 @@ uint32_t Client::round_trip(uint32_t length, std::vector<unsigned char> *reply) 
   reply->assign(p, p + len);
   ccxFreeMem(work, conv, buf);
   return 0;
+}
+
+void Client::expect_echo(uint32_t length) {
+  std::vector<unsigned char> reply;
+  ASSERT_EQ(round_trip(length, &reply), 0u) << error.Comment3;
+  const auto sent = segment(length, static_cast<unsigned char>(length));
+  ASSERT_EQ(reply.size(), length);
+  EXPECT_EQ(zvo::load_be32(reply.data() + 4), length);
+  EXPECT_TRUE(std::equal(reply.begin() + 8, reply.end(), sent.begin() + 8));
 }
 
 void Client::close() {

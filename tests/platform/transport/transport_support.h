@@ -71,6 +71,9 @@ struct Client {
   // Sends a segment of the length (header "TSH ", the rest a pattern) and
   // receives the answer into reply.
   uint32_t round_trip(uint32_t length, std::vector<unsigned char> *reply);
+  // A round trip whose answer must be the segment sent, stamped with its
+  // big-endian length.
+  void expect_echo(uint32_t length);
   void close();
   ~Client() { close(); }
 };
