@@ -107,6 +107,19 @@ Result QueueManager::resolve_for_open(Connection &c, KVOD &od, int32_t options, 
   }
   if (name.empty()) return Result::fail(KVRC_UNKNOWN_OBJECT_NAME);
   bool wants_input = (options & (KVOO_INPUT_MASK | KVOO_BROWSE)) != 0;
+  // Opened only to inquire or set, an alias or remote definition is the
+  // object itself: its own attributes, no resolution.
+  if (!wants_input && !(options & KVOO_OUTPUT) && (qm.empty() || qm == name_)) {
+    ObjectPtr o = find_queue(name);
+    if (!o) return Result::fail(KVRC_UNKNOWN_OBJECT_NAME);
+    if (o->kind == Kind::Alias || o->kind == Kind::Remote) {
+      if ((options & KVOO_SET) && o->kind == Kind::Remote) return Result::fail(KVRC_OPTION_NOT_VALID_FOR_TYPE);
+      h.object = o;
+      h.resolved_q = o->name;
+      h.resolved_qm = name_;
+      return Result::ok();
+    }
+  }
 
   // Finds where a message for (queue, queue manager) goes.
   auto to_remote = [&](std::string rq, std::string rqm, std::string xq) -> Result {
