@@ -1,21 +1,23 @@
 #include "lib/channel/platform.h"
 
-#include <grp.h>
-
 #include <cstring>
-#include <vector>
+
+#include "zvo/cs.h"
+#include "zvo/trace.h"
 
 namespace zvo::channel {
 
 bool product_group(gid_t *gid) {
-  struct group grp {};
-  struct group *found = nullptr;
-  std::vector<char> buf(4096);
-  if (::getgrnam_r("zvo", &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
+  struct group *g = xcsGetgrnam("zvo");
+  bool found = g != nullptr;
+  if (found) *gid = g->gr_gid;
+  xcsEndgrent();
+  return found;
 }
 
-void trace_open_failure(int, const char *) {}
+void trace_open_failure(int error, const char *path) {
+  char reason[128];
+  xtr_text("rflOpen() : <%s> when attempting to open <%s>\n", xcsStrerror(error, reason, sizeof reason), path);
+}
 
 }  // namespace zvo::channel

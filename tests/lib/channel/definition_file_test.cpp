@@ -677,3 +677,59 @@ TEST_F(DefinitionFile, TwoProcessesWritingAtOnceLoseNoDefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run in a new process (with trace on from its start) by the test below.
+TEST(SecretsInTraceChild, WritesReadsAndFails) {
+  if (std::getenv("CHTEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "only run by SecretsInTrace";
+  rrxERROR err{};
+  cccWORK *work = nullptr;
+  ASSERT_EQ(cccAllocWork(&err, &work), 0u);
+  ASSERT_EQ(kvzSubpoolForQM("QM1", &work->Subpool), 0u);
+  rrxCHANNEL_FILE_HANDLE *h = nullptr;
+  ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, work), 0u);
+  Def d = make_def("TRACED", rrxCHLTYPE_SDR);
+  zvo::set_field(d->UserId, "tuser");
+  zvo::set_field(d->Password, "Hidden7pw");
+  zvo::set_field(d->RemotePassword, "Hidden8pw");
+  ASSERT_EQ(rrxWriteChannelDef(h, d.get(), work), 0u);
+  uint16_t len = 2288;
+  ASSERT_EQ(rrxReadChannelDef(h, d->ChannelName, 0, &len, d.get(), work), 0u);
+  EXPECT_EQ(text(d->Password, 12), "Hidden7pw");
+  d->ExitListsLen = 20000;  // refused with a failure record of the definition
+  EXPECT_EQ(rrxWriteChannelDef(h, d.get(), work), kBadBlock);
+  rrxCloseChannelDef(h, work);
+  cccFreeWork(&work);
+}
+
+TEST(SecretsInTrace, PasswordsAreMaskedInTracesAndFailureRecords) {
+  chtest::TempRoot root;
+  std::filesystem::create_directories(root.file("qmgrs/QM1"));
+  int status = chtest::run_child([&] {
+    ::setenv("KVZ_TRACE", "on", 1);
+    ::setenv("CHTEST_TRACE_CHILD", "1", 1);
+    char filter[] = "--gtest_filter=SecretsInTraceChild.*";
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, filter, nullptr};
+    ::execv(self, argv);
+    return 127;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string traces, records;
+  for (auto [dir, out] : {std::pair{root.file("trace"), &traces}, {root.file("errors"), &records}}) {
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      auto b = chtest::read_bytes(f.path());
+      out->append(b.begin(), b.end());
+    }
+  }
+  EXPECT_NE(traces.find("Write Channel data"), std::string::npos) << "the trace was written";
+  EXPECT_NE(records.find("Channel ExitListsLen too large"), std::string::npos);
+  for (const std::string *s : {&traces, &records}) {
+    EXPECT_EQ(s->find("Hidden7pw"), std::string::npos);
+    EXPECT_EQ(s->find("Hidden8pw"), std::string::npos);
+  }
+}
+
+}  // namespace
