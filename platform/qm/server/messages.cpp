@@ -46,6 +46,15 @@ void QueueManager::rekey(Object &q) {
   std::map<OrderKey, std::unique_ptr<Message>> old;
   old.swap(q.q->messages);
   for (auto &[k, m] : old) insert_message(q, std::move(m));
+  // Browse cursors keep their place in the new order.
+  for (Connection *c : connections_) {
+    for (auto &[id, h] : c->handles) {
+      if (h->queue.get() != &q || !h->has_cursor) continue;
+      auto it = std::find_if(q.q->messages.begin(), q.q->messages.end(),
+                             [&](const auto &e) { return e.second->seq == h->cursor_seq; });
+      if (it != q.q->messages.end()) h->cursor = it->first;
+    }
+  }
 }
 
 void QueueManager::new_id(uint8_t *id) {

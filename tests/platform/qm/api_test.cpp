@@ -159,6 +159,35 @@ TEST_F(Api, PutFailures) {
   }
 }
 
+TEST_F(Api, FifoQueueIgnoresPriorityAndGetTellsWhenTheQueueIsEmpty) {
+  define({"qlocal", "Q1", "MSGDLVSQ(FIFO)"});
+  KVHOBJ o = c().open("Q1", KVOO_INPUT_SHARED | KVOO_OUTPUT);
+  for (auto [text, p] : {std::pair{"low", 1}, std::pair{"high", 9}}) {
+    KVMD md = with_priority(p);
+    c().put(o, text, KVPMO_NO_SYNCPOINT, &md);
+  }
+  std::vector<std::string> got;
+  std::vector<int32_t> empty;
+  for (int i = 0; i < 2; ++i) {
+    KVMD md = KVMD_DEFAULT;
+    KVGMO gmo = KVGMO_DEFAULT;
+    char buf[16];
+    int32_t len = 0, is_empty = -1, cc = 0, r = 0;
+    lpiSPIGet(c().h, o, &md, &gmo, sizeof buf, buf, &len, &is_empty, &cc, &r);
+    ASSERT_EQ(cc, KVCC_OK) << r;
+    got.emplace_back(buf, static_cast<size_t>(len));
+    empty.push_back(is_empty);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(empty, (std::vector<int32_t>{0, 1}));
+  // Switched to priority order, the queue sorts what it holds.
+  c().put(o, "first");
+  KVMD md = with_priority(8);
+  c().put(o, "urgent", KVPMO_NO_SYNCPOINT, &md);
+  alter({"Q1", "MSGDLVSQ(PRIORITY)"});
+  EXPECT_EQ(c().get(o).data, "urgent");
+}
+
 TEST_F(Api, SyncpointPutIsSeenOnlyAfterCommit) {
   define({"qlocal", "Q1"});
   KVHOBJ o = c().open("Q1", KVOO_OUTPUT);
