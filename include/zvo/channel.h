@@ -394,6 +394,9 @@ ZVO_API uint32_t rriDeleteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL
    frees; with a request, defines a missing channel from its template. */
 ZVO_API uint32_t rriGetChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pChannelName, uint32_t Unused,
                                   const rriAUTODEF_REQUEST *pRequest, rrxCHANNEL_DEF **ppDef, cccWORK *pWork);
+/* Copies the exit arrays a session's definition points at into blocks of
+   the work's session, and points the definition at the copies. */
+ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, cccWORK *pWork);
 
 /* ======================================================================
    Status table: the shared-memory set "DZORSTAT" of a queue manager, its

@@ -38,4 +38,18 @@ struct AutoDefServices {
 };
 void set_autodef_services(const AutoDefServices &services);
 
+// The fields of the work's session that rriCopyChannelExits fills, found
+// by the session code (which owns the session block); false when the work
+// has no session.
+struct SessionExitFields {
+  void **exit_entries = nullptr;  // block of the exit entries, 80 bytes each
+  void **exit_names = nullptr;    // block of the copied names and data
+  uint32_t *msg_count = nullptr, *send_count = nullptr, *rcv_count = nullptr;
+  void **msg_exits = nullptr, **send_exits = nullptr, **rcv_exits = nullptr;
+};
+using SessionExitFieldsFn = bool (*)(cccWORK *work, SessionExitFields *fields);
+void set_session_exit_fields(SessionExitFieldsFn fn);
+
+inline constexpr uint32_t kExitEntryLength = 80;
+
 }  // namespace zvo::channel

@@ -360,6 +360,22 @@ uint32_t relink(Op &op, uint32_t prev, uint32_t next, uint32_t prev_next, uint32
   return 0;
 }
 
+// A change of the current record starts by finding it again under the
+// lock; the handle has no current record afterwards, whatever happens.
+uint32_t begin_on_current(Op &op, rflFILE *f, Slot *cur) {
+  uint32_t rc = op.begin(true);
+  if (rc == 0) rc = op.locate_current(cur);
+  f->CurrentSlot = 0;
+  return rc;
+}
+
+// The header that frees a record's slot.
+Write freed_write(const Slot &cur) {
+  rflSLOT_HEADER freed = cur.h;
+  freed.DataLength = 0;
+  return header_write(cur.off, freed);
+}
+
 // A new file appears whole or not at all: it is made under a temporary
 // name and linked into place, which fails if another process got there
 // first (then that process's file is used).
@@ -511,10 +527,8 @@ ZVO_API uint32_t rflUpdate(rflFILE *pFile, const void *pRecord, uint32_t Length)
   if (uint32_t rc = zvo::channel::change_checks(pFile, pRecord, Length, true)) return rc;
   try {
     Op op(pFile);
-    uint32_t rc = op.begin(true);
     Slot cur;
-    if (rc == 0) rc = op.locate_current(&cur);
-    pFile->CurrentSlot = 0;
+    uint32_t rc = zvo::channel::begin_on_current(op, pFile, &cur);
     if (rc != 0) return rc;
     std::vector<Write> writes;
     if (cur.h.SlotLength - zvo::channel::kHeader >= Length) {
@@ -531,9 +545,7 @@ ZVO_API uint32_t rflUpdate(rflFILE *pFile, const void *pRecord, uint32_t Length)
     if (space_rc != 0 && space_rc != rflRC_APPEND) return space_rc;
     if ((rc = zvo::channel::relink(op, cur.h.Prev, cur.h.Next, space.off, space.off, &writes))) return rc;
     zvo::channel::place_record(&writes, space_rc, space, pRecord, Length, cur.h.Prev, cur.h.Next);
-    rflSLOT_HEADER freed = cur.h;
-    freed.DataLength = 0;
-    writes.push_back(zvo::channel::header_write(cur.off, freed));
+    writes.push_back(zvo::channel::freed_write(cur));
     pFile->LastSlot = 0;
     return op.commit(writes);
   } catch (...) {
@@ -546,16 +558,12 @@ ZVO_API uint32_t rflDelete(rflFILE *pFile, const void *pRecord, uint32_t Length)
   if (uint32_t rc = zvo::channel::change_checks(pFile, pRecord, Length, true)) return rc;
   try {
     Op op(pFile);
-    uint32_t rc = op.begin(true);
     Slot cur;
-    if (rc == 0) rc = op.locate_current(&cur);
-    pFile->CurrentSlot = 0;
+    uint32_t rc = zvo::channel::begin_on_current(op, pFile, &cur);
     if (rc != 0) return rc;
     std::vector<Write> writes;
     if ((rc = zvo::channel::relink(op, cur.h.Prev, cur.h.Next, cur.h.Next, cur.h.Prev, &writes))) return rc;
-    rflSLOT_HEADER freed = cur.h;
-    freed.DataLength = 0;
-    writes.push_back(zvo::channel::header_write(cur.off, freed));
+    writes.push_back(zvo::channel::freed_write(cur));
     pFile->LastSlot = 0;
     rc = op.commit(writes);
     if (rc == 0) std::memset(pFile->CurrentKey, ' ', pFile->KeyLength);

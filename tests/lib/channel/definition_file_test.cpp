@@ -733,3 +733,62 @@ TEST(SecretsInTrace, PasswordsAreMaskedInTracesAndFailureRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in for the session block's exit fields.
+struct FakeSession {
+  void *entries = nullptr, *names = nullptr;
+  uint32_t msg = 0, send = 0, rcv = 0;
+  void *msg_exits = nullptr, *send_exits = nullptr, *rcv_exits = nullptr;
+} g_session;
+
+bool fake_fields(cccWORK *, zvo::channel::SessionExitFields *f) {
+  *f = {&g_session.entries, &g_session.names, &g_session.msg, &g_session.send, &g_session.rcv,
+        &g_session.msg_exits, &g_session.send_exits, &g_session.rcv_exits};
+  return true;
+}
+
+TEST(CopyChannelExits, ArraysAreCopiedIntoTheSessionAndTheDefinitionPointsAtThem) {
+  rrxERROR err{};
+  cccWORK *work = nullptr;
+  ASSERT_EQ(cccAllocWork(&err, &work), 0u);
+  Def d = make_def("EXITS", rrxCHLTYPE_SDR);
+  rrxCHANNEL_DEF_NATIVE n;
+  rrxChannelDefToNative(d.get(), &n);
+  EXPECT_EQ(rriCopyChannelExits(&n, work), 0x20809700u) << "no session to copy into";
+
+  zvo::channel::set_session_exit_fields(fake_fields);
+  char msg_names[2][128], msg_data[2][32], rcv_names[1][128], rcv_data[1][32];
+  std::memset(msg_names, 'm', sizeof msg_names);
+  std::memset(msg_data, 'd', sizeof msg_data);
+  std::memset(rcv_names, 'r', sizeof rcv_names);
+  std::memset(rcv_data, 'e', sizeof rcv_data);
+  n.MsgExitsDefined = 2;
+  n.MsgExitPtr = msg_names[0];
+  n.MsgUserDataPtr = msg_data[0];
+  n.ReceiveExitsDefined = 1;
+  n.ReceiveExitPtr = rcv_names[0];
+  n.ReceiveUserDataPtr = rcv_data[0];
+  for (int round = 0; round < 2; ++round) {  // the second frees the first's blocks
+    ASSERT_EQ(rriCopyChannelExits(&n, work), 0u);
+    auto *names = static_cast<char *>(g_session.names);
+    EXPECT_EQ(n.MsgExitPtr, names);
+    EXPECT_EQ(n.MsgUserDataPtr, names + 256);
+    EXPECT_EQ(n.SendExitPtr, nullptr);
+    EXPECT_EQ(n.ReceiveExitPtr, names + 256 + 64);
+    EXPECT_EQ(n.ReceiveUserDataPtr, names + 256 + 64 + 128);
+    EXPECT_EQ(std::string(n.MsgUserDataPtr, 64), std::string(64, 'd'));
+    EXPECT_EQ(std::string(n.ReceiveUserDataPtr, 32), std::string(32, 'e'));
+    EXPECT_EQ(g_session.msg, 2u);
+    EXPECT_EQ(g_session.rcv, 1u);
+    EXPECT_EQ(g_session.msg_exits, g_session.entries);
+    EXPECT_EQ(g_session.rcv_exits, static_cast<unsigned char *>(g_session.entries) + 2 * 80);
+  }
+  n.SendExitsDefined = 1;  // a count without arrays
+  EXPECT_EQ(rriCopyChannelExits(&n, work), 0x20809700u);
+  zvo::channel::set_session_exit_fields(nullptr);
+  cccFreeWork(&work);
+}
+
+}  // namespace
