@@ -280,7 +280,9 @@ ZVO_API uint32_t xcsUnloadFunction(HLIB hLibrary);
 #define xcsAMB_BLOCK  0u
 #define xcsAMB_BLOCK1 1u
 #define xcsAMB_MUTEX  2u
-#define xcsDSS_FORCE  1u /* destroy options: also while other processes are connected */
+/* Destroy: the set's names go at once, whoever is connected (their
+   mappings stay usable until they disconnect); options are not looked at. */
+#define xcsDSS_FORCE  1u
 ZVO_API uint32_t xcsCreateSharedMemSet2(HSUBPOOL Subpool, const char *pName, uint32_t Flags, uint32_t Options,
                                         uint32_t MaxSize, uint32_t InitialSize, uint32_t Options2,
                                         HSHMEMS *phSet, HSHMEMB *phBlock, HMTX *phMutex);

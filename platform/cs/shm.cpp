@@ -244,34 +244,46 @@ bool validCtl(const Ctl *c, uint64_t ns, uint32_t setId) {
 }
 
 // Opens and maps an existing control object. rc: 0, no such set, damaged.
+// A set that another process is making right now (the object still
+// empty, or not yet marked ready by its live creator) is waited for.
 Ctl *openCtl(uint64_t ns, uint32_t setId, uint32_t &rc, struct stat &st) {
   Fd fd(shm_open(ctlName(ns, setId).c_str(), O_RDWR | O_CLOEXEC, 0));
   if (fd.get() < 0) {
     rc = errno == ENOENT ? xcsRC_NO_SUCH_SET : xcsRC_SYSTEM_ERROR;
     return nullptr;
   }
-  if (fstat(fd.get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Ctl)) {
-    rc = xcsRC_SET_DAMAGED;
-    return nullptr;
-  }
-  void *p = mmap(nullptr, sizeof(Ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
-    rc = xcsRC_SYSTEM_ERROR;
-    return nullptr;
-  }
-  auto *c = static_cast<Ctl *>(p);
-  // A set still being made by a live creator becomes ready in a moment.
-  for (int i = 0; i < 2000 && c->state.load() == kCreating && processAlive(c->creatorPid); ++i) usleep(1000);
-  if (!validCtl(c, ns, setId) || c->state.load() != kReady) {
-    // Destroyed, or left half made by a creator that ended: no set.
+  Ctl *c = nullptr;
+  for (int i = 0; i < 2000; ++i, usleep(1000)) {
+    if (fstat(fd.get(), &st) != 0) break;
+    if (static_cast<size_t>(st.st_size) < sizeof(Ctl)) continue;
+    if (c == nullptr) {
+      void *p = mmap(nullptr, sizeof(Ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+      if (p == MAP_FAILED) {
+        rc = xcsRC_SYSTEM_ERROR;
+        return nullptr;
+      }
+      c = static_cast<Ctl *>(p);
+    }
     uint32_t state = c->state.load();
-    rc = state == kDestroyed || (state == kCreating && !processAlive(c->creatorPid)) ? xcsRC_NO_SUCH_SET
-                                                                                     : xcsRC_SET_DAMAGED;
-    munmap(p, sizeof(Ctl));
+    if (state != kCreating) break;
+    int32_t creator = __atomic_load_n(&c->creatorPid, __ATOMIC_ACQUIRE);
+    if (creator != 0 && !processAlive(creator)) break;
+  }
+  if (c == nullptr) {
+    // Still empty: its creator ended before it could make it.
+    rc = static_cast<size_t>(st.st_size) == 0 ? xcsRC_NO_SUCH_SET : xcsRC_SET_DAMAGED;
     return nullptr;
   }
-  rc = xcsRC_OK;
-  return c;
+  uint32_t state = c->state.load();
+  if (state == kReady && validCtl(c, ns, setId)) {
+    rc = xcsRC_OK;
+    return c;
+  }
+  // Destroyed, or left half made by a creator that ended (or never
+  // finished): no set. Anything else is damage.
+  rc = state == kDestroyed || state == kCreating ? xcsRC_NO_SUCH_SET : xcsRC_SET_DAMAGED;
+  munmap(c, sizeof(Ctl));
+  return nullptr;
 }
 
 // The mapping of the set whose control object is c (taking over c's
@@ -482,12 +494,14 @@ uint32_t createSet(uint64_t ns, const std::string &name, uint32_t maxSize, uint3
       return xcsRC_NO_RESOURCES;
     }
     auto *c = static_cast<Ctl *>(p);
+    // First the creator, so that others wait for it rather than take the
+    // object for one left behind.
+    __atomic_store_n(&c->creatorPid, static_cast<int32_t>(getpid()), __ATOMIC_RELEASE);
     c->magic = kCtlMagic;
     c->version = kVersion;
     c->abi = abiWord();
     c->setId = setId;
     c->generation = randomGeneration();
-    c->creatorPid = static_cast<int32_t>(getpid());
     c->maxSize = maxSize;
     c->initialSize = initialSize;
     c->options = options;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/cs/cs_fixture.h"
 
@@ -123,6 +124,47 @@ TEST_F(SharedMemory, CreateConnectExistsMissingAndLastUser) {
   EXPECT_EQ(xcsReleaseMutexSemFn(&mutex2), xcsRC_OK);
   EXPECT_EQ(xcsCreateSharedMemSet2(sp, "bad/name", 0, 3, 4096, 4096, 12, &set2, &blk2, &mutex2),
             xcsRC_BAD_PARAMETER);
+}
+
+TEST_F(SharedMemory, ProcessesRacingToCreateShareOneSet) {
+  HSUBPOOL sp = qm();
+  for (int round = 0; round < 10; ++round) {
+    kvzRemoveQMSharedMem("QMSHM");
+    Pipe results;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; ++k) {
+      pid_t child = fork();
+      if (child == 0) {
+        // Connect, else create (and mark block 0 with the creator's pid),
+        // else connect again: as every user of a shared table does.
+        HSHMEMS set;
+        HSHMEMB blk;
+        HMTX mutex;
+        uint32_t rc = xcsConnectSharedMem(sp, "TSTRACE", 3, &set, &blk, &mutex);
+        if (rc == xcsRC_NO_SUCH_SET) {
+          rc = xcsCreateSharedMemSet2(sp, "TSTRACE", 0, 3, 4096, 4096, 12, &set, &blk, &mutex);
+          if (rc == xcsRC_OK) {
+            *static_cast<int32_t *>(xcsHSHMEMBtoPTRFn(blk)) = getpid();
+            xcsReleaseMutexSemFn(&mutex);
+          } else if (rc == xcsRC_SET_EXISTS) {
+            rc = xcsConnectSharedMem(sp, "TSTRACE", 3, &set, &blk, &mutex);
+          }
+        }
+        uint32_t got = xcsRequestMutexSemFn(&mutex, -1);
+        int32_t creator = *static_cast<int32_t *>(xcsHSHMEMBtoPTRFn(blk));
+        xcsReleaseMutexSemFn(&mutex);
+        results.put32(rc == xcsRC_OK && got == xcsRC_OK ? static_cast<uint32_t>(creator) : 0xFFFFFFFFu);
+        _exit(0);
+      }
+      kids.push_back(child);
+    }
+    std::set<uint32_t> creators;
+    for (size_t k = 0; k < kids.size(); ++k) creators.insert(results.get32());
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    ASSERT_EQ(creators.size(), 1u) << "round " << round;
+    EXPECT_NE(*creators.begin(), 0xFFFFFFFFu);
+    EXPECT_NE(*creators.begin(), 0u);
+  }
 }
 
 TEST_F(SharedMemory, MoreBlocksAndMutexesAcrossProcesses) {
