@@ -2,8 +2,11 @@
 // release of the conversation layer, over an in-memory transport.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "tests/lib/comms/conv_support.h"
 #include "zvo/comms.h"
@@ -250,6 +253,45 @@ TEST(CommLibraryName, StarBecomesTheThreadedSuffix) {
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(value, c.value);  // the caller's value is not changed
   }
+}
+
+}  // namespace
+
+namespace {
+
+class Parking : public ConvFixture {};
+
+uint32_t failing_receive(cccWORK *, ccxCONV *, uint32_t *len, void **buf, uint32_t *) {
+  *len = 0;
+  *buf = nullptr;
+  return 0x20009206u;
+}
+
+TEST_F(Parking, FailedReceiveReturnsAtOnceWhileAKillIsAsked) {
+  conv->Transport.Receive = failing_receive;
+  work->KillRequested = 1;
+  uint32_t len = 0, retry = 0;
+  void *buf = nullptr;
+  EXPECT_EQ(ccxReceive(work, conv, &len, &buf, &retry), 0x20009206u);
+  EXPECT_EQ(work->WorkFlags & cccWF_WAIT_KILL, 0u);
+  work->KillRequested = 0;
+}
+
+TEST_F(Parking, FailedSendParksUntilTheKillIsWithdrawn) {
+  transport.send_rc = 0x20009208u;
+  std::atomic_ref<uint32_t>(work->KillRequested).store(1);
+  std::thread monitor([this] {
+    // The job monitor's part: it sees the thread parked, then lets it go.
+    while ((std::atomic_ref<uint32_t>(work->WorkFlags).load() & cccWF_WAIT_KILL) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic_ref<uint32_t>(work->KillRequested).store(0);
+  });
+  unsigned char seg[28] = {'T', 'S', 'H', ' '};
+  uint32_t retry = 0;
+  EXPECT_EQ(ccxSend(work, conv, 28, seg, &retry), 0x20009208u);
+  monitor.join();
+  EXPECT_EQ(transport.sends, 1);
+  EXPECT_EQ(work->WorkFlags & cccWF_WAIT_KILL, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "lib/comms/conv.h"
 #include "tests/platform/transport/transport_support.h"
 #include "zvo/comms.h"
+#include "zvo/cs.h"
 #include "zvo/trace.h"
 #include "zvo/transport.h"
 
@@ -137,6 +143,7 @@ TEST_F(ListenerTest, StopClosesThePortAndConversationsEnd) {
     std::vector<ResponderResult> r;
     ASSERT_TRUE(wait_responders(1, &r));
     EXPECT_EQ(listener.stop(), 0u);
+    EXPECT_EQ(listener.connection(), 1u);  // a connection it did not make stays
   }
   EXPECT_EQ(zvo::comms::conversation_count(), before);
   Client late;
@@ -173,6 +180,69 @@ TEST_F(ListenerTest, PortHeldForGoodIsAClearError) {
   EXPECT_EQ(listener.error().rc2, static_cast<int32_t>(port));
   EXPECT_STREQ(listener.error().Comment2, "bind");
   close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+std::string system_log(const std::string &root) {
+  std::ifstream in(root + "/errors/DZOERR01.LOG");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ListenerTest, FailedAcceptIsReportedAndItsConversationFreed) {
+  rrxERROR e{};
+  cccWORK *work = nullptr;
+  ASSERT_EQ(cccAllocWork(&e, &work), 0u);
+  ccxTRANSPORT_PARMS parms = transporttest::tcp_parms();  // no connection handed over
+  struct sigaction before {}, now {};
+  sigaction(SIGPIPE, nullptr, &before);
+  const int32_t count = zvo::comms::conversation_count();
+  EXPECT_EQ(ccxResponder(work, &parms, 1), ccxRC_ACCEPT_FAILED);
+  EXPECT_EQ(zvo::comms::conversation_count(), count);
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
+  EXPECT_NE(system_log(root_).find("DZO9204"), std::string::npos);
+  cccFreeWork(&work);
+}
+
+TEST_F(ListenerTest, ResponderThreadWithoutAWorkReportsAndClosesTheConnection) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto *parms = static_cast<ccxTRANSPORT_PARMS *>(std::malloc(sizeof(ccxTRANSPORT_PARMS)));
+  *parms = transporttest::tcp_parms();
+  std::memcpy(reinterpret_cast<char *>(parms) + ccxTCP_PARMS_SOCKET_OFFSET, &sv[0], sizeof sv[0]);
+  setenv("KVNOWORK", "1", 1);
+  HTHREAD thread = 0;
+  ASSERT_EQ(xcsCreateThread(&thread, xcsCT_DETACHED, cciResponderThread, parms), 0u);
+  timeval tv{60, 0};
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(recv(sv[1], &c, 1, 0), 0);  // the partner is not left waiting
+  unsetenv("KVNOWORK");
+  EXPECT_NE(system_log(root_).find("DZO6035"), std::string::npos);
+  close(sv[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ListenerTest, QueueManagerThatCannotBeReachedStopsTheStart) {
+  // Configured, but not running.
+  std::filesystem::create_directories(root_ + "/qmgrs/QMDOWN");
+  std::ofstream(root_ + "/qmgrs/QMDOWN/qm.ini") << "TCP:\n";
+  const uint32_t port = free_port();
+  Listener listener(port, "QMDOWN");
+  EXPECT_EQ(listener.stop(), ccxRC_QM_CONNECT);
+  EXPECT_EQ(listener.error().RetCode, ccxRC_QM_CONNECT);
+  EXPECT_NE(listener.error().rc1, 0);  // the connect's reason
+  EXPECT_STREQ(listener.error().Comment2, "QMDOWN");
+  Client client;
+  EXPECT_EQ(client.open(at("127.0.0.1", port), 1), ccxRC_ALLOC_FAILED);  // never listened
 }
 
 }  // namespace

@@ -227,7 +227,13 @@ ccxCONV *listener_conversation(cccWORK *work) {
 }  // namespace
 
 Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options) : port_(port) {
-  thread_ = std::thread([this, work_flags, debug_options] {
+  start(work_flags, debug_options, "");
+}
+
+Listener::Listener(uint32_t port, const std::string &qm_name) : port_(port) { start(0, 1, qm_name); }
+
+void Listener::start(uint32_t work_flags, uint32_t debug_options, const std::string &qm_name) {
+  thread_ = std::thread([this, work_flags, debug_options, qm_name] {
     rrxERROR e{};
     cccWORK *work = nullptr;
     if (cccAllocWork(&e, &work) != 0) {
@@ -236,11 +242,15 @@ Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options) :
       returned_ = true;
       return;
     }
-    // Counts as connected: ccxStartListener neither connects nor
-    // disconnects.
-    work->hConn = 1;
     std::memset(work->QMName, ' ', sizeof work->QMName);
-    work->QMName[0] = '*';
+    if (qm_name.empty()) {
+      // Counts as connected: ccxStartListener neither connects nor
+      // disconnects.
+      work->hConn = 1;
+      work->QMName[0] = '*';
+    } else {
+      std::memcpy(work->QMName, qm_name.data(), std::min(qm_name.size(), sizeof work->QMName));
+    }
     work->WorkFlags |= work_flags;
     work->DebugOptions = debug_options;
     {
@@ -252,6 +262,7 @@ Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options) :
     const uint32_t rc = ccxStartListener(&parms, work);
     std::lock_guard lock(mutex_);
     error_ = work->ErrorBlock;
+    hconn_ = work->hConn;
     if (ccxCONV *c = listener_conversation(work); c != nullptr) {
       uint32_t retry = 0;
       ccxFreeConv(work, c, &retry, ccxFREE_TRANSPORT_1 | ccxFREE_RELEASE);

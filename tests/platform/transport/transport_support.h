@@ -85,6 +85,9 @@ std::vector<unsigned char> segment(uint32_t length, unsigned char seed = 1);
 class Listener {
  public:
   explicit Listener(uint32_t port, uint32_t work_flags = 0, uint32_t debug_options = 1);
+  // A listener whose work has no queue-manager connection: it connects to
+  // the queue manager named.
+  Listener(uint32_t port, const std::string &qm_name);
   ~Listener() { stop(); }
   // Sets the stop option on the listener's conversation and waits for the
   // listener to return; its result.
@@ -94,12 +97,16 @@ class Listener {
   bool returned();
   // The listener work's error block, once it returned.
   const rrxERROR &error() const { return error_; }
+  // The work's connection handle once it returned.
+  uint32_t connection() const { return hconn_; }
 
  private:
+  void start(uint32_t work_flags, uint32_t debug_options, const std::string &qm_name);
   uint32_t port_;
   std::mutex mutex_;
   cccWORK *work_ = nullptr;
   rrxERROR error_{};
+  uint32_t hconn_ = 0;
   bool returned_ = false;
   uint32_t rc_ = 0;
   std::thread thread_;
