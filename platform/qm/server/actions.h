@@ -19,7 +19,20 @@ inline StoredMessage to_stored(const Object &q, const Message &m) {
 struct PutAction : UowAction {
   PutAction(ObjectPtr q, Message *m) : queue(std::move(q)), msg(m) {}
   void store_commit(Store &s) override {
-    if (msg->persistent && !queue->deleted) s.insert_message(to_stored(*queue, *msg));
+    if (!msg->persistent) return;
+    if (prepared)
+      s.set_put_txn(static_cast<int64_t>(msg->seq), nullptr);
+    else if (!queue->deleted)
+      s.insert_message(to_stored(*queue, *msg));
+  }
+  void store_backout(Store &s) override {
+    if (prepared && msg->persistent) s.delete_message(static_cast<int64_t>(msg->seq));
+  }
+  void store_prepare(Store &s, const std::array<uint8_t, 16> &txid) override {
+    if (!msg->persistent || queue->deleted) return;
+    StoredMessage sm = to_stored(*queue, *msg);
+    sm.put_txn.assign(txid.begin(), txid.end());
+    s.insert_message(sm);
   }
   void commit(QueueManager &qm) override {
     if (queue->deleted) {
@@ -46,7 +59,11 @@ struct GetAction : UowAction {
       KVMD md = msg->md;
       ++md.BackoutCount;
       s.update_message_md(static_cast<int64_t>(msg->seq), &md, sizeof md);
+      if (prepared) s.set_get_txn(static_cast<int64_t>(msg->seq), nullptr);
     }
+  }
+  void store_prepare(Store &s, const std::array<uint8_t, 16> &txid) override {
+    if (msg->stored) s.set_get_txn(static_cast<int64_t>(msg->seq), txid.data());
   }
   void commit(QueueManager &qm) override {
     msg->stored = false;

@@ -264,7 +264,11 @@ Result QueueManager::connect(Connection &c, const std::string &qm_name) {
 
 void QueueManager::end_connection(Connection &c) {
   remove_waiter(c);
-  if (c.uow && !c.uow->empty()) {
+  if (c.uow && c.uow->state == UnitOfWork::State::Prepared) {
+    // Prepared work outlives its connection, holding what it holds.
+    c.uow->owner = nullptr;
+    detached_.push_back(std::move(c.uow));
+  } else if (c.uow && !c.uow->empty()) {
     // Work that was not prepared ends with its connection.
     end_uow(*c.uow, false);
   }

@@ -102,8 +102,13 @@ struct UowAction {
   // Makes the change visible (commit) or undoes it (backout), in memory.
   virtual void commit(QueueManager &) = 0;
   virtual void backout(QueueManager &) = 0;
+  // Writes what must survive a restart while the unit of work is prepared
+  // (inside the prepare's store transaction); commit and backout of a
+  // prepared unit of work then finish what this wrote.
+  virtual void store_prepare(Store &, const std::array<uint8_t, 16> &) {}
   // Whether it counts against the queue manager's MAXUMSGS.
   virtual bool counts_as_message() const { return true; }
+  bool prepared = false;
 };
 
 struct UnitOfWork {
@@ -270,6 +275,9 @@ class QueueManager {
   ObjectPtr qmgr_;
   std::map<std::string, ObjectPtr> queues_, processes_, namelists_;
   std::set<Connection *> connections_;
+  // Prepared units of work whose connections have ended, in doubt until
+  // they are resolved.
+  std::vector<std::unique_ptr<UnitOfWork>> detached_;
   uint64_t next_seq_ = 1;
   uint64_t next_object_id_ = 1;
   uint64_t id_counter_ = 0;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/qm/common/text.h"
@@ -46,6 +47,11 @@ bool valid_struc(const char *id, const char *want, int32_t version, int32_t max_
 
 Writer &put_result(Writer &w, const Result &r) { return w.i32(r.cc).i32(r.reason); }
 
+std::map<uint32_t, RequestHandler> &handlers() {
+  static std::map<uint32_t, RequestHandler> h;
+  return h;
+}
+
 Kind read_kind(Reader &in) {
   int32_t k = in.i32();
   if (k < static_cast<int32_t>(Kind::QMgr) || k > static_cast<int32_t>(Kind::Namelist))
@@ -54,6 +60,11 @@ Kind read_kind(Reader &in) {
 }
 
 }  // namespace
+
+bool register_handler(Op op, RequestHandler handler) {
+  handlers()[static_cast<uint32_t>(op)] = handler;
+  return true;
+}
 
 Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -533,6 +544,13 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       return true;
     }
     default: {
+      auto it = handlers().find(op);
+      if (it != handlers().end()) {
+        std::lock_guard g(qm_.lock);
+        RequestContext ctx{qm_, c};
+        it->second(ctx, in, out);
+        return true;
+      }
       std::string what = "unknown op " + std::to_string(op);
       if (c.log_once != what) {
         log_line("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ") sent an " + what);

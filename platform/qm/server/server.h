@@ -14,6 +14,17 @@
 
 namespace zvo::qm {
 
+// Requests beyond the queue API are served by handlers that their own
+// files register at start-up (a static object calling register_handler).
+// A handler runs under the queue manager's lock and writes the whole reply,
+// completion code and reason first.
+struct RequestContext {
+  QueueManager &qm;
+  Connection &conn;
+};
+using RequestHandler = void (*)(RequestContext &, Reader &, Writer &);
+bool register_handler(Op op, RequestHandler handler);
+
 class Server {
  public:
   explicit Server(QueueManager &qm) : qm_(qm) {}

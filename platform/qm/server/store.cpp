@@ -233,6 +233,28 @@ void Store::update_message_md(int64_t seq, const void *md, size_t len) {
   update_md_->bind(1, seq).bind_blob(2, md, len).run();
 }
 
+namespace {
+
+void mark_txn(sqlite3 *db, const char *sql, int64_t seq, const uint8_t *txid) {
+  Statement st(db, sql);
+  st.bind(1, seq);
+  if (txid)
+    st.bind_blob(2, txid, 16);
+  else
+    st.bind_null(2);
+  st.run();
+}
+
+}  // namespace
+
+void Store::set_put_txn(int64_t seq, const uint8_t *txid) {
+  mark_txn(db_, "UPDATE messages SET put_txn = ?2 WHERE seq = ?1", seq, txid);
+}
+
+void Store::set_get_txn(int64_t seq, const uint8_t *txid) {
+  mark_txn(db_, "UPDATE messages SET get_txn = ?2 WHERE seq = ?1", seq, txid);
+}
+
 void Store::load_messages(const std::function<void(StoredMessage &&)> &fn) {
   Statement st(db_,
                "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages ORDER BY seq");

@@ -85,6 +85,10 @@ class Store {
   void insert_message(const StoredMessage &m);
   void delete_message(int64_t seq);
   void update_message_md(int64_t seq, const void *md, size_t len);
+  // Marks a message as put (put_txn) or held (get_txn) by the prepared
+  // unit of work of a 16-byte transaction id; null clears the mark.
+  void set_put_txn(int64_t seq, const uint8_t *txid);
+  void set_get_txn(int64_t seq, const uint8_t *txid);
   void load_messages(const std::function<void(StoredMessage &&)> &fn);
   int64_t max_message_seq();
 

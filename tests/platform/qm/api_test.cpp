@@ -572,6 +572,61 @@ TEST_F(Api, TemporaryDynamicQueueGoesWithItsConnection) {
   EXPECT_EQ(r, KVRC_DYNAMIC_Q_NAME_ERROR);
 }
 
+TEST_F(Api, PermanentDynamicQueueStaysUntilDeleted) {
+  define({"qmodel", "PERM.MODEL", "DEFTYPE(PERMDYN)"});
+  KVOD od = KVOD_DEFAULT;
+  fill(od.ObjectName, 48, "PERM.MODEL");
+  fill(od.DynamicQName, 48, "APP.KEPT");
+  std::thread([&] {
+    Conn c2("QMAPI");
+    KVHOBJ o = KVHO_UNUSABLE_HOBJ;
+    int32_t cc = 0, r = 0;
+    KVOPEN(c2.h, &od, KVOO_OUTPUT, &o, &cc, &r);
+    ASSERT_EQ(cc, KVCC_OK) << r;
+    KVMD md = KVMD_DEFAULT;
+    md.Persistence = KVPER_PERSISTENT;
+    EXPECT_EQ(c2.put(o, "kept", KVPMO_NO_SYNCPOINT, &md).cc, KVCC_OK);
+  }).join();
+  EXPECT_EQ(std::string(od.ObjectName, 9), "APP.KEPT ");
+  KVHOBJ o = c().open("APP.KEPT", KVOO_INPUT_SHARED);
+  ASSERT_EQ(c().last.cc, KVCC_OK);
+  EXPECT_RESULT(c().close(o, KVCO_DELETE), KVCC_FAILED, KVRC_Q_NOT_EMPTY);
+  o = c().open("APP.KEPT", KVOO_INPUT_SHARED);
+  EXPECT_EQ(c().get(o).data, "kept");
+  EXPECT_RESULT(c().close(o, KVCO_DELETE), KVCC_OK, 0);
+  c().open("APP.KEPT", KVOO_INPUT_SHARED);
+  EXPECT_EQ(c().last.reason, KVRC_UNKNOWN_OBJECT_NAME);
+  // Close with delete is for dynamic queues only.
+  define({"qlocal", "PLAIN"});
+  KVHOBJ p = c().open("PLAIN", KVOO_INPUT_SHARED);
+  EXPECT_RESULT(c().close(p, KVCO_DELETE), KVCC_FAILED, KVRC_OPTION_NOT_VALID_FOR_TYPE);
+}
+
+TEST_F(Api, ProcessesAndNamelistsAreInquired) {
+  define({"process", "PROC1", "APPLICID(/usr/bin/runkvchl)", "USERDATA(chl1)"});
+  define({"namelist", "NL1", "NAMES(CLUS1,CLUS2)"});
+  KVHOBJ p = c().open("PROC1", KVOO_INQUIRE, "", KVOT_PROCESS);
+  ASSERT_EQ(c().last.cc, KVCC_OK);
+  int32_t sels[] = {KVCA_APPL_ID, KVCA_USER_DATA, KVIA_APPL_TYPE};
+  char chars[256 + 128];
+  int32_t type = -1, cc = 0, r = 0;
+  KVINQ(c().h, p, 3, sels, 1, &type, sizeof chars, chars, &cc, &r);
+  ASSERT_EQ(cc, KVCC_OK) << r;
+  EXPECT_EQ(std::string(chars, 18), "/usr/bin/runkvchl ");
+  EXPECT_EQ(std::string(chars + 256, 5), "chl1 ");
+  EXPECT_EQ(type, KVAT_UNIX);
+  KVHOBJ n = c().open("NL1", KVOO_INQUIRE, "", KVOT_NAMELIST);
+  ASSERT_EQ(c().last.cc, KVCC_OK);
+  int32_t nsels[] = {KVIA_NAME_COUNT, KVCA_NAMES};
+  int32_t count = -1;
+  char names[96];
+  KVINQ(c().h, n, 2, nsels, 1, &count, sizeof names, names, &cc, &r);
+  ASSERT_EQ(cc, KVCC_OK) << r;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(std::string(names, 6), "CLUS1 ");
+  EXPECT_EQ(std::string(names + 48, 6), "CLUS2 ");
+}
+
 TEST_F(Api, OneConnectionPerThread) {
   char name[48];
   fill(name, 48, "QMAPI");
