@@ -98,12 +98,13 @@ namespace {
 
 class TraceFile : public cstest::CsTest {};
 
-TEST_F(TraceFile, ChildWithTraceOnWritesItsFile) {
+TEST_F(TraceFile, ChildWithTraceOnAndWithoutThreadsWritesItsFile) {
   // The setting is read when a process starts: a child of our own.
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("KVZ_TRACE", "20", 1);
+    setenv("KVZ_THREADED", "0", 1);
     execl("/proc/self/exe", "cs_test", "--gtest_filter=TraceChild.*", "--gtest_also_run_disabled_tests", nullptr);
     _exit(99);
   }
@@ -135,10 +136,11 @@ uint32_t tracedOne() {
 }
 
 TEST(TraceChild, DISABLED_WritesLines) {
-  if (std::getenv("KVZ_TRACE") == nullptr) GTEST_SKIP() << "run by TraceFile.ChildWithTraceOnWritesItsFile";
+  if (std::getenv("KVZ_TRACE") == nullptr) GTEST_SKIP() << "run by TraceFile.ChildWithTraceOnAndWithoutThreadsWritesItsFile";
   const xtrFUNCTION_NAME names[] = {{9, "tracedOne"}};
   xtrRegisterFunctions(20, names, 1);
   EXPECT_TRUE(xtrOn());
+  EXPECT_EQ(xihProcess.Flags & xihPF_THREADED, 0u);  // KVZ_THREADED=0
   EXPECT_EQ(tracedOne(), 0x20009213u);
 }
 
