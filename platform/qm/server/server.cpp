@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "platform/qm/common/text.h"
@@ -154,7 +155,20 @@ void Server::accept_one() {
     std::lock_guard g(qm_.lock);
     qm_.add_connection(&s->conn);
   }
-  std::thread([this, s] { serve(s); }).detach();
+  try {
+    std::thread([this, s] { serve(s); }).detach();
+  } catch (const std::system_error &e) {
+    log_line(std::string("no thread for a new connection: ") + e.what());
+    {
+      std::lock_guard g(qm_.lock);
+      qm_.remove_connection(&s->conn);
+    }
+    std::lock_guard g(threads_lock_);
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+    --active_threads_;
+    ::close(s->conn.fd);
+    ::close(s->conn.event_fd);
+  }
 }
 
 void Server::serve(std::shared_ptr<Session> s) {
@@ -187,6 +201,14 @@ void Server::serve(std::shared_ptr<Session> s) {
       }
       out = Writer();
       put_result(out, Result::fail(KVRC_UNEXPECTED_ERROR));
+    } catch (const std::bad_alloc &) {
+      out = Writer();
+      put_result(out, Result::fail(KVRC_STORAGE_NOT_AVAILABLE));
+    } catch (const std::exception &e) {
+      // One request failed; the server and the connection go on.
+      log_line("op " + std::to_string(op) + " of connection " + std::to_string(c.id) + " failed: " + e.what());
+      out = Writer();
+      put_result(out, Result::fail(KVRC_RESOURCE_PROBLEM));
     }
     bool sent = keep && send_frame(c.fd, op | kReplyBit, out.data());
     set_busy(*s, false);
@@ -625,7 +647,13 @@ void Server::run() {
       std::lock_guard g(qm_.lock);
       if (qm_.application_connections() == 0) break;
     }
-    if (fds[0].revents & POLLIN) accept_one();
+    if (fds[0].revents & POLLIN) {
+      try {
+        accept_one();
+      } catch (const std::exception &e) {
+        log_line(std::string("a connection could not be taken: ") + e.what());
+      }
+    }
   }
   // No new connections from here on.
   ::unlink(socket_path_.c_str());
