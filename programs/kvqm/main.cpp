@@ -115,7 +115,7 @@ int cmd_create(const std::string &qm) {
   std::string dir = qm_data_path(qm);
   if (!make_dirs(dir + "/errors")) return error("cannot make " + dir + ": " + std::strerror(errno));
   std::string ini = qm_ini_path(qm);
-  if (FILE *f = std::fopen(ini.c_str(), "wx")) {
+  if (FILE *f = std::fopen(ini.c_str(), "wxe")) {
     std::fprintf(f,
                  "# Settings of queue manager %s.\n"
                  "Store:\n"

@@ -1,6 +1,10 @@
 #include "platform/qm/common/ini.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 
 namespace zvo::qm {
 
@@ -23,7 +27,21 @@ std::optional<std::string> Stanza::get(const std::string &key) const {
 
 std::vector<Stanza> read_stanzas(const std::string &path) {
   std::vector<Stanza> out;
-  std::ifstream in(path);
+  // Read through a close-on-exec descriptor: a program started meanwhile
+  // by another thread inherits nothing.
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) break;  // no stanza file is this big
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::string t = trim(line);
