@@ -214,9 +214,13 @@ class Op {
   // at once; if even that fails, the next operation rolls it back.
   uint32_t commit(const std::vector<Write> &writes) {
     mode_t mode = kProductFileMode;
+    gid_t group = static_cast<gid_t>(-1);
     struct stat st {};
-    if (::fstat(f_->Descriptor, &st) == 0) mode = st.st_mode & 0777;
-    if (int e = f_->Journal.open(f_->Path, true, mode)) return static_cast<uint32_t>(e);
+    if (::fstat(f_->Descriptor, &st) == 0) {
+      mode = st.st_mode & 0777;
+      group = st.st_gid;
+    }
+    if (int e = f_->Journal.open(f_->Path, true, mode, group)) return static_cast<uint32_t>(e);
     std::vector<FileRange> ranges;
     ranges.reserve(writes.size());
     for (const Write &w : writes) ranges.push_back({w.off, static_cast<uint32_t>(w.bytes.size())});

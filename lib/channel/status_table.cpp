@@ -158,11 +158,6 @@ uint32_t attach(uint32_t create, cccWORK *work) {
     uint32_t rc = xcsConnectSharedMem(work->Subpool, rrxSTATUS_SET_NAME, kSetOptions, &work->hStatusTableSet,
                                       &block, &work->StatusTableMutex);
     if (rc == 0 || rc == xcsRC_ALREADY_CONNECTED) return adopt_connected(work, block);
-    if (rc == xcsRC_SET_DAMAGED && tries + 1 < 100) {
-      // A set another process is making can look damaged for a moment.
-      xcsUSleep(10000);
-      continue;
-    }
     if (rc != xcsRC_NO_SUCH_SET) return table_failure(work, rc);
     if (!create) return kRcNoMore;
     rc = cccGetConfig(work->QMName, &work->Config, &work->ErrorBlock);

@@ -139,7 +139,7 @@ UndoJournal::~UndoJournal() {
 
 std::string UndoJournal::path_for(const std::string &file) { return file + ".undo"; }
 
-int UndoJournal::open(const std::string &file, bool create, mode_t mode) {
+int UndoJournal::open(const std::string &file, bool create, mode_t mode, gid_t group) {
   if (fd_ >= 0) return 0;
   std::string path = path_for(file);
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -153,6 +153,7 @@ int UndoJournal::open(const std::string &file, bool create, mode_t mode) {
   if (fd < 0) return errno;
   // The journal holds old bytes of the file: the same permissions.
   ::fchmod(fd, mode);
+  if (group != static_cast<gid_t>(-1)) (void)::fchown(fd, static_cast<uid_t>(-1), group);
   fd_ = fd;
   return sync_directory(path);
 }

@@ -50,8 +50,9 @@ class UndoJournal {
   static std::string path_for(const std::string &file);
 
   // Opens the journal of file; with create a missing one is made with the
-  // given permissions and the directory flushed. ENOENT: none and no create.
-  int open(const std::string &file, bool create, mode_t mode);
+  // file's permissions and group and the directory flushed. ENOENT: none
+  // and no create.
+  int open(const std::string &file, bool create, mode_t mode, gid_t group = static_cast<gid_t>(-1));
   bool is_open() const { return fd_ >= 0; }
 
   // Whether a complete undo record is waiting to be rolled back.

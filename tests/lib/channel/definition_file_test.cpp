@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -610,6 +611,10 @@ TEST(ChannelDefForms, StoredAndSessionFormsConvertField_for_field) {
 
 TEST_F(DefinitionFile, TwoProcessesWritingAtOnceLoseNoDefinition) {
   close(open());
+  // One process works under the status table's file mutex, the other
+  // without a table (as a client would).
+  std::ofstream(qm_dir_ + "/qm.ini") << "CHANNELS:\n  MaxChannels=4\n";
+  ::setenv("KVNOSTANZACACHE", "1", 1);
   constexpr int kRounds = 60;
   std::vector<pid_t> kids;
   for (int p = 0; p < 2; ++p) {
@@ -618,6 +623,8 @@ TEST_F(DefinitionFile, TwoProcessesWritingAtOnceLoseNoDefinition) {
       cccWORK *work = nullptr;
       if (cccAllocWork(&err, &work) != 0) return 2;
       kvzSubpoolForQM("QM1", &work->Subpool);
+      zvo::set_field(work->QMName, "QM1");
+      if (p == 0 && rrxAccessStatusTable(1, work) != 0) return 4;
       rrxCHANNEL_FILE_HANDLE *h = nullptr;
       if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, work) != 0) return 3;
       for (int i = 0; i < kRounds; ++i) {
@@ -643,11 +650,13 @@ TEST_F(DefinitionFile, TwoProcessesWritingAtOnceLoseNoDefinition) {
         if (rc != 0) return 10;
       }
       rrxCloseChannelDef(h, work);
+      rrxReleaseStatusTable(work);
       cccFreeWork(&work);
       return 0;
     }));
   }
   for (pid_t k : kids) EXPECT_EQ(chtest::wait_child(k), 0);
+  kvzRemoveQMSharedMem("QM1");
 
   std::map<std::string, int> expected;
   for (int p = 0; p < 2; ++p) {
