@@ -243,9 +243,12 @@ size_t QueueManager::waiting_connections() const {
 }
 
 Connection *QueueManager::find_connection(pid_t pid, uint32_t thread_number) {
+  // Threads are named by the common services' numbers; a system thread id
+  // is the fallback for callers without them.
   for (Connection *c : connections_)
-    if (c->connected && c->pid == pid && (c->thread_number == thread_number || c->os_tid == thread_number))
-      return c;
+    if (c->connected && c->pid == pid && c->thread_number == thread_number) return c;
+  for (Connection *c : connections_)
+    if (c->connected && c->pid == pid && c->os_tid == thread_number) return c;
   return nullptr;
 }
 

@@ -151,6 +151,39 @@ TEST_F(Processes, ClientKilledInAUnitOfWorkHasItBackedOut) {
   EXPECT_EQ(c.depth("Q2"), 0);
 }
 
+TEST_F(Processes, AProgramStartedByTheClientDoesNotKeepItsConnection) {
+  {
+    Conn c("QMP");
+    KVHOBJ o = c.open("Q1", KVOO_OUTPUT);
+    c.put(o, "held");
+  }
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = child([&] {
+    Conn c("QMP");
+    KVHOBJ in = c.open("Q1", KVOO_INPUT_SHARED);
+    if (c.get(in, KVGMO_SYNCPOINT).cc != KVCC_OK) return 1;
+    // A program started now would keep the socket open if it inherited it.
+    pid_t sleeper = child([] {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+      return 127;
+    });
+    write_line(done[1], std::to_string(sleeper));
+    ::pause();
+    return 0;
+  });
+  pid_t sleeper = std::stoi(read_line(done[0]));
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  Conn c("QMP");
+  KVHOBJ in = c.open("Q1", KVOO_INPUT_SHARED);
+  auto g = c.get(in, KVGMO_WAIT | KVGMO_NO_SYNCPOINT, 100, nullptr, 120000);
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(g.cc, KVCC_OK) << g.reason;
+  EXPECT_EQ(g.data, "held");
+  EXPECT_EQ(g.md.BackoutCount, 1);
+}
+
 TEST_F(Processes, ServerKilledLosesNoCommittedPersistentMessage) {
   {
     Conn c("QMP");
