@@ -131,6 +131,7 @@ extern "C" ZVO_API uint32_t ccxFreeMem(cccWORK *pWork, ccxCONV *pConv, void *pBu
   TraceGuard trace(traceId(kComponentComms, kFnFreeMem), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (!check_conv(pConv, kFnFreeMem)) return trace.exit(cccRC_BAD_BLOCK);
+    if (pBuffer == nullptr) return trace.exit(0);
     auto *p = static_cast<unsigned char *>(pBuffer);
     auto *pending = static_cast<unsigned char *>(pConv->pPendingRecv);
     // An address inside the pending receive buffer gives that buffer back;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,22 @@ TEST_F(Conversation, DefaultPortComesFromTheBlock) {
   std::string name(client.conv->ConName, sizeof client.conv->ConName);
   name.erase(name.find_last_not_of(' ') + 1);
   EXPECT_EQ(name, "127.0.0.1(" + std::to_string(partner.port()) + ")");
+}
+
+TEST_F(Conversation, SocketOptionsFollowTheStanza) {
+  write_ini("TCP:\n  KeepAlive=Yes\n  SndBuffSize=65536\n");
+  RawPartner partner;
+  Client client;
+  ASSERT_EQ(client.open(partner.name()), 0u) << client.error.Comment3;
+  const int fd = client.conv->Tcp.Socket;
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+  EXPECT_GE(v, 65536);
 }
 
 TEST_F(Conversation, FapLinesAndTheCommsTraceRecordWhatFlowed) {

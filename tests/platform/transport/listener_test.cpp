@@ -75,6 +75,7 @@ TEST_F(ListenerTest, ResponderThreadsEchoSegmentsOverBothFamilies) {
   for (const ResponderResult &one : r) {
     EXPECT_EQ(one.segments, 3);
     EXPECT_EQ(one.thread_flag, 1u);
+    EXPECT_TRUE(one.close_on_exec);
     // The listener's debug settings reach its responders.
     EXPECT_NE(one.work_flags & cccWF_DEBUG, 0u);
     EXPECT_EQ(one.debug_options, 0x0401u);

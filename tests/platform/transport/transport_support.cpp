@@ -1,6 +1,7 @@
 #include "tests/platform/transport/transport_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -126,6 +127,7 @@ int32_t echo_responder(cccWORK *work, char *, ccxCONV *conv, uint32_t thread) {
   r.debug_options = work->DebugOptions;
   r.thread_flag = thread;
   r.partner = trimmed(conv->ConName, sizeof conv->ConName);
+  r.close_on_exec = (fcntl(conv->Tcp.Socket, F_GETFD) & FD_CLOEXEC) != 0;
   EchoOutcome echo = echo_conversation(work, conv);
   r.segments = static_cast<int>(echo.lengths.size());
   r.lengths = echo.lengths;

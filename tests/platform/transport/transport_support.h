@@ -47,6 +47,7 @@ struct ResponderResult {
   uint32_t work_flags = 0;
   uint32_t debug_options = 0;
   uint32_t thread_flag = 0;
+  bool close_on_exec = false;  // the accepted socket
   int segments = 0;
   std::vector<uint32_t> lengths;
   rrxERROR error{};  // of the receive that ended it
