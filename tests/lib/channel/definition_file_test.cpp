@@ -341,22 +341,26 @@ TEST_F(DefinitionFile, EveryOlderStoredVersionReadsAsTheCurrentOne) {
   auto v2 = old_record("V2", 2, 1312);
   std::memcpy(v2.data() + 984, "olduser     oldpass     ", 24);
   put_raw(def_file_, v2);
-  // Version 5: a public part of 1540 bytes, a 64-byte extension with the
-  // cipher flag and exit lists, then the lists; the remote pair in clear.
-  auto v5 = old_record("V5", 5, 1540 + 64 + 10);
-  int32_t struc = 1540, one = 1, lists = 10;
-  for (auto [off, v] : {std::pair{1480, 60}, {1484, 0}, {1488, 1}, {1496, 128}, {1500, 32}})
-    std::memcpy(v5.data() + off, &v, 4);
-  std::memcpy(v5.data() + 1492, &struc, 4);
-  std::memset(v5.data() + 1540, 0, 64);
-  std::memcpy(v5.data() + 1540 + 4, &one, 4);
-  std::memcpy(v5.data() + 1540 + 8, &lists, 4);
-  std::memcpy(v5.data() + 1288, "ruser       rpass       ", 24);
-  std::memcpy(v5.data() + 984, "user5       pass5       ", 24);
-  ASSERT_EQ(raiSaveData(v5.data() + 984, 24, work_), 0u);
+  // Versions 4 and 5: a public part of 1540 bytes, a 68-byte extension
+  // (cipher flag, exit lists' length, AlterTime), then the lists; the
+  // remote pair in clear.
   const unsigned char packed[10] = {'E', 'X', 0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0};
-  std::memcpy(v5.data() + 1604, packed, 10);
-  put_raw(def_file_, v5);
+  for (int32_t version : {4, 5}) {
+    auto r = old_record("V" + std::to_string(version), version, 1540 + 68 + 10);
+    int32_t struc = 1540, one = 1, lists = 10, alter = 1000;
+    for (auto [off, v] : {std::pair{1480, 60}, {1484, 0}, {1488, 1}, {1496, 128}, {1500, 32}})
+      std::memcpy(r.data() + off, &v, 4);
+    std::memcpy(r.data() + 1492, &struc, 4);
+    std::memset(r.data() + 1540, 0, 68);
+    std::memcpy(r.data() + 1540 + 4, &one, 4);
+    std::memcpy(r.data() + 1540 + 8, &lists, 4);
+    std::memcpy(r.data() + 1540 + 64, &alter, 4);
+    std::memcpy(r.data() + 1288, "ruser       rpass       ", 24);
+    std::memcpy(r.data() + 984, "user5       pass5       ", 24);
+    ASSERT_EQ(raiSaveData(r.data() + 984, 24, work_), 0u);
+    std::memcpy(r.data() + 1608, packed, 10);
+    put_raw(def_file_, r);
+  }
 
   rrxCHANNEL_FILE_HANDLE *h = open(nullptr, rrxOPEN_READ);
   const rrxCHANNEL_DEF &dflt = zvo::channel::default_channel_def();
@@ -396,14 +400,23 @@ TEST_F(DefinitionFile, EveryOlderStoredVersionReadsAsTheCurrentOne) {
   EXPECT_EQ(std::string(d->UserId, 24), "olduser     oldpass     ");
   EXPECT_EQ(d->UserIdCiphered, 0u);
 
+  for (const char *name : {"V4", "V5"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(read(h, name, &d), 0u);
+    EXPECT_EQ(len_, 1782u + 10);
+    EXPECT_EQ(d->ExitListsLen, 10u);
+    EXPECT_EQ(std::memcmp(d.bytes + 1780, packed, 10), 0);
+    EXPECT_EQ(std::string(d->UserId, 24), "user5       pass5       ");
+    EXPECT_EQ(std::string(d->RemoteUserId, 24), "ruser       rpass       ") << "an old record's remote pair is clear";
+    EXPECT_EQ(d->HeartbeatInterval, 60);
+    EXPECT_EQ(d->ClusterNamePtr, 0u);
+    EXPECT_EQ(d->ClusterFlags, 0u);
+    EXPECT_EQ(std::string(d->LongMcaUser, 12), std::string(d->McaUser, 12));
+  }
+  ASSERT_EQ(read(h, "V4", &d), 0u);
+  EXPECT_NEAR(d->AlterTime, std::time(nullptr), 60) << "stamped for version 4";
   ASSERT_EQ(read(h, "V5", &d), 0u);
-  EXPECT_EQ(len_, 1782u + 10);
-  EXPECT_EQ(d->ExitListsLen, 10u);
-  EXPECT_EQ(std::memcmp(d.bytes + 1780, packed, 10), 0);
-  EXPECT_EQ(std::string(d->UserId, 24), "user5       pass5       ");
-  EXPECT_EQ(std::string(d->RemoteUserId, 24), "ruser       rpass       ") << "an old record's remote pair is clear";
-  EXPECT_EQ(d->HeartbeatInterval, 60);
-  EXPECT_EQ(d->ClusterNamePtr, 0u);
+  EXPECT_EQ(d->AlterTime, 1000) << "kept from version 5";
 
   // A version 6 record with empty lists reads whole into the smallest buffer.
   rrxCHANNEL_FILE_HANDLE *w = open();
