@@ -248,15 +248,25 @@ class QueueManager {
   // Runs the unit of work's end; on a store failure the work is backed out.
   Result end_uow(UnitOfWork &u, bool commit);
 
- private:
-  friend struct PutAction;
-  friend struct GetAction;
+  // For the services served from other files (registered handlers).
+  // The handle of a connection, or null with the reason (2019, 2052).
   Handle *handle(Connection &c, uint32_t hobj, Result &r);
+  // The connection's unit of work, made on first use.
   UnitOfWork &uow_of(Connection &c);
+  // 2024 beyond MAXUMSGS, 2128 while the unit of work is prepared.
   Result check_uow_room(Connection &c);
   ObjectPtr make_object(Kind k, const std::string &name, Attrs attrs);
   void save_object(const Object &o);
+  // Places a message on a local queue in delivery order.
   void insert_message(Object &q, std::unique_ptr<Message> m);
+  void delete_queue(const ObjectPtr &q);
+  // Prepared units of work whose connections have ended.
+  std::vector<std::unique_ptr<UnitOfWork>> &detached() { return detached_; }
+  uint64_t next_seq() { return next_seq_++; }
+
+ private:
+  friend struct PutAction;
+  friend struct GetAction;
   void rekey(Object &q);
   Result resolve_for_open(Connection &c, KVOD &od, int32_t options, Handle &h);
   Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
@@ -267,7 +277,6 @@ class QueueManager {
   Message *find_message(Connection &c, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
                         bool &under_cursor_missing);
   void close_handle(Connection &c, Handle &h, int32_t options);
-  void delete_queue(const ObjectPtr &q);
 
   std::string name_;
   std::unique_ptr<Store> store_;
