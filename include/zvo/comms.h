@@ -101,29 +101,8 @@ ZVO_ASSERT_OFFSET(rrxERROR, ErrFlags, 788);
 #define rrxLEN_STRING   (-1)
 #define rrxLEN_BRACKETS (-2)
 
-/* The insert block of the platform's message display and failure records,
-   passed by value; defined identically, under the same guard, in cs.h. */
-#ifndef ZVO_RRXMSG_INSERTS_DEFINED
-#define ZVO_RRXMSG_INSERTS_DEFINED
-#define rrxMSG_INSERTS_EYECATCHER "XMSA"
-typedef struct rrxMSG_INSERTS {
-  char EyeCatcher[4]; /* "XMSA" */
-  uint32_t Int1;
-  uint32_t Int2;
-#if !ZVO_ILP32
-  uint32_t Reserved; /* explicit alignment of the pointers */
-#endif
-  const char *pText1; /* NUL terminated, or null */
-  const char *pText2;
-  const char *pText3;
-} rrxMSG_INSERTS;
-ZVO_ASSERT_SIZE32(rrxMSG_INSERTS, 24);
-ZVO_ASSERT_OFFSET(rrxMSG_INSERTS, Int1, 4);
-ZVO_ASSERT_OFFSET(rrxMSG_INSERTS, Int2, 8);
-ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText1, 12);
-ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText2, 16);
-ZVO_ASSERT_OFFSET32(rrxMSG_INSERTS, pText3, 20);
-#endif
+/* rrxMSG_INSERTS, the insert block of message display and failure
+   records, comes from cs.h. */
 
 /* --- Transport parameter block ---------------------------------------- */
 /* Handed to the transport libraries, so its layout is fixed. Builders
