@@ -73,6 +73,23 @@ TEST(ListenerProcess, EchoesSegmentsFromAnotherProcess) {
   }
 }
 
+// A listener in a process without threads: a responder process for each
+// inbound conversation. (Run as a process of its own: a fork beside the
+// test's other threads is not safe under the sanitizers' allocator.)
+TEST(ListenerProcess, ResponderProcessesWhereTheProcessRunsNoThreads) {
+  zvo::test::QueueManagerProcess qm("QM1");
+  const uint32_t port = transporttest::free_port();
+  setenv("KVZ_THREADED", "0", 1);
+  Background listener({ZVO_ECHO_LISTENER, "-m", "QM1", "-t", "TCP", "-p", std::to_string(port)});
+  unsetenv("KVZ_THREADED");
+  ASSERT_GT(listener.pid(), 0);
+  std::vector<Client> clients(3);
+  for (Client &client : clients) {  // at the same time, each its own process
+    ASSERT_EQ(client.open(at(port)), 0u) << client.error.Comment3;
+  }
+  for (Client &client : clients) client.expect_echo(2000);
+}
+
 TEST(ListenerProcess, RunkvlsrAnswersAListenerQuery) {
   zvo::test::QueueManagerProcess qm("QM1");
   const uint32_t port = transporttest::free_port();

@@ -117,19 +117,6 @@ TEST_F(ListenerTest, MisbehavingPartnersLeaveTheListenerServing) {
   EXPECT_EQ(listener.stop(), 0u);
 }
 
-TEST_F(ListenerTest, ResponderProcessesWhereTheProcessRunsNoThreads) {
-  xihSetThreaded(0);
-  Listener listener(free_port());
-  for (int i = 0; i < 3; ++i) {
-    Client client;
-    ASSERT_EQ(client.open(at("127.0.0.1", listener.port())), 0u) << client.error.Comment3;
-    std::vector<unsigned char> reply;
-    ASSERT_EQ(client.round_trip(2000, &reply), 0u) << client.error.Comment3;
-    EXPECT_EQ(reply.size(), 2000u);
-  }
-  EXPECT_EQ(listener.stop(), 0u);
-}
-
 TEST_F(ListenerTest, StopClosesThePortAndConversationsEnd) {
   const int32_t before = zvo::comms::conversation_count();
   uint32_t port = 0;
