@@ -104,7 +104,7 @@ class Op {
         int e = f_->Journal.open(f_->Path, false, 0);
         if (e != 0 && e != ENOENT) return static_cast<uint32_t>(e);
       }
-      if (int e = f_->Journal.pending(&pending)) return static_cast<uint32_t>(e);
+      if (int e = f_->Journal.pending(f_->Descriptor, &pending)) return static_cast<uint32_t>(e);
       if (pending) {
         if (!exclusive_) {
           // Roll back under the exclusive lock, then look again.
@@ -603,6 +603,12 @@ ZVO_API uint32_t rflReadK(rflFILE *pFile, const void *pKey, void *pBuffer, uint3
     if (next) {
       if (slot.h.Next == 0) return rflRC_NOT_FOUND;
       if ((rc = op.read_linked(slot.h.Next, &slot))) return rc;
+      // A next record that does not sort after the key is a damaged list,
+      // which would otherwise send a caller reading in key order round for
+      // ever.
+      std::vector<unsigned char> next_key(pFile->KeyLength);
+      if ((rc = op.read_key(slot, next_key.data()))) return rc;
+      if (std::memcmp(next_key.data(), key.data(), pFile->KeyLength) <= 0) return rflRC_EOF;
     }
     uint32_t n = std::min(slot.h.DataLength, *pLength);
     size_t got = 0;

@@ -19,12 +19,29 @@ std::atomic<WriteStepHook> g_hook{nullptr};
 std::atomic<unsigned> g_steps{0};
 
 // Record layout: magic, version, entry count, body length, old file
-// length, reserved, 64-bit checksum of everything else; then the entries
-// (offset, length, the bytes).
+// length, reserved, the file's inode (64 bits), a 64-bit checksum of
+// everything else; then the entries (offset, length, the bytes). The inode
+// keeps a record from being rolled back into a file put in the other's
+// place (a restored copy).
 constexpr char kMagic[4] = {'D', 'Z', 'O', 'U'};
 constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderSize = 32;
-constexpr size_t kChecksumOffset = 24;
+constexpr size_t kHeaderSize = 40;
+constexpr size_t kInodeOffset = 24;
+constexpr size_t kChecksumOffset = 32;
+
+uint64_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+uint64_t load_u64(const unsigned char *p) {
+  return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
+}
+
+void store_u64(unsigned char *p, uint64_t v) {
+  store_le32(p, static_cast<uint32_t>(v));
+  store_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 uint64_t fnv1a(uint64_t h, const unsigned char *p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -158,7 +175,7 @@ int UndoJournal::open(const std::string &file, bool create, mode_t mode, gid_t g
   return sync_directory(path);
 }
 
-int UndoJournal::read_record(std::vector<unsigned char> *record, bool *complete) {
+int UndoJournal::read_record(int file_fd, std::vector<unsigned char> *record, bool *complete) {
   *complete = false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return errno;
@@ -174,17 +191,16 @@ int UndoJournal::read_record(std::vector<unsigned char> *record, bool *complete)
   record->resize(kHeaderSize + body);
   if (int e = read_fully(fd_, record->data() + kHeaderSize, body, kHeaderSize, &got)) return e;
   if (got < body) return 0;
-  uint64_t stored = static_cast<uint64_t>(load_le32(header + kChecksumOffset)) |
-                    (static_cast<uint64_t>(load_le32(header + kChecksumOffset + 4)) << 32);
-  *complete = stored == checksum(*record);
+  *complete = load_u64(header + kChecksumOffset) == checksum(*record) &&
+              load_u64(header + kInodeOffset) == inode_of(file_fd);
   return 0;
 }
 
-int UndoJournal::pending(bool *pending) {
+int UndoJournal::pending(int file_fd, bool *pending) {
   *pending = false;
   if (fd_ < 0) return 0;
   std::vector<unsigned char> record;
-  return read_record(&record, pending);
+  return read_record(file_fd, &record, pending);
 }
 
 int UndoJournal::apply(int fd, const std::vector<unsigned char> &record) {
@@ -208,7 +224,7 @@ int UndoJournal::apply(int fd, const std::vector<unsigned char> &record) {
 int UndoJournal::roll_back(int fd) {
   std::vector<unsigned char> record;
   bool complete = false;
-  if (int e = read_record(&record, &complete)) return e;
+  if (int e = read_record(fd, &record, &complete)) return e;
   return complete ? apply(fd, record) : clear();
 }
 
@@ -238,9 +254,8 @@ int UndoJournal::save(int fd, uint32_t old_size, const std::vector<FileRange> &r
   store_le32(record.data() + 12, static_cast<uint32_t>(record.size() - kHeaderSize));
   store_le32(record.data() + 16, old_size);
   store_le32(record.data() + 20, 0);
-  uint64_t sum = checksum(record);
-  store_le32(record.data() + kChecksumOffset, static_cast<uint32_t>(sum));
-  store_le32(record.data() + kChecksumOffset + 4, static_cast<uint32_t>(sum >> 32));
+  store_u64(record.data() + kInodeOffset, inode_of(fd));
+  store_u64(record.data() + kChecksumOffset, checksum(record));
   // One write: a record cut off anywhere fails its checksum.
   saved_ = record;
   if (int e = step_write(fd_, record.data(), record.size(), 0)) return e;

@@ -55,8 +55,9 @@ class UndoJournal {
   int open(const std::string &file, bool create, mode_t mode, gid_t group = static_cast<gid_t>(-1));
   bool is_open() const { return fd_ >= 0; }
 
-  // Whether a complete undo record is waiting to be rolled back.
-  int pending(bool *pending);
+  // Whether a complete undo record of the file open at file_fd is waiting
+  // to be rolled back.
+  int pending(int file_fd, bool *pending);
   // Rolls the record back into fd (opened for writing), syncs fd, clears.
   int roll_back(int fd);
   // Saves the ranges of fd below old_size and old_size itself; durable on
@@ -69,7 +70,7 @@ class UndoJournal {
   int clear();
 
  private:
-  int read_record(std::vector<unsigned char> *record, bool *complete);
+  int read_record(int file_fd, std::vector<unsigned char> *record, bool *complete);
   int apply(int fd, const std::vector<unsigned char> &record);
   int fd_ = -1;
   std::vector<unsigned char> saved_;

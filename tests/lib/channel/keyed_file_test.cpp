@@ -276,6 +276,7 @@ TEST_F(KeyedFile, DamagedFilesGiveTheEndOfFileCodeWithoutHangingOrOverrunning) {
       {"slot shorter than a header", 4, 8},
       {"data shorter than the key", 4 + 4, 3},
       {"cycle through Next", 104 + 16, 54},
+      {"Next back to a lower key", 104 + 16, 4},
       {"cycle through Prev", 54 + 12, 104},
       {"link into the middle of a slot", 4 + 16, 110},
       {"end marker missing", good.size() - 4, 7},
@@ -300,6 +301,16 @@ TEST_F(KeyedFile, DamagedFilesGiveTheEndOfFileCodeWithoutHangingOrOverrunning) {
       any_damage |= rc == rflRC_EOF;
     }
     EXPECT_TRUE(any_damage);
+    // Reading in key order ends, whatever the links say.
+    std::string k(kKey, '\0');
+    int reads = 0;
+    for (; reads < 10; ++reads) {
+      std::vector<char> buf(4096);
+      uint32_t len = 4096;
+      if (rflReadK(f, k.data(), buf.data(), &len, rflREAD_NEXT) != 0) break;
+      k.assign(buf.data(), kKey);
+    }
+    EXPECT_LE(reads, 4) << "at most the records there are";
     rflClose(f);
   }
 }
@@ -418,6 +429,34 @@ TEST_F(KeyedFileCrash, AKillAtAnyWriteStepLeavesTheOldOrTheNewFile) {
       }
     }
   }
+}
+
+TEST_F(KeyedFileCrash, AnUnfinishedChangeIsNotRolledBackIntoAFilePutInItsPlace) {
+  // Another file, restored in place of the damaged one.
+  std::string other = root_.file("OTHER.DAT");
+  {
+    rflFILE *f = nullptr;
+    ASSERT_EQ(rflOpen(other.c_str(), kKey, rflMODE_UPDATE, &f), 0u);
+    for (const char *k : {"X", "Y"}) ASSERT_EQ(write(f, rec(k, 70, k[0])), 0u);
+    rflClose(f);
+  }
+  const auto restored = chtest::read_bytes(other);
+  unsigned steps = count_steps(changes()[4]);
+  chtest::write_bytes(path_, old_);
+  int status = chtest::run_child([&] {
+    rflFILE *f = nullptr;
+    if (rflOpen(path_.c_str(), kKey, rflMODE_UPDATE, &f) != 0) return 2;
+    g_kill_step = steps - 2;  // inside the change, its undo record saved
+    g_cut = Cut::Before;
+    zvo::channel::set_write_step_hook(kill_at_step);
+    changes()[4].run(f);
+    return 3;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::filesystem::rename(other, path_);
+  rflFILE *f = open();
+  EXPECT_EQ(keys(f), (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(chtest::read_bytes(path_), restored);
 }
 
 TEST_F(KeyedFileCrash, AFailedWriteStepUndoesTheChangeAtOnce) {
