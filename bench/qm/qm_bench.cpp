@@ -1,7 +1,9 @@
 // qm_bench: throughput of the stand-in queue manager for 1 KiB messages,
 // in a private data root:
 //   non-persistent put+get pairs per second from one client;
-//   persistent messages committed per second in units of work of 50.
+//   persistent messages committed per second in units of work of 50;
+//   units of work of 50 persistent messages prepared, then committed, per
+//   second.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "tests/support/qm_fixture.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 
 namespace {
 
@@ -75,6 +78,19 @@ int main(int argc, char **argv) {
   }
   std::printf("persistent 1 KiB messages committed per second (units of 50): %.0f\n",
               batches * 50 / seconds_since(t0));
+
+  // Each unit of work as a channel's batch: put, prepare, commit.
+  t0 = std::chrono::steady_clock::now();
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < 50; ++i)
+      if (!put(KVPER_PERSISTENT, KVPMO_SYNCPOINT)) return 1;
+    lpiSPIPrepare(h, &cc, &r);
+    if (cc != KVCC_OK) return 1;
+    KVCMIT(h, &cc, &r);
+    if (cc != KVCC_OK) return 1;
+  }
+  std::printf("prepared-then-committed units of work of 50 persistent 1 KiB messages per second: %.1f\n",
+              batches / seconds_since(t0));
   KVDISC(&h, &cc, &r);
   return 0;
 }

@@ -158,6 +158,7 @@ typedef uint32_t KVHOBJ;
 #define KVRC_CONVERTED_STRING_TOO_BIG 2190
 #define KVRC_UNEXPECTED_ERROR 2195
 #define KVRC_Q_MGR_NOT_ACTIVE 2223
+#define KVRC_UOW_NOT_AVAILABLE 2255   /* no prepared unit of work has that id */
 /* Object services (lpi.h) */
 #define KVRC_OBJECT_EXISTS 4001
 #define KVRC_ATTR_VALUE_ERROR 4005

@@ -252,6 +252,13 @@ ZVO_API void lpiSPIGet(KVHCONN hConn, KVHOBJ hObj, KVMD *pMsgDesc, KVGMO *pGetMs
 
 /* ------------------------------------------------------------------ */
 /* Scratch pads and transactions                                       */
+/* Pads are durable named records of up to LPI_PAD_DATA_LENGTH bytes.
+   An update with LPI_PAD_UPDATE_IN_UOW belongs to the connection's unit of
+   work: every connection sees it at once, a backout returns what the pad
+   held before, and until the unit of work ends another one's update gets
+   2/KVRC_OBJECT_IN_USE (2042). LPI_PAD_UPDATE_NOW lasts at once. Creating
+   a pad that exists: 2/KVRC_OBJECT_ALREADY_EXISTS; opening one that does
+   not: 2/KVRC_UNKNOWN_OBJECT_NAME (2085). */
 ZVO_API void lpiSPICreateScratchPad(KVHCONN hConn, const char *padName, int32_t size,
                                     int32_t options, int32_t *pCompCode, int32_t *pReason);
 ZVO_API void lpiSPIOpenScratchPad(KVHCONN hConn, const char *padName, uint32_t *phPad,
@@ -268,10 +275,13 @@ ZVO_API void lpiSPIDeleteScratchPad(KVHCONN hConn, const char *padName, int32_t 
                                     int32_t *pReason);
 /* Prepares the connection's unit of work; it keeps its locks and
    survives the end of its connection, process and queue manager until it
-   is committed, backed out or resolved by transaction id. */
+   is committed, backed out or resolved by transaction id. Its id is the
+   one a query of a pad it updated shows. More syncpoint work on the
+   connection until then: 2/KVRC_UOW_IN_PROGRESS. */
 ZVO_API void lpiSPIPrepare(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason);
 /* Commits (LPI_RESOLVE_COMMIT) or backs out (LPI_RESOLVE_BACKOUT) the
-   prepared unit of work of the 16-byte transaction id. */
+   prepared unit of work of the 16-byte transaction id, from any
+   connection; an id of no prepared unit of work: 2/KVRC_UOW_NOT_AVAILABLE. */
 ZVO_API void lpiSPIResolveTransaction(KVHCONN hConn, const uint8_t *pTxnId, int32_t action,
                                       int32_t *pCompCode, int32_t *pReason);
 
@@ -279,8 +289,23 @@ ZVO_API void lpiSPIResolveTransaction(KVHCONN hConn, const uint8_t *pTxnId, int3
 /* Object services                                                     */
 
 /* Per-attribute reasons: one entry per attribute identifier, 0 when
-   accepted. The string area holds the string attributes one after the
-   other, each blank padded to its maximum length. */
+   accepted; KVRC_ATTR_VALUE_ERROR (4005) for a bad value and
+   KVRC_SELECTOR_NOT_FOR_TYPE (2068) for an attribute the object does not
+   have, the call then failing with the first of them. The string area
+   holds the string attributes one after the other, each blank padded to its
+   maximum length (48 for the pattern of a name query), the names of a
+   namelist (2020) as a count word, a width word and the names. A value the
+   area or the integers do not hold gets 4005 in its slot, as do the
+   attributes after it; nothing is read past the area.
+   An object block whose StrucId is not "LOS " or whose Version is not 1 is
+   refused with KVRC_OD_ERROR (2044), an ObjectType not listed above with
+   KVRC_OBJECT_TYPE_ERROR (2043). A name query (LPI_OT_NAME_QUERY) is
+   defined with selector 1, the object type it lists, and 2001, a name or
+   "prefix*"; inquiring 2 gives the count of names, 2001 the names (48
+   bytes each). It is known only to the connection that defined it.
+   Define of an existing object without replace: KVRC_OBJECT_EXISTS (4001);
+   delete of a queue holding messages without purge: KVRC_Q_NOT_EMPTY;
+   purge or delete while a unit of work holds messages: KVRC_OBJECT_IN_USE. */
 ZVO_API void lpiSPIDefine(KVHCONN hConn, int32_t replace, pcmSPI_OBJECT *pObject,
                           const char *likeName, int32_t attrCount, const int32_t *pAttrIds,
                           int32_t intCount, const int32_t *pIntValues, int32_t stringLength,
@@ -294,8 +319,11 @@ ZVO_API void lpiSPIDelete(KVHCONN hConn, pcmSPI_OBJECT *pObject, int32_t purge,
                           int32_t *pCompCode, int32_t *pReason);
 ZVO_API void lpiSPIPurge(KVHCONN hConn, pcmSPI_OBJECT *pObject, int32_t *pCompCode,
                          int32_t *pReason);
-/* pBuffer receives the character values (charLength bytes in all, in
-   selector order) and then intCount integers in selector order. */
+/* pBuffer receives the character values in selector order, then intCount
+   integers in selector order. The integers start behind the room the
+   character values take, the names of a namelist counted at their full
+   256 x 48 bytes although only the names held are written (and at most at
+   charLength). */
 ZVO_API void lpiSPIInq1(KVHCONN hConn, pcmSPI_OBJECT *pObject, int32_t selectorCount,
                         const int32_t *pSelectors, int32_t intCount, int32_t charLength,
                         void *pBuffer, int32_t *pCompCode, int32_t *pReason);

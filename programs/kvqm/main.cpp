@@ -3,6 +3,7 @@
 //   kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q
 //   kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...] [LIKE(name)] [REPLACE]
 //   kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]
+//   kvqm txn list QM | txn commit|backout QM ID
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "platform/qm/server/queue_manager.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 
 extern char **environ;
 
@@ -40,7 +44,8 @@ int usage() {
                "       kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q\n"
                "       kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...]\n"
                "                      [LIKE(name)] [REPLACE]\n"
-               "       kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]\n");
+               "       kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]\n"
+               "       kvqm txn list QM | txn commit|backout QM ID\n");
   return 2;
 }
 
@@ -591,6 +596,71 @@ int cmd_show(const std::string &qm, const std::vector<std::string> &args) {
   return 0;
 }
 
+bool unhex(const std::string &text, std::array<uint8_t, 16> &out) {
+  if (text.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(text[2 * i + j])));
+      if (ch >= '0' && ch <= '9')
+        v = v * 16 + static_cast<unsigned>(ch - '0');
+      else if (ch >= 'A' && ch <= 'F')
+        v = v * 16 + static_cast<unsigned>(ch - 'A' + 10);
+      else
+        return false;
+    }
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+// The prepared units of work: id, who holds them, what they hold.
+int cmd_txn_list(const std::string &qm) {
+  std::shared_ptr<ClientConnection> c;
+  if (int rc = need_running(qm, c)) return rc;
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(*c, Op::TxnList, Writer(), reply, cc, reason)) return error("queue manager " + qm + " ended");
+  Reader r(reply);
+  r.i32();
+  r.i32();
+  uint32_t n = r.u32();
+  if (n == 0) std::printf("no prepared units of work\n");
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t txid[16];
+    r.raw(txid, sizeof txid);
+    bool has_xid = r.u32() != 0;
+    zstXID xid;
+    r.block(xid);
+    int32_t pid = r.i32(), messages = r.i32(), pads = r.i32();
+    std::printf("%s  messages %d  pads %d  %s", hex(txid, 16).c_str(), messages, pads,
+                pid ? ("connection of pid " + std::to_string(pid)).c_str() : "in doubt");
+    if (has_xid) {
+      size_t len = static_cast<size_t>(std::clamp(xid.gtrid_length + xid.bqual_length, 0, 128));
+      std::printf("  xid %d:%s", xid.formatID, hex(reinterpret_cast<const uint8_t *>(xid.data), len).c_str());
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int cmd_txn_resolve(const std::string &qm, bool commit, const std::string &id) {
+  std::array<uint8_t, 16> txid{};
+  if (!unhex(id, txid)) return error("'" + id + "' is not a transaction id (32 hexadecimal digits)", 2);
+  std::shared_ptr<ClientConnection> c;
+  if (int rc = need_running(qm, c)) return rc;
+  Writer w;
+  w.raw(txid.data(), txid.size()).i32(commit ? LPI_RESOLVE_COMMIT : LPI_RESOLVE_BACKOUT);
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(*c, Op::Resolve, w, reply, cc, reason)) return error("queue manager " + qm + " ended");
+  if (cc == KVCC_FAILED)
+    return error(reason == KVRC_UOW_NOT_AVAILABLE ? "no prepared unit of work has the id " + id
+                                                  : "the unit of work was not resolved: " + text_of(reason));
+  std::printf("unit of work %s %s\n", id.c_str(), commit ? "committed" : "backed out");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -627,6 +697,9 @@ int main(int argc, char **argv) {
     if (cmd == "define" && a.size() >= 3) return cmd_define(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
     if (cmd == "alter" && a.size() >= 3) return cmd_alter(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
     if (cmd == "show" && !a.empty()) return cmd_show(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+    if (cmd == "txn" && a.size() == 2 && a[0] == "list") return cmd_txn_list(a[1]);
+    if (cmd == "txn" && a.size() == 3 && (a[0] == "commit" || a[0] == "backout"))
+      return cmd_txn_resolve(a[1], a[0] == "commit", a[2]);
   } catch (const std::exception &e) {
     return error(e.what());
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/qm/client/call.h"
+#include "platform/qm/client/records.h"
 #include "platform/qm/client/structs.h"
 #include "zvo/kv.h"
 
@@ -81,12 +82,19 @@ void KVOPEN(KVHCONN hConn, KVOD *pObjDesc, int32_t options, KVHOBJ *phObj, int32
     if (len == 0) return set(pCompCode, pReason, KVCC_FAILED, KVRC_OD_ERROR);
     if (phObj == nullptr) return set(pCompCode, pReason, KVCC_FAILED, KVRC_HOBJ_ERROR);
     load(od, pObjDesc, len);
+    // A distribution list: its object records lie in the caller's
+    // descriptor.
+    ListRecords recs;
+    int32_t rec_reason = 0;
+    if (!locate_records(pObjDesc, nullptr, recs, rec_reason)) return set(pCompCode, pReason, KVCC_FAILED, rec_reason);
     Writer w;
     w.block(od).i32(options);
+    write_records(w, recs);
     Reply rep;
     if (!exchange(*c, Op::Open, w, rep, pCompCode, pReason)) return;
     KVHOBJ h = rep.r().u32();
     rep.r().block(od);
+    read_answers(rep.r(), recs);
     std::memcpy(pObjDesc, &od, len);
     if (rep.cc != KVCC_FAILED) *phObj = h;
     set(pCompCode, pReason, rep.cc, rep.reason);
@@ -182,17 +190,24 @@ void put_message(KVHCONN hConn, KVHOBJ hObj, KVOD *pObjDesc, KVMD *pMsgDesc, KVP
     KVPMO pmo;
     load(md, pMsgDesc, md_len);
     load(pmo, pPutMsgOpts, pmo_len);
+    // A distribution list: its records lie in the caller's structures.
+    ListRecords recs;
+    int32_t rec_reason = 0;
+    if (!locate_records(pObjDesc, pPutMsgOpts, recs, rec_reason))
+      return set(pCompCode, pReason, KVCC_FAILED, rec_reason);
     Writer w;
     if (pObjDesc)
       w.block(od);
     else
       w.u32(hObj);
     w.block(md).block(pmo).bytes(pBuffer, static_cast<size_t>(bufferLength));
+    write_records(w, recs);
     Reply rep;
     if (!exchange(*c, pObjDesc ? Op::Put1 : Op::Put, w, rep, pCompCode, pReason)) return;
     if (pObjDesc) rep.r().block(od);
     rep.r().block(md);
     rep.r().block(pmo);
+    read_answers(rep.r(), recs);
     if (rep.cc != KVCC_FAILED) {
       md.Version = pMsgDesc->Version;
       std::memcpy(pMsgDesc, &md, md_len);

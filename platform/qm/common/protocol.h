@@ -36,8 +36,34 @@ enum class Op : uint32_t {
   AdoptUser = 12,
   Alter = 13,
   CancelWaiter = 14,
-  // Scratch pads, transactions, object services, conversion and XA take
-  // the range 30 to 79.
+  // Scratch pads and two-phase units of work.
+  PadCreate = 30,
+  PadOpen = 31,
+  PadQuery = 32,
+  PadUpdate = 33,
+  PadClose = 34,
+  PadDelete = 35,
+  Prepare = 36,
+  Resolve = 37,
+  TxnList = 38,
+  // Object services.
+  ObjDefine = 40,
+  ObjSet = 41,
+  ObjDelete = 42,
+  ObjPurge = 43,
+  ObjInquire = 44,
+  ObjPerf = 45,
+  ObjRefresh = 46,
+  // XA; the reply's completion code is the XA result.
+  XaOpen = 50,
+  XaClose = 51,
+  XaStart = 52,
+  XaEnd = 53,
+  XaPrepare = 54,
+  XaCommit = 55,
+  XaRollback = 56,
+  XaForget = 57,
+  XaRecover = 58,
   // Administration by kvqm.
   AdminStatus = 100,
   AdminStop = 101,

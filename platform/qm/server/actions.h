@@ -42,6 +42,7 @@ struct PutAction : UowAction {
     msg->put_uow = nullptr;
     msg->stored = msg->persistent;
     qm.notify(*queue);
+    qm.arrived(*queue, *msg);
   }
   void backout(QueueManager &qm) override { qm.remove_message(*queue, msg); }
   ObjectPtr queue;
@@ -78,9 +79,35 @@ struct GetAction : UowAction {
     ++msg->md.BackoutCount;
     if (queue->q) --queue->q->deq_count;
     qm.notify(*queue);
+    qm.arrived(*queue, *msg);
   }
   ObjectPtr queue;
   Message *msg;
+};
+
+// An update of a scratch pad in a unit of work: seen at once, lasting at
+// commit, undone at backout.
+struct PadAction : UowAction {
+  explicit PadAction(PadPtr p) : pad(std::move(p)) {}
+  void store_prepare(Store &s, const std::array<uint8_t, 16> &txid) override {
+    s.put_pad_update(std::vector<uint8_t>(txid.begin(), txid.end()), pad->name, pad->data);
+  }
+  void store_commit(Store &s) override {
+    if (!pad->deleted)
+      s.put_pad(pad->name, pad->size, pad->data, std::vector<uint8_t>(pad->txid.begin(), pad->txid.end()));
+  }
+  void commit(QueueManager &) override {
+    pad->committed = pad->data;
+    pad->committed_txid = pad->txid;
+    pad->pending = nullptr;
+  }
+  void backout(QueueManager &) override {
+    pad->data = pad->committed;
+    pad->txid = pad->committed_txid;
+    pad->pending = nullptr;
+  }
+  bool counts_as_message() const override { return false; }
+  PadPtr pad;
 };
 
 }  // namespace zvo::qm

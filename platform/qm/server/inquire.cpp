@@ -118,6 +118,7 @@ Result QueueManager::set(Connection &c, uint32_t hobj, const std::vector<int32_t
       }
     }
   }
+  bool trigger_was_on = o.get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON;
   Attrs old = std::move(o.attrs);
   o.attrs = std::move(attrs);
   try {
@@ -128,6 +129,7 @@ Result QueueManager::set(Connection &c, uint32_t hobj, const std::vector<int32_t
     return Result::fail(KVRC_RESOURCE_PROBLEM);
   }
   wake_all();
+  if (o.q && !trigger_was_on && o.get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON) trigger_switched_on(o);
   return Result::ok();
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/qm/common/convert.h"
 #include "platform/qm/common/text.h"
 #include "platform/qm/server/actions.h"
 #include "zvo/fault.h"
@@ -101,6 +102,11 @@ Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std
   Handle *h = handle(c, hobj, r);
   if (!h) return r;
   if (!h->output) return Result::fail(KVRC_NOT_OPEN_FOR_OUTPUT);
+  if (!h->members.empty()) {
+    std::vector<uint8_t> none;
+    std::vector<KVRR> responses;
+    return put_to_list(c, hobj, md, pmo, KVPMRF_NONE, none, data, responses);
+  }
   return put_message(c, *h, md, pmo, std::move(data));
 }
 
@@ -213,6 +219,7 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     }
     insert_message(q, std::move(m));
     notify(q);
+    arrived(q, *raw);
   }
   ++q.q->enq_count;
   set_field(pmo.ResolvedQName, h.resolved_q);
@@ -349,10 +356,27 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
       return out;
     }
   }
-  int32_t length = static_cast<int32_t>(m->data.size());
+  // With the convert option the reader gets the data in its code page,
+  // when it fits; a message that fits only as it is comes back whole and
+  // unconverted (removed all the same), to be converted into a larger
+  // buffer by vpiConvertData.
+  const std::vector<uint8_t> *body = &m->data;
+  Conversion conv;
+  int32_t conv_warning = 0;
+  if (o & KVGMO_CONVERT) {
+    conv = convert_message(m->md, m->data.data(), m->data.size(), req.md.CodedCharSetId, req.md.Encoding, ccsid());
+    auto room = static_cast<size_t>(req.buffer_length);
+    if (!conv.changed)
+      conv_warning = conv.reason;
+    else if (conv.data.size() <= room)
+      body = &conv.data;
+    else if (m->data.size() <= room)
+      conv_warning = KVRC_CONVERTED_MSG_TOO_BIG;
+  }
+  int32_t length = static_cast<int32_t>(body->size());
   bool truncated = length > req.buffer_length;
   bool accept = (o & KVGMO_ACCEPT_TRUNCATED_MSG) != 0;
-  out.md = m->md;
+  out.md = body == &conv.data ? conv.md : m->md;
   // The caller's version decides how much of the descriptor it sees.
   out.md.Version = req.md.Version;
   if (m->expires_at != 0) {
@@ -361,7 +385,7 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
   }
   out.data_length = length;
   size_t copy = static_cast<size_t>(std::min(length, req.buffer_length));
-  out.data.assign(m->data.begin(), m->data.begin() + static_cast<ptrdiff_t>(copy));
+  out.data.assign(body->begin(), body->begin() + static_cast<ptrdiff_t>(copy));
   set_field(out.gmo.ResolvedQName, h->queue->name);
   if (out.gmo.Version >= KVGMO_VERSION_3) out.gmo.ReturnedLength = static_cast<int32_t>(copy);
   if (truncated && !accept) {
@@ -369,7 +393,10 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
     out.result = Result::warn(KVRC_TRUNCATED_MSG_FAILED);
     return out;
   }
-  if (truncated) out.result = Result::warn(KVRC_TRUNCATED_MSG_ACCEPTED);
+  if (truncated)
+    out.result = Result::warn(KVRC_TRUNCATED_MSG_ACCEPTED);
+  else if (conv_warning != 0)
+    out.result = Result::warn(conv_warning);
   Object &q = *h->queue;
   if (browse) {
     h->has_cursor = true;

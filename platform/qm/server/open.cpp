@@ -31,7 +31,8 @@ Handle *QueueManager::handle(Connection &c, uint32_t hobj, Result &r) {
     return nullptr;
   }
   Handle *h = it->second.get();
-  if (h->object->deleted || (h->queue && h->queue->deleted)) {
+  // A list's destinations answer for themselves.
+  if (h->members.empty() && (h->object->deleted || (h->queue && h->queue->deleted))) {
     r = Result::fail(KVRC_Q_DELETED);
     return nullptr;
   }
@@ -295,6 +296,14 @@ Result QueueManager::close(Connection &c, uint32_t hobj, int32_t options) {
   Handle &h = *it->second;
   if (options != KVCO_NONE && options != KVCO_DELETE && options != KVCO_DELETE_PURGE)
     return Result::fail(KVRC_OPTIONS_ERROR);
+  if (!h.members.empty()) {
+    if (options != KVCO_NONE) return Result::fail(KVRC_OPTION_NOT_VALID_FOR_TYPE);
+    std::vector<uint32_t> members = std::move(h.members);
+    c.handles.erase(it);
+    for (uint32_t m : members)
+      if (m != 0) close(c, m, KVCO_NONE);
+    return Result::ok();
+  }
   ObjectPtr q = h.queue;
   bool dynamic = q && q->q && q->q->dynamic_type != KVQDT_PREDEFINED && h.object == q;
   if (options != KVCO_NONE) {

@@ -172,17 +172,22 @@ void QueueManager::load() {
       ++damaged;
       return;
     }
-    auto m = std::make_unique<Message>();
-    m->seq = static_cast<uint64_t>(sm.seq);
-    std::memcpy(&m->md, sm.md.data(), sizeof(KVMD));
-    m->data = std::move(sm.data);
-    m->persistent = true;
-    m->stored = true;
-    m->expires_at = sm.expires_at;
-    insert_message(*it->second, std::move(m));
+    insert_message(*it->second, stored_message(std::move(sm)));
   });
   if (damaged) log(std::to_string(damaged) + " stored messages had no queue or a damaged descriptor; left in the store");
   next_seq_ = static_cast<uint64_t>(store_->max_message_seq()) + 1;
+  recover_prepared();
+}
+
+std::unique_ptr<Message> stored_message(StoredMessage &&sm) {
+  auto m = std::make_unique<Message>();
+  m->seq = static_cast<uint64_t>(sm.seq);
+  std::memcpy(&m->md, sm.md.data(), sizeof(KVMD));
+  m->data = std::move(sm.data);
+  m->persistent = true;
+  m->stored = true;
+  m->expires_at = sm.expires_at;
+  return m;
 }
 
 void QueueManager::set_state(QmState s) {
@@ -276,6 +281,10 @@ void QueueManager::end_connection(Connection &c) {
     end_uow(*c.uow, false);
   }
   c.uow.reset();
+  end_detached_of(c);
+  c.pads.clear();
+  c.name_queries.clear();
+  c.xa_open = false;
   while (!c.handles.empty()) {
     auto it = c.handles.begin();
     std::unique_ptr<Handle> h = std::move(it->second);
@@ -360,6 +369,7 @@ Result QueueManager::define(Kind k, const std::string &name, const std::string &
   if (existing != table.end()) {
     Object &o = *existing->second;
     int32_t old_seq = o.get_int(KVIA_MSG_DELIVERY_SEQUENCE);
+    bool trigger_was_on = o.get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON;
     Attrs old = o.attrs;
     o.attrs = attrs;
     try {
@@ -371,6 +381,7 @@ Result QueueManager::define(Kind k, const std::string &name, const std::string &
     }
     if (o.q && old_seq != o.get_int(KVIA_MSG_DELIVERY_SEQUENCE)) rekey(o);
     notify(o);
+    if (o.q && !trigger_was_on && o.get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON) trigger_switched_on(o);
     return Result::ok();
   }
   auto o = make_object(k, name, std::move(attrs));
@@ -390,6 +401,7 @@ Result QueueManager::alter(Kind k, const std::string &name, const std::vector<At
   ObjectPtr o = find_object(k, name);
   if (!o) return Result::fail(KVRC_UNKNOWN_OBJECT_NAME);
   Attrs attrs = o->attrs;
+  bool trigger_was_on = o->get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON;
   if (!apply_changes(o->kind, attrs, changes, reasons)) {
     for (int32_t r : reasons)
       if (r != KVRC_NONE) return Result::fail(r);
@@ -408,6 +420,7 @@ Result QueueManager::alter(Kind k, const std::string &name, const std::vector<At
   if (o->q && old_seq != o->get_int(KVIA_MSG_DELIVERY_SEQUENCE)) rekey(*o);
   // Waiters see a changed inhibit at once.
   wake_all();
+  if (o->q && !trigger_was_on && o->get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON) trigger_switched_on(*o);
   return Result::ok();
 }
 

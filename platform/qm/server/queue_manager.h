@@ -21,6 +21,7 @@
 #include "platform/qm/server/attributes.h"
 #include "platform/qm/server/store.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 
 namespace zvo::qm {
 
@@ -90,6 +91,10 @@ struct Handle {
   OrderKey cursor{};
   uint64_t cursor_seq = 0;
   bool created_dynamic = false;
+  // A distribution list: the handles of its destinations (0 where the
+  // open failed) and how each open went.
+  std::vector<uint32_t> members;
+  std::vector<KVRR> member_results;
 };
 
 // A change made in a unit of work, undone or made lasting at its end.
@@ -119,7 +124,52 @@ struct UnitOfWork {
   int32_t message_count = 0;
   std::array<uint8_t, 16> txid{};
   bool has_txid = false;
+  int64_t store_id = 0;  // its row in the store while prepared
+  // An XA branch is named by its XID; it may be ended (detached from the
+  // connection) before it is prepared.
+  bool has_xid = false;
+  zstXID xid{};
+  bool rollback_only = false;
   bool empty() const { return actions.empty(); }
+};
+
+// A scratch pad: a durable named record whose updates may belong to a
+// unit of work. Every connection sees the latest update; a backout
+// returns the contents (and the transaction id) from before it.
+struct Pad {
+  std::string name;
+  int32_t size = 0;
+  std::vector<uint8_t> data;
+  std::array<uint8_t, 16> txid{};  // transaction of the last update
+  std::vector<uint8_t> committed;  // what a backout of the pending update returns
+  std::array<uint8_t, 16> committed_txid{};
+  UnitOfWork *pending = nullptr;   // the unit of work whose update is unresolved
+  bool deleted = false;
+};
+using PadPtr = std::shared_ptr<Pad>;
+
+// A name-query object of the object services: a pattern and the type of
+// object it lists, known only to the connection that defined it.
+struct NameQuery {
+  int32_t type = 0;
+  std::string pattern;
+};
+
+// What lpiSPIQueryScratchPad returns.
+struct PadView {
+  std::vector<uint8_t> data;
+  std::array<uint8_t, 16> txid{};
+  bool prepared = false;
+};
+
+// A prepared unit of work, for kvqm.
+struct TxnInfo {
+  std::array<uint8_t, 16> txid{};
+  bool has_xid = false;
+  zstXID xid{};
+  pid_t owner_pid = 0;  // 0 once its connection has gone
+  int32_t messages = 0;
+  int32_t pads = 0;
 };
 
 struct Connection {
@@ -147,6 +197,13 @@ struct Connection {
   int32_t wait_options = 0;
   int32_t cancel_reason = 0;  // set to end the wait with 2/<reason>
   std::string log_once;       // the last bad request logged
+  // Scratch pads open on this connection, and its name-query objects.
+  std::map<uint32_t, PadPtr> pads;
+  uint32_t next_pad = 1;
+  std::map<std::string, NameQuery> name_queries;
+  // XA: opened, and where a recover scan stands.
+  bool xa_open = false;
+  size_t xa_scan = 0;
   void wake();
 };
 
@@ -214,6 +271,18 @@ class QueueManager {
   Result close(Connection &c, uint32_t hobj, int32_t options);
   Result put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
   Result put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  // Distribution lists: an open of every destination, and a put that
+  // goes to each destination on its own (KVPUT1, or KVPUT on a list's
+  // handle) with the fields of its put-message record; responses gets
+  // each one's outcome.
+  Result open_list(Connection &c, KVOD &od, int32_t options, const std::vector<KVOR> &objects, uint32_t &hobj,
+                   std::vector<KVRR> &responses);
+  Result put_list(Connection &c, KVOD &od, const std::vector<KVOR> &objects, KVMD &md, KVPMO &pmo,
+                  int32_t fields, std::vector<uint8_t> &put_records, const std::vector<uint8_t> &data,
+                  std::vector<KVRR> &responses);
+  Result put_to_list(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, int32_t fields,
+                     std::vector<uint8_t> &put_records, const std::vector<uint8_t> &data,
+                     std::vector<KVRR> &responses);
   GetOutcome get(Connection &c, uint32_t hobj, const GetRequest &req);
   Result inquire(Connection &c, uint32_t hobj, const std::vector<int32_t> &selectors,
                  int32_t int_count, int32_t char_length, std::vector<int32_t> &ints,
@@ -245,8 +314,56 @@ class QueueManager {
   void notify(Object &q);
   void log(const std::string &text);
 
-  // Runs the unit of work's end; on a store failure the work is backed out.
+  // Runs the unit of work's end; on a store failure the work is backed out,
+  // unless it was prepared: then it stays prepared.
   Result end_uow(UnitOfWork &u, bool commit);
+
+  // Two-phase units of work.
+  Result prepare(Connection &c, std::array<uint8_t, 16> &txid);
+  Result resolve(const std::array<uint8_t, 16> &txid, bool commit);
+  // KVDISC: in-flight work is committed, prepared work is kept.
+  Result disconnect(Connection &c);
+  std::vector<TxnInfo> prepared_units() const;
+  // After load(): the prepared units of work in the store, with their
+  // messages and pad updates.
+  void recover_prepared();
+
+  // Scratch pads.
+  Result pad_create(const std::string &name, int32_t size);
+  Result pad_open(Connection &c, const std::string &name, uint32_t &hpad);
+  Result pad_query(Connection &c, uint32_t hpad, PadView &view);
+  Result pad_update(Connection &c, uint32_t hpad, int32_t options, std::vector<uint8_t> &&data);
+  Result pad_close(Connection &c, uint32_t hpad);
+  Result pad_delete(const std::string &name);
+
+  // XA branches; the results are XA codes.
+  int32_t xa_open(Connection &c);
+  int32_t xa_close(Connection &c);
+  int32_t xa_start(Connection &c, const zstXID &xid, int32_t flags);
+  int32_t xa_end(Connection &c, const zstXID &xid, int32_t flags);
+  int32_t xa_prepare(Connection &c, const zstXID &xid);
+  int32_t xa_commit(Connection &c, const zstXID &xid, int32_t flags);
+  int32_t xa_rollback(Connection &c, const zstXID &xid);
+  int32_t xa_forget(Connection &c, const zstXID &xid);
+  int32_t xa_recover(Connection &c, int32_t count, int32_t flags, std::vector<zstXID> &out);
+
+  // Object services of the command processors.
+  Result spi_define(Connection &c, const pcmSPI_OBJECT &obj, bool replace, const std::string &like,
+                    const std::vector<int32_t> &ids, const std::vector<int32_t> &ints,
+                    const std::string &strings, std::vector<int32_t> &reasons);
+  Result spi_set(Connection &c, const pcmSPI_OBJECT &obj, const std::vector<int32_t> &ids,
+                 const std::vector<int32_t> &ints, const std::string &strings,
+                 std::vector<int32_t> &reasons);
+  Result spi_delete(Connection &c, const pcmSPI_OBJECT &obj, bool purge);
+  Result spi_purge(Connection &c, const pcmSPI_OBJECT &obj);
+  Result spi_inquire(Connection &c, const pcmSPI_OBJECT &obj, const std::vector<int32_t> &sels,
+                     int32_t int_count, int32_t char_length, std::vector<uint8_t> &buffer);
+  Result spi_perf(Connection &c, const pcmSPI_OBJECT &obj, lpiPERF_STATS &stats);
+
+  // Triggering: a message became available on q; q's trigger control was
+  // switched on.
+  void arrived(Object &q, const Message &m);
+  void trigger_switched_on(Object &q);
 
   // For the services served from other files (registered handlers).
   // The handle of a connection, or null with the reason (2019, 2052).
@@ -267,6 +384,7 @@ class QueueManager {
  private:
   friend struct PutAction;
   friend struct GetAction;
+  friend struct PadAction;
   void rekey(Object &q);
   Result resolve_for_open(Connection &c, KVOD &od, int32_t options, Handle &h);
   Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
@@ -277,6 +395,20 @@ class QueueManager {
   Message *find_message(Connection &c, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
                         bool &under_cursor_missing);
   void close_handle(Connection &c, Handle &h, int32_t options);
+  void assign_txid(UnitOfWork &u);
+  Result prepare_uow(UnitOfWork &u);
+  // The unit of work of a transaction id or XID, wherever it is; owner_of
+  // tells the connection it is current on (null when detached).
+  UnitOfWork *find_txn(const std::array<uint8_t, 16> &txid, Connection **current);
+  UnitOfWork *find_branch(const zstXID &xid, Connection **current);
+  // Ends a detached unit of work and forgets it.
+  void drop_detached(UnitOfWork *u);
+  void end_detached_of(Connection &c);
+  int32_t xa_end_branch(UnitOfWork *u, bool commit);
+  // The local queue an object block names for purge and statistics.
+  ObjectPtr local_queue(const pcmSPI_OBJECT &obj, Result &r) const;
+  bool fire_trigger(Object &q);
+  void put_internal(Object &q, const KVMD &md, std::vector<uint8_t> &&data);
 
   std::string name_;
   std::unique_ptr<Store> store_;
@@ -284,14 +416,21 @@ class QueueManager {
   ObjectPtr qmgr_;
   std::map<std::string, ObjectPtr> queues_, processes_, namelists_;
   std::set<Connection *> connections_;
-  // Prepared units of work whose connections have ended, in doubt until
-  // they are resolved.
+  // Units of work no connection has as its current one: prepared work
+  // whose connection has ended, in doubt until resolved, and ended XA
+  // branches (with the connection that started them).
   std::vector<std::unique_ptr<UnitOfWork>> detached_;
+  std::map<std::string, PadPtr> pads_;
+  uint64_t txn_counter_ = 0;
   uint64_t next_seq_ = 1;
   uint64_t next_object_id_ = 1;
   uint64_t id_counter_ = 0;
   uint64_t id_base_ = 0;
 };
+
+// A persistent message as its row in the store has it (the row's
+// descriptor is a whole KVMD).
+std::unique_ptr<Message> stored_message(StoredMessage &&sm);
 
 // Time helpers.
 int64_t now_ms();

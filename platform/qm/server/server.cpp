@@ -53,6 +53,38 @@ std::map<uint32_t, RequestHandler> &handlers() {
   return h;
 }
 
+// The records of a distribution list after a request: the count, the
+// object records (of an open or a KVPUT1), the put-message records' fields
+// and the records.
+struct ListRequest {
+  uint32_t count = 0;
+  std::vector<KVOR> objects;
+  int32_t fields = 0;
+  std::vector<uint8_t> put_records;
+};
+
+ListRequest read_list(Reader &in) {
+  ListRequest l;
+  l.count = in.u32();
+  if (l.count == 0) return l;
+  if (l.count > 10000) throw ProtocolError("too many destinations");
+  if (in.u32() != 0) {
+    l.objects.resize(l.count);
+    for (auto &rec : l.objects) in.block(rec);
+  }
+  l.fields = in.i32();
+  std::string_view pr = in.bytes();
+  l.put_records.assign(pr.begin(), pr.end());
+  return l;
+}
+
+Writer &put_responses(Writer &w, const std::vector<KVRR> &responses, const std::vector<uint8_t> &put_records) {
+  w.u32(static_cast<uint32_t>(responses.size()));
+  for (const auto &rr : responses) w.block(rr);
+  if (!responses.empty()) w.bytes(put_records.data(), put_records.size());
+  return w;
+}
+
 Kind read_kind(Reader &in) {
   int32_t k = in.i32();
   if (k < static_cast<int32_t>(Kind::QMgr) || k > static_cast<int32_t>(Kind::Namelist))
@@ -98,6 +130,11 @@ bool Server::listen(const std::string &path, std::string &error) {
     return false;
   }
   socket_path_ = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
   return true;
 }
 
@@ -346,8 +383,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
     }
     case Op::Disconnect: {
       std::lock_guard g(qm_.lock);
-      Result r = qm_.commit(c);
-      qm_.end_connection(c);
+      Result r = qm_.disconnect(c);
       put_result(out, r.failed() && r.reason != KVRC_Q_MGR_STOPPING ? r : Result::ok());
       return true;
     }
@@ -355,17 +391,23 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       KVOD od;
       in.block(od);
       int32_t options = in.i32();
+      ListRequest list = read_list(in);
+      std::vector<KVRR> responses;
       uint32_t hobj = KVHO_UNUSABLE_HOBJ;
       Result r;
       if (!valid_struc(od.StrucId, KVOD_STRUC_ID, od.Version, KVOD_VERSION_3)) {
         r = Result::fail(KVRC_OD_ERROR);
-      } else if (od.Version >= KVOD_VERSION_2 && od.RecsPresent != 0) {
+      } else if (list.count > 0 && !list.objects.empty()) {
+        std::lock_guard g(qm_.lock);
+        r = qm_.open_list(c, od, options, list.objects, hobj, responses);
+      } else if (list.count > 0 || (od.Version >= KVOD_VERSION_2 && od.RecsPresent != 0)) {
         r = Result::fail(KVRC_RECS_PRESENT_ERROR);
       } else {
         std::lock_guard g(qm_.lock);
         r = qm_.open(c, od, options, hobj);
       }
       put_result(out, r).u32(hobj).block(od);
+      put_responses(out, responses, {});
       return true;
     }
     case Op::Close: {
@@ -390,6 +432,8 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       in.block(md);
       in.block(pmo);
       std::string_view data = in.bytes();
+      ListRequest list = read_list(in);
+      std::vector<KVRR> responses;
       Result r;
       if (o == Op::Put1 && !valid_struc(od.StrucId, KVOD_STRUC_ID, od.Version, KVOD_VERSION_3)) {
         r = Result::fail(KVRC_OD_ERROR);
@@ -397,8 +441,16 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
         r = Result::fail(KVRC_MD_ERROR);
       } else if (!valid_struc(pmo.StrucId, KVPMO_STRUC_ID, pmo.Version, KVPMO_VERSION_2)) {
         r = Result::fail(KVRC_PMO_ERROR);
-      } else if ((o == Op::Put1 && od.Version >= KVOD_VERSION_2 && od.RecsPresent != 0) ||
-                 (pmo.Version >= KVPMO_VERSION_2 && pmo.RecsPresent != 0)) {
+      } else if (o == Op::Put1 && list.count > 0 && !list.objects.empty()) {
+        std::vector<uint8_t> bytes(data.begin(), data.end());
+        std::lock_guard g(qm_.lock);
+        r = qm_.put_list(c, od, list.objects, md, pmo, list.fields, list.put_records, bytes, responses);
+      } else if (o == Op::Put && list.count > 0 && list.objects.empty()) {
+        std::vector<uint8_t> bytes(data.begin(), data.end());
+        std::lock_guard g(qm_.lock);
+        r = qm_.put_to_list(c, hobj, md, pmo, list.fields, list.put_records, bytes, responses);
+      } else if (list.count > 0 || (o == Op::Put1 && od.Version >= KVOD_VERSION_2 && od.RecsPresent != 0) ||
+                 (o == Op::Put1 && pmo.Version >= KVPMO_VERSION_2 && pmo.RecsPresent != 0)) {
         r = Result::fail(KVRC_RECS_PRESENT_ERROR);
       } else {
         std::vector<uint8_t> bytes(data.begin(), data.end());
@@ -409,6 +461,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       put_result(out, r);
       if (o == Op::Put1) out.block(od);
       out.block(md).block(pmo);
+      put_responses(out, responses, list.put_records);
       return true;
     }
     case Op::Inquire: {
@@ -612,6 +665,11 @@ void Server::finish() {
   wait_threads(false);
 }
 
+bool Server::socket_is_ours() const {
+  struct stat st;
+  return ::stat(socket_path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_;
+}
+
 void Server::run() {
   sigset_t mask;
   sigemptyset(&mask);
@@ -622,8 +680,14 @@ void Server::run() {
   bool quiescing = false;
   for (;;) {
     pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    int rc = ::poll(fds, sig_fd >= 0 ? 3 : 2, -1);
+    int rc = ::poll(fds, sig_fd >= 0 ? 3 : 2, kSocketCheckMs);
     if (rc < 0 && errno != EINTR) break;
+    // A server whose socket (or whole data directory) was removed can
+    // never be reached again: it ends instead of running on for no one.
+    if (!socket_is_ours()) {
+      log_line("the socket " + socket_path_ + " is gone; the queue manager ends");
+      request_stop(true);
+    }
     if (fds[2].revents & POLLIN) {
       signalfd_siginfo si;
       while (::read(sig_fd, &si, sizeof si) == sizeof si) {
@@ -656,7 +720,7 @@ void Server::run() {
     }
   }
   // No new connections from here on.
-  ::unlink(socket_path_.c_str());
+  if (socket_is_ours()) ::unlink(socket_path_.c_str());
   ::close(listen_fd_);
   listen_fd_ = -1;
   {

@@ -2,6 +2,8 @@
 // the decoding of requests, waiting gets, and the stop of the server.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -54,11 +56,16 @@ class Server {
   void shutdown_connections(bool all);
   void wait_threads(bool except_exit_waiters);
   void set_busy(Session &s, bool busy);
+  bool socket_is_ours() const;
 
   QueueManager &qm_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::string socket_path_;
+  // The socket made by listen(); checked every kSocketCheckMs.
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  static constexpr int kSocketCheckMs = 1000;
   std::atomic<bool> stop_asked_{false};
   std::atomic<bool> immediate_{false};
   std::mutex threads_lock_;

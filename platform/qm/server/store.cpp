@@ -19,6 +19,12 @@ CREATE TABLE IF NOT EXISTS messages (
   seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL, data BLOB NOT NULL,
   expires_at INTEGER NOT NULL DEFAULT 0, put_txn BLOB, get_txn BLOB);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages (queue, seq);
+CREATE TABLE IF NOT EXISTS txns (
+  id INTEGER PRIMARY KEY, txid BLOB NOT NULL UNIQUE, xid BLOB, prepared_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pads (
+  name TEXT PRIMARY KEY, size INTEGER NOT NULL, data BLOB NOT NULL, txid BLOB);
+CREATE TABLE IF NOT EXISTS pad_updates (
+  txid BLOB NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (txid, name));
 )";
 
 [[noreturn]] void fail(sqlite3 *db, const std::string &what, int rc) {
@@ -129,6 +135,8 @@ Store::~Store() {
   insert_message_.reset();
   delete_message_.reset();
   update_md_.reset();
+  put_pad_.reset();
+  pad_update_.reset();
   sqlite3_close(db_);
 }
 
@@ -142,6 +150,10 @@ void Store::prepare_statements() {
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   delete_message_ = std::make_unique<Statement>(db_, "DELETE FROM messages WHERE seq = ?1");
   update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2 WHERE seq = ?1");
+  put_pad_ = std::make_unique<Statement>(
+      db_, "INSERT OR REPLACE INTO pads (name, size, data, txid) VALUES (?1, ?2, ?3, ?4)");
+  pad_update_ = std::make_unique<Statement>(
+      db_, "INSERT OR REPLACE INTO pad_updates (txid, name, data) VALUES (?1, ?2, ?3)");
 }
 
 void Store::exec(const char *sql) {
@@ -274,6 +286,81 @@ void Store::load_messages(const std::function<void(StoredMessage &&)> &fn) {
 int64_t Store::max_message_seq() {
   Statement st(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
   return st.step() ? st.column_int(0) : 0;
+}
+
+namespace {
+
+void bind_txid(Statement &st, int n, const std::vector<uint8_t> *txid) {
+  if (txid == nullptr || txid->empty())
+    st.bind_null(n);
+  else
+    st.bind_blob(n, txid->data(), txid->size());
+}
+
+}  // namespace
+
+int64_t Store::insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid) {
+  check_fault("kvqmd.store.txn");
+  Statement st(db_, "INSERT INTO txns (txid, xid, prepared_at) VALUES (?1, ?2, strftime('%s','now'))");
+  st.bind_blob(1, txid.data(), txid.size());
+  bind_txid(st, 2, &xid);
+  st.run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::delete_txn(int64_t id, const std::vector<uint8_t> &txid) {
+  Statement st(db_, "DELETE FROM txns WHERE id = ?1");
+  st.bind(1, id).run();
+  Statement up(db_, "DELETE FROM pad_updates WHERE txid = ?1");
+  up.bind_blob(1, txid.data(), txid.size()).run();
+}
+
+void Store::load_txns(
+    const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn) {
+  Statement st(db_, "SELECT id, txid, xid FROM txns ORDER BY id");
+  while (st.step()) {
+    std::vector<uint8_t> xid;
+    if (!st.column_is_null(2)) xid = st.column_blob(2);
+    fn(st.column_int(0), st.column_blob(1), std::move(xid));
+  }
+}
+
+void Store::put_pad(const std::string &name, int32_t size, const std::vector<uint8_t> &data,
+                    const std::vector<uint8_t> &txid) {
+  check_fault("kvqmd.store.pad");
+  auto &st = *put_pad_;
+  st.bind(1, name).bind(2, size).bind_blob(3, data.data(), data.size());
+  bind_txid(st, 4, &txid);
+  st.run();
+}
+
+void Store::delete_pad(const std::string &name) {
+  Statement st(db_, "DELETE FROM pads WHERE name = ?1");
+  st.bind(1, name).run();
+}
+
+void Store::load_pads(
+    const std::function<void(std::string &&, int32_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn) {
+  Statement st(db_, "SELECT name, size, data, txid FROM pads ORDER BY name");
+  while (st.step()) {
+    std::vector<uint8_t> txid;
+    if (!st.column_is_null(3)) txid = st.column_blob(3);
+    fn(st.column_text(0), static_cast<int32_t>(st.column_int(1)), st.column_blob(2), std::move(txid));
+  }
+}
+
+void Store::put_pad_update(const std::vector<uint8_t> &txid, const std::string &name,
+                           const std::vector<uint8_t> &data) {
+  check_fault("kvqmd.store.pad");
+  auto &st = *pad_update_;
+  st.bind_blob(1, txid.data(), txid.size()).bind(2, name).bind_blob(3, data.data(), data.size());
+  st.run();
+}
+
+void Store::load_pad_updates(
+    const std::function<void(std::vector<uint8_t> &&, std::string &&, std::vector<uint8_t> &&)> &fn) {
+  Statement st(db_, "SELECT txid, name, data FROM pad_updates ORDER BY txid, name");
+  while (st.step()) fn(st.column_blob(0), st.column_text(1), st.column_blob(2));
 }
 
 }  // namespace zvo::qm

@@ -92,13 +92,31 @@ class Store {
   void load_messages(const std::function<void(StoredMessage &&)> &fn);
   int64_t max_message_seq();
 
+  // Prepared units of work: their transaction id and, for XA branches, the
+  // XID. Deleting one deletes its pad updates too.
+  int64_t insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid);
+  void delete_txn(int64_t id, const std::vector<uint8_t> &txid);
+  void load_txns(const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn);
+
+  // Scratch pads: their committed contents, and the updates prepared units
+  // of work hold.
+  void put_pad(const std::string &name, int32_t size, const std::vector<uint8_t> &data,
+               const std::vector<uint8_t> &txid);
+  void delete_pad(const std::string &name);
+  void load_pads(const std::function<void(std::string &&, int32_t, std::vector<uint8_t> &&,
+                                          std::vector<uint8_t> &&)> &fn);
+  void put_pad_update(const std::vector<uint8_t> &txid, const std::string &name,
+                      const std::vector<uint8_t> &data);
+  void load_pad_updates(
+      const std::function<void(std::vector<uint8_t> &&, std::string &&, std::vector<uint8_t> &&)> &fn);
+
  private:
   explicit Store(sqlite3 *db) : db_(db) {}
   void prepare_statements();
   sqlite3 *db_;
   int depth_ = 0;
   std::unique_ptr<Statement> put_object_, delete_object_, insert_message_, delete_message_,
-      update_md_;
+      update_md_, put_pad_, pad_update_;
 };
 
 }  // namespace zvo::qm

@@ -29,6 +29,7 @@ void QueueManager::remove_message(Object &q, Message *m) {
 Result QueueManager::end_uow(UnitOfWork &u, bool commit) {
   Result r;
   bool backed_out_instead = false;
+  bool prepared = u.state == UnitOfWork::State::Prepared;
   try {
     store_->begin();
     for (auto &a : u.actions) {
@@ -37,10 +38,14 @@ Result QueueManager::end_uow(UnitOfWork &u, bool commit) {
       else
         a->store_backout(*store_);
     }
+    if (u.store_id != 0) store_->delete_txn(u.store_id, std::vector<uint8_t>(u.txid.begin(), u.txid.end()));
     store_->commit();
   } catch (const StoreError &e) {
     store_->rollback();
     log(std::string(commit ? "commit" : "backout") + " of a unit of work could not be stored: " + e.what());
+    // The outcome of prepared work was decided elsewhere: it stays in
+    // doubt, whole, until it can be stored.
+    if (prepared) return Result::fail(KVRC_RESOURCE_PROBLEM);
     if (commit) {
       // Nothing of the unit of work reached the store: it is backed out,
       // and what was committed before stays as it was.
@@ -65,18 +70,24 @@ Result QueueManager::end_uow(UnitOfWork &u, bool commit) {
   u.message_count = 0;
   u.state = UnitOfWork::State::Active;
   u.has_txid = false;
+  u.store_id = 0;
+  u.has_xid = false;
+  u.rollback_only = false;
   if (backed_out_instead) r = Result::fail(KVRC_BACKED_OUT);
   return r;
 }
 
 Result QueueManager::commit(Connection &c) {
   if (state_ == QmState::Stopping) return Result::fail(KVRC_Q_MGR_STOPPING);
+  // An XA branch ends through its transaction manager.
+  if (c.uow && c.uow->has_xid) return Result::fail(KVRC_ENVIRONMENT_ERROR);
   if (!c.uow || c.uow->empty()) return Result::ok();
   return end_uow(*c.uow, true);
 }
 
 Result QueueManager::backout(Connection &c) {
   if (state_ == QmState::Stopping) return Result::fail(KVRC_Q_MGR_STOPPING);
+  if (c.uow && c.uow->has_xid) return Result::fail(KVRC_ENVIRONMENT_ERROR);
   if (!c.uow || c.uow->empty()) return Result::ok();
   return end_uow(*c.uow, false);
 }

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -17,32 +21,6 @@
 
 namespace zvo::test {
 namespace {
-
-// A child process running body; its exit code is body's result.
-pid_t child(const std::function<int()> &body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-std::string read_line(int fd) {
-  std::string s;
-  char ch;
-  while (::read(fd, &ch, 1) == 1 && ch != '\n') s += ch;
-  return s;
-}
-
-void write_line(int fd, const std::string &s) {
-  std::string l = s + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, l.data(), l.size());
-}
 
 // Waits until the queue manager has n waiting gets; the test goes on only
 // once its waiter is surely waiting.
@@ -281,6 +259,49 @@ TEST_F(Processes, CancelWaiterEndsAnotherConnectionsGet) {
   EXPECT_EQ(cc, KVCC_OK);
   app.join();
   EXPECT_EQ(waited, KVRC_Q_MGR_QUIESCING);
+}
+
+// A process that runs (a zombie left for a reaper that never comes does
+// not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+std::string link_of(const std::string &path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(ServerLife, HoldsNoInheritedDescriptorAndEndsWhenItsDataIsRemoved) {
+  // Not close-on-exec: kvqm, and a careless server, would keep it.
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(inherited[1], &st), 0);
+  const std::string pipe_link = "pipe:[" + std::to_string(st.st_ino) + "]";
+  QueueManagerProcess qm("QMGONE");
+  ::close(inherited[0]);
+  ::close(inherited[1]);
+  pid_t pid = qm.pid();
+  ASSERT_GT(pid, 0);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  EXPECT_EQ(link_of(fds + "/0"), "/dev/null");
+  EXPECT_EQ(link_of(fds + "/1"), "/dev/null");
+  for (const auto &e : std::filesystem::directory_iterator(fds))
+    EXPECT_NE(link_of(e.path().string()), pipe_link) << e.path();
+
+  std::filesystem::remove_all(qm.root() + "/qmgrs/QMGONE");
+  bool gone = false;
+  for (int tries = 0; tries < 6000 && !gone; ++tries) {
+    gone = !running(pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "kvqmd " << pid << " still runs without its data";
 }
 
 TEST(Store, AFailedCommitBacksOutAndKeepsWhatWasCommitted) {

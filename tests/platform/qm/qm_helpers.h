@@ -1,7 +1,12 @@
 // Small wrappers over the queue API for the queue manager's tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +114,32 @@ class Conn {
   KVOD last_od{};
   KVPMO last_pmo{};
 };
+
+// A child process running body; its exit code is body's result.
+inline pid_t child(const std::function<int()> &body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+inline int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+inline std::string read_line(int fd) {
+  std::string s;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') s += ch;
+  return s;
+}
+
+inline void write_line(int fd, const std::string &s) {
+  std::string l = s + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, l.data(), l.size());
+}
 
 #define EXPECT_RESULT(outcome, want_cc, want_reason)     \
   do {                                                   \

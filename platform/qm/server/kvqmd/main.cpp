@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,39 @@ int fail(const std::string &text, int code) {
   return code;
 }
 
+// Only the server's own descriptors stay open: a pipe of whoever started
+// kvqm, held here, would keep its reader waiting for as long as the server
+// runs.
+void close_inherited(int keep) {
+  auto close_from = [](unsigned from, unsigned to) {
+    if (from > to) return;
+    if (::close_range(from, to, 0) == 0) return;
+    long max = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+    for (long fd = from; fd <= std::min<long>(to, max); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) {
+    close_from(3, ~0U);
+    return;
+  }
+  close_from(3, static_cast<unsigned>(keep) - 1);
+  close_from(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+// Standard input and output go to /dev/null, standard error to the log.
+void redirect_standard(const std::string &log) {
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (log_fd >= 0) {
+    ::dup2(log_fd, STDERR_FILENO);
+    if (log_fd > STDERR_FILENO) ::close(log_fd);
+  }
+}
+
 zvo::qm::Store::Sync sync_setting(const std::string &qm) {
   auto v = zvo::qm::ini_value(zvo::qm::qm_ini_path(qm), "Store", "Synchronous");
   if (v && (*v == "NORMAL" || *v == "normal")) return zvo::qm::Store::Sync::Normal;
@@ -64,6 +98,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  close_inherited(g_ready_fd);
   if (!zvo::qm::valid_qm_name(qm)) {
     tell_ready("'" + qm + "' is not a valid queue manager name");
     return 2;
@@ -76,6 +111,7 @@ int main(int argc, char **argv) {
   }
   zvo::qm::make_dirs(dir + "/errors");
   zvo::qm::open_log(zvo::qm::qm_log_path(qm));
+  redirect_standard(zvo::qm::qm_log_path(qm));
 
   // One server per queue manager: the lock is held for the server's life
   // and names its pid.
