@@ -233,19 +233,24 @@ Lines DebugRequest::dump_storage(int32_t thread) {
   start |= static_cast<uintptr_t>(req_.ValueHigh) << 32;
 #endif
   uint32_t length = req_.Length < kMaxStorageDump ? req_.Length : kMaxStorageDump;
+  // The requester's address may be anything, null or near the top of the
+  // address space: its ends are worked out as numbers, never by pointer
+  // arithmetic.
+  const uintptr_t end = start + length;
+  const uintptr_t last_byte = length > 0 ? end - 1 : start;
   const auto *p = reinterpret_cast<const unsigned char *>(start);
-  const unsigned char *last = length > 0 ? p + length - 1 : p;
+  const auto *last = reinterpret_cast<const unsigned char *>(last_byte);
+  const auto *shown_end = reinterpret_cast<const void *>(end);
   const bool first_ok = xcsCheckPointer(p, 1, xcsCP_READ) == 0;
-  const bool last_ok = xcsCheckPointer(last, 1, xcsCP_READ) == 0;
+  const bool last_ok = last_byte >= start && xcsCheckPointer(last, 1, xcsCP_READ) == 0;
   std::vector<unsigned char> copy(length);
   if (first_ok && last_ok && xcsCheckPointer(p, length, xcsCP_READ) == 0 && safe_read(p, copy.data(), length)) {
     lines.push_back(format_line("%5d.%-5d %p -> %p (%d bytes)", pid_, thread, static_cast<const void *>(p),
-                                static_cast<const void *>(p + length), static_cast<int>(length)));
+                                shown_end, static_cast<int>(length)));
     for (auto &l : hex_lines(copy.data(), copy.size())) lines.push_back(std::move(l));
   } else {
     lines.push_back(format_line("%5d.%-5d %p [%s] -> %p [%s]", pid_, thread, static_cast<const void *>(p),
-                                first_ok ? "OK" : "Bad", static_cast<const void *>(p + length),
-                                last_ok ? "OK" : "Bad"));
+                                first_ok ? "OK" : "Bad", shown_end, last_ok ? "OK" : "Bad"));
   }
   return lines;
 }

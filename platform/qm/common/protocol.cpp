@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zvo::qm {
@@ -66,11 +67,19 @@ IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload, uint32_
   if (r != IoResult::Ok) return r;
   if (h.magic != kFrameMagic || h.length > max_length) return IoResult::BadFrame;
   op = h.op;
-  payload.resize(h.length);
-  if (h.length == 0) return IoResult::Ok;
-  r = recv_all(fd, payload.data(), h.length);
-  // A peer that ends inside a frame sent a frame shorter than it said.
-  return r == IoResult::Closed ? IoResult::BadFrame : r;
+  payload.clear();
+  // The buffer grows with the bytes that come, so a header that only
+  // claims a large frame holds no more memory than was sent.
+  constexpr size_t kChunk = 1u << 20;
+  for (size_t got = 0; got < h.length;) {
+    const size_t n = std::min<size_t>(h.length - got, kChunk);
+    payload.resize(got + n);
+    r = recv_all(fd, payload.data() + got, n);
+    // A peer that ends inside a frame sent a frame shorter than it said.
+    if (r != IoResult::Ok) return r == IoResult::Closed ? IoResult::BadFrame : r;
+    got += n;
+  }
+  return IoResult::Ok;
 }
 
 }  // namespace zvo::qm

@@ -308,6 +308,15 @@ TEST_F(DebugRequest, StorageDumpOfReadableAndUnreadableRanges) {
   m.Body.Debug.ValueHigh = 0;
   EXPECT_EQ(run(m), Lines{format_line("%5d.%-5d %p [Bad] -> %p [Bad]", pid, thread, reinterpret_cast<void *>(16),
                                       reinterpret_cast<void *>(16 + 24))});
+
+  // Null, and a range running past the top of the address space: both ends
+  // are shown and nothing is read.
+  for (uint32_t value : {0u, 0xFFFFFFF0u}) {
+    m.Body.Debug.Value = value;
+    const uintptr_t start = value;
+    EXPECT_EQ(run(m), Lines{format_line("%5d.%-5d %p [Bad] -> %p [Bad]", pid, thread, reinterpret_cast<void *>(start),
+                                        reinterpret_cast<void *>(start + 24))});
+  }
 }
 
 TEST_F(DebugRequest, OutputFileInsideTheErrorsDirectoryOnly) {
