@@ -71,7 +71,9 @@ Result QueueManager::open(Connection &c, KVOD &od, int32_t options, uint32_t &ho
   h->id = c.next_handle++;
   if (c.next_handle == KVHO_UNUSABLE_HOBJ) c.next_handle = 1;
   hobj = h->id;
+  ObjectPtr served = h->input ? h->queue : nullptr;
   c.handles[h->id] = std::move(h);
+  if (served) initiation_queue_served(*served);
   return r;
 }
 

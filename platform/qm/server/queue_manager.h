@@ -364,6 +364,8 @@ class QueueManager {
   // switched on.
   void arrived(Object &q, const Message &m);
   void trigger_switched_on(Object &q);
+  // An initiation queue was opened for input.
+  void initiation_queue_served(const Object &initq);
 
   // For the services served from other files (registered handlers).
   // The handle of a connection, or null with the reason (2019, 2052).

@@ -66,6 +66,17 @@ void QueueManager::trigger_switched_on(Object &q) {
   }
 }
 
+void QueueManager::initiation_queue_served(const Object &initq) {
+  // Messages that waited while no one served the initiation queue trigger
+  // now, as they would have then.
+  std::vector<ObjectPtr> triggered;
+  for (const auto &[n, q] : queues_)
+    if (q->q && q.get() != &initq && q->get_int(KVIA_TRIGGER_CONTROL) == KVTC_ON &&
+        q->get_str(KVCA_INITIATION_Q_NAME) == initq.name)
+      triggered.push_back(q);
+  for (const auto &q : triggered) trigger_switched_on(*q);
+}
+
 bool QueueManager::fire_trigger(Object &q) {
   std::string initq_name = q.get_str(KVCA_INITIATION_Q_NAME);
   if (initq_name.empty()) return false;

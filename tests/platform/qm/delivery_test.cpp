@@ -68,13 +68,15 @@ int triggers(Conn &c, KVHOBJ initq, std::string *queue = nullptr, std::string *d
 TEST_F(Delivery, FirstTriggerGoesToTheInitiationQueueOnTheFirstMessageOnly) {
   alter({"TRIGGER(YES)", "TRIGTYPE(FIRST)"});
   Conn c("QMD");
-  // Trigger messages go only to an initiation queue someone serves.
+  // Trigger messages go only to an initiation queue someone serves; what
+  // waited for it triggers when it is opened.
   KVHOBJ xq = c.open("XQ", KVOO_OUTPUT | KVOO_INPUT_SHARED);
-  ASSERT_EQ(c.put(xq, "unserved").cc, KVCC_OK);
-  ASSERT_EQ(c.get(xq).cc, KVCC_OK);
+  ASSERT_EQ(c.put(xq, "waited").cc, KVCC_OK);
+  EXPECT_EQ(c.depth("SYSTEM.CHANNEL.INITQ"), 0);
   KVHOBJ initq = c.open("SYSTEM.CHANNEL.INITQ", KVOO_INPUT_EXCLUSIVE | KVOO_FAIL_IF_QUIESCING);
   ASSERT_EQ(c.last.cc, KVCC_OK);
-  EXPECT_EQ(triggers(c, initq), 0);
+  EXPECT_EQ(triggers(c, initq), 1);
+  ASSERT_EQ(c.get(xq).cc, KVCC_OK);
 
   ASSERT_EQ(c.put(xq, "first").cc, KVCC_OK);
   std::string queue, data;
