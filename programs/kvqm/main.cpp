@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,13 @@ int cmd_stop(const std::string &qm, bool immediate) {
   w.u32(immediate ? 1u : 0u);
   std::vector<uint8_t> reply;
   if (!c->call_until_closed(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
+  // The server closes its connections before it has finished ending; the
+  // queue manager has ended when the server lets go of its lock.
+  int lock_fd = ::open((zvo::qm::qm_data_path(qm) + "/kvqmd.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    for (int i = 0; i < 600 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0; ++i) ::usleep(50000);
+    ::close(lock_fd);
+  }
   kvzRemoveQMSharedMem(qm.c_str());
   std::printf("queue manager %s ended\n", qm.c_str());
   return 0;

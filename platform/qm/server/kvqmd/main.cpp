@@ -156,10 +156,12 @@ int main(int argc, char **argv) {
       zvo::qm::log_line(std::string("the server failed: ") + e.what());
       code = 1;
     }
+    // Connection threads use the queue manager until they have ended, so
+    // they are waited for before it goes.
+    server.finish();
     manager.reset();
     [[maybe_unused]] int rc = ::ftruncate(lock_fd, 0);
     ::close(lock_fd);
-    server.finish();
   }
   return code;
 }
