@@ -10,21 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "zvo/channel.h"
 
 namespace {
 
-std::string fuzz_dir() {
-  static std::string dir = [] {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/keyed_file_fuzz.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char *made = mkdtemp(buf.data());
-    std::string d = made ? made : "/tmp";
-    setenv("KVZ_ROOT", d.c_str(), 1);
-    setenv("KVCHLLIB", d.c_str(), 1);
-    return d;
+// The definition file's directory: the target's own data root.
+const std::string &fuzz_dir() {
+  static const std::string dir = [] {
+    const std::string &root = fuzz::data_root();
+    setenv("KVCHLLIB", root.c_str(), 1);
+    return root;
   }();
   return dir;
 }
@@ -39,10 +35,7 @@ struct DefBuffer {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string path = fuzz_dir() + "/FUZZ.DAT";
   unlink((path + ".undo").c_str());
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (size > 0) fwrite(data, 1, size, f);
-  fclose(f);
+  fuzz::write_file(path, data, size);
 
   rrxERROR error{};
   cccWORK *work = nullptr;
