@@ -9,14 +9,11 @@
 // this process by design: an end request (the process exits) becomes an
 // unknown command, and a kill of our own work (it never parks, so the kill
 // waits its full time) is aimed at no work instead.
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,7 +28,6 @@
 namespace {
 
 constexpr uint16_t kUnknownCommand = 6;
-constexpr int kNoProgressMs = 20000;
 
 uint16_t u16_at(const std::vector<uint8_t> &b, size_t at) {
   uint16_t v;
@@ -97,49 +93,6 @@ void defuse(std::vector<uint8_t> &stream, uint32_t own_token) {
   }
 }
 
-// Sends the stream and reads what comes back until the monitor closes.
-std::vector<uint8_t> exchange(int sock, const std::vector<uint8_t> &stream) {
-  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
-  std::vector<uint8_t> replies;
-  size_t sent = 0;
-  bool writing = true;
-  if (stream.empty()) {
-    shutdown(sock, SHUT_WR);
-    writing = false;
-  }
-  auto last = std::chrono::steady_clock::now();
-  for (;;) {
-    struct pollfd p {sock, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    int r = poll(&p, 1, 1000);
-    if (r < 0 && errno != EINTR) fuzz::fault("poll of the control pipe failed");
-    bool progress = false;
-    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = send(sock, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        progress = true;
-      }
-      // The monitor may close after a bad message: the rest is not read.
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == stream.size()) {
-        shutdown(sock, SHUT_WR);
-        writing = false;
-      }
-    }
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-      uint8_t buf[4096];
-      ssize_t n = recv(sock, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return replies;
-      if (n > 0) {
-        replies.insert(replies.end(), buf, buf + n);
-        progress = true;
-      }
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (progress) last = now;
-    if (now - last > std::chrono::milliseconds(kNoProgressMs)) fuzz::fault("the monitor stopped answering");
-  }
-}
-
 // Everything the monitor sends is whole messages of its kinds.
 void check_replies(const std::vector<uint8_t> &replies) {
   size_t at = 0;
@@ -167,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   defuse(stream, p.work->WorkToken);
   int32_t sock = -1;
   if (cccProcessConnect(static_cast<int32_t>(getpid()), &sock) != 0) fuzz::fault("the monitor is gone");
-  std::vector<uint8_t> replies = exchange(sock, stream);
+  std::vector<uint8_t> replies = fuzz::exchange(sock, stream);
   cccProcessDisconnect(sock);
   check_replies(replies);
   return 0;

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,53 @@ class Input {
   std::fprintf(stderr, "fuzz fault: %s\n", what);
   std::fflush(stderr);
   std::abort();
+}
+
+// Sends the stream over a connected socket while reading what the server
+// sends back, until the server closes; the write side is shut once the
+// stream is sent (or the server stopped reading). A server that neither
+// reads nor answers for this long is a fault.
+inline std::vector<uint8_t> exchange(int sock, const std::vector<uint8_t> &stream) {
+  constexpr int kNoProgressMs = 20000;
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> replies;
+  size_t sent = 0;
+  bool writing = true;
+  if (stream.empty()) {
+    shutdown(sock, SHUT_WR);
+    writing = false;
+  }
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    struct pollfd p {sock, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    int r = poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) fault("poll of a server's socket failed");
+    bool progress = false;
+    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = send(sock, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        progress = true;
+      }
+      // The server may close after a bad message: the rest is not read.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == stream.size()) {
+        shutdown(sock, SHUT_WR);
+        writing = false;
+      }
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      uint8_t buf[65536];
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return replies;
+      if (n > 0) {
+        replies.insert(replies.end(), buf, buf + n);
+        progress = true;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (progress) last = now;
+    if (now - last > std::chrono::milliseconds(kNoProgressMs)) fault("the server stopped answering");
+  }
 }
 
 }  // namespace fuzz
