@@ -17,6 +17,7 @@
 #include "lib/channel/definition_file.h"
 #include "lib/common/fields.h"
 #include "tests/lib/channel/test_support.h"
+#include "tests/support/qm_fixture.h"
 #include "zvo/channel.h"
 
 namespace {
@@ -728,16 +729,11 @@ TEST(SecretsInTraceChild, WritesReadsAndFails) {
 TEST(SecretsInTrace, PasswordsAreMaskedInTracesAndFailureRecords) {
   chtest::TempRoot root;
   std::filesystem::create_directories(root.file("qmgrs/QM1"));
-  int status = chtest::run_child([&] {
-    ::setenv("KVZ_TRACE", "on", 1);
-    ::setenv("CHTEST_TRACE_CHILD", "1", 1);
-    char filter[] = "--gtest_filter=SecretsInTraceChild.*";
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, filter, nullptr};
-    ::execv(self, argv);
-    return 127;
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string output;
+  ASSERT_EQ(zvo::test::run_program("/proc/self/exe", {"--gtest_filter=SecretsInTraceChild.*"}, &output,
+                                   {{"KVZ_TRACE", "on"}, {"CHTEST_TRACE_CHILD", "1"}}),
+            0)
+      << output;
   std::string traces, records;
   for (auto [dir, out] : {std::pair{root.file("trace"), &traces}, {root.file("errors"), &records}}) {
     if (!std::filesystem::exists(dir)) continue;

@@ -13,6 +13,7 @@
 #include "lib/channel/cipher.h"
 #include "lib/comms/work.h"
 #include "tests/lib/channel/test_support.h"
+#include "tests/support/qm_fixture.h"
 #include "zvo/channel.h"
 
 namespace {
@@ -186,16 +187,12 @@ TEST(KeySetting, ComesFromTheEnvironmentAtLoad) {
   for (auto [setting, expect] : {std::pair{"0102030405060708", "0102030405060708"},
                                  std::pair{"01020304050607", "refused"},
                                  std::pair{"0102030400060708", "refused"}}) {
-    int status = chtest::run_child([&] {
-      ::setenv(raiKEY_VARIABLE, setting, 1);
-      ::setenv("CHTEST_EXPECT_KEY", expect, 1);
-      char filter[] = "--gtest_filter=KeySettingChild.*";
-      char self[] = "/proc/self/exe";
-      char *argv[] = {self, filter, nullptr};
-      ::execv(self, argv);
-      return 127;
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setting;
+    std::string output;
+    EXPECT_EQ(zvo::test::run_program("/proc/self/exe", {"--gtest_filter=KeySettingChild.*"}, &output,
+                                     {{raiKEY_VARIABLE, setting}, {"CHTEST_EXPECT_KEY", expect}}),
+              0)
+        << setting << "\n"
+        << output;
   }
 }
 

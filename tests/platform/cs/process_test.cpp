@@ -9,6 +9,7 @@
 
 #include "lib/common/trace_guard.h"
 #include "tests/platform/cs/cs_fixture.h"
+#include "tests/support/qm_fixture.h"
 #include "zvo/fault.h"
 #include "zvo/trace.h"
 
@@ -119,20 +120,15 @@ TEST_F(Processes, ThreadsEndByExitAndByCooperativeKill) {
 }
 
 TEST_F(Processes, FaultsFromTheEnvironmentInAChild) {
-  // KVZ_FAULTS is read once per process: a child sees its own setting.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    kvzFaultClear();
-    setenv("KVZ_FAULTS", "xcsGetMem#3=0x20006037;xcsLoadFunction*0=2/2059;bad entry;xcsSleep#x=1", 1);
-    // A fresh registry as a new process has it.
-    execl("/proc/self/exe", "cs_test", "--gtest_filter=FaultChild.*", "--gtest_also_run_disabled_tests", nullptr);
-    _exit(99);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // KVZ_FAULTS is read once per process: a child sees its own setting,
+  // with a fresh registry as a new process has it.
+  std::string output;
+  EXPECT_EQ(zvo::test::run_program("/proc/self/exe", {"--gtest_filter=FaultChild.*", "--gtest_also_run_disabled_tests"},
+                                   &output,
+                                   {{"KVZ_FAULTS",
+                                     "xcsGetMem#3=0x20006037;xcsLoadFunction*0=2/2059;bad entry;xcsSleep#x=1"}}),
+            0)
+      << output;
 }
 
 TEST(FaultChild, DISABLED_ThirdCallFailsAndOthersPass) {
