@@ -195,6 +195,16 @@ std::string vformat(const char *fmt, va_list ap) {
   return big;
 }
 
+// One line of the caller's text at the current depth; a failure to build
+// it loses the line, never the caller.
+void traceFormatted(const char *lead, const char *fmt, va_list ap) {
+  try {
+    std::string text = vformat(fmt, ap);
+    traceLine(indent() + lead + text);
+  } catch (...) {
+  }
+}
+
 struct Names {
   std::mutex lock;
   std::map<uint64_t, std::unique_ptr<std::string>> byId;
@@ -346,26 +356,18 @@ void xtr_FNC_retcode(uint32_t FunctionId, uint32_t ReturnCode) {
 
 void xtr_parms(const char *pFormat, ...) {
   if (pFormat == nullptr || !currentOn()) return;
-  try {
-    va_list ap;
-    va_start(ap, pFormat);
-    std::string text = vformat(pFormat, ap);
-    va_end(ap);
-    traceLine(indent() + "  parms: " + text);
-  } catch (...) {
-  }
+  va_list ap;
+  va_start(ap, pFormat);
+  traceFormatted("  parms: ", pFormat, ap);
+  va_end(ap);
 }
 
 void xtr_text(const char *pFormat, ...) {
   if (pFormat == nullptr || !currentOn()) return;
-  try {
-    va_list ap;
-    va_start(ap, pFormat);
-    std::string text = vformat(pFormat, ap);
-    va_end(ap);
-    traceLine(indent() + "  " + text);
-  } catch (...) {
-  }
+  va_list ap;
+  va_start(ap, pFormat);
+  traceFormatted("  ", pFormat, ap);
+  va_end(ap);
 }
 
 void xtr_data(const void *pData, uint32_t Length) {
