@@ -7,27 +7,9 @@ namespace zvo::qm {
 
 namespace {
 
-constexpr uint32_t kMaxIds = 4096;
-
-Writer &put_result(Writer &w, const Result &r) { return w.i32(r.cc).i32(r.reason); }
-
-std::vector<int32_t> read_ints(Reader &in) {
-  uint32_t n = in.u32();
-  if (n > kMaxIds) throw ProtocolError("too many values");
-  std::vector<int32_t> v(n);
-  for (auto &x : v) x = in.i32();
-  return v;
-}
-
 std::string read_name(Reader &in) {
   std::string n = in.str(48);
   return field(n.data(), n.size());
-}
-
-Writer &put_ints(Writer &w, const std::vector<int32_t> &v) {
-  w.u32(static_cast<uint32_t>(v.size()));
-  for (int32_t x : v) w.i32(x);
-  return w;
 }
 
 void pad_create(RequestContext &x, Reader &in, Writer &out) {

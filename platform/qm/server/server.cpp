@@ -46,8 +46,6 @@ bool valid_struc(const char *id, const char *want, int32_t version, int32_t max_
   return std::memcmp(id, want, 4) == 0 && version >= 1 && version <= max_version;
 }
 
-Writer &put_result(Writer &w, const Result &r) { return w.i32(r.cc).i32(r.reason); }
-
 std::map<uint32_t, RequestHandler> &handlers() {
   static std::map<uint32_t, RequestHandler> h;
   return h;
@@ -466,10 +464,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
     }
     case Op::Inquire: {
       uint32_t hobj = in.u32();
-      uint32_t n = in.u32();
-      if (n > 4096) throw ProtocolError("too many selectors");
-      std::vector<int32_t> sels(n);
-      for (auto &v : sels) v = in.i32();
+      std::vector<int32_t> sels = read_ints(in, "too many selectors");
       int32_t int_count = in.i32();
       int32_t char_length = in.i32();
       std::vector<int32_t> ints;
@@ -479,21 +474,13 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
         std::lock_guard g(qm_.lock);
         r = qm_.inquire(c, hobj, sels, int_count, char_length, ints, chars);
       }
-      put_result(out, r).u32(static_cast<uint32_t>(ints.size()));
-      for (int32_t v : ints) out.i32(v);
-      out.str(chars);
+      put_ints(put_result(out, r), ints).str(chars);
       return true;
     }
     case Op::Set: {
       uint32_t hobj = in.u32();
-      uint32_t n = in.u32();
-      if (n > 4096) throw ProtocolError("too many selectors");
-      std::vector<int32_t> sels(n);
-      for (auto &v : sels) v = in.i32();
-      uint32_t ni = in.u32();
-      if (ni > 4096) throw ProtocolError("too many integers");
-      std::vector<int32_t> ints(ni);
-      for (auto &v : ints) v = in.i32();
+      std::vector<int32_t> sels = read_ints(in, "too many selectors");
+      std::vector<int32_t> ints = read_ints(in, "too many integers");
       std::string chars = in.str(1 << 20);
       std::lock_guard g(qm_.lock);
       put_result(out, qm_.set(c, hobj, sels, ints, chars));
@@ -579,8 +566,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
         r = o == Op::AdminDefine ? qm_.define(k, name, like, replace, changes, reasons)
                                  : qm_.alter(k, name, changes, reasons);
       }
-      put_result(out, r).u32(static_cast<uint32_t>(reasons.size()));
-      for (int32_t v : reasons) out.i32(v);
+      put_ints(put_result(out, r), reasons);
       return true;
     }
     case Op::AdminShow: {

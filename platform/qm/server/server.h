@@ -27,6 +27,24 @@ struct RequestContext {
 using RequestHandler = void (*)(RequestContext &, Reader &, Writer &);
 bool register_handler(Op op, RequestHandler handler);
 
+// The pieces every reply and many requests are made of.
+inline Writer &put_result(Writer &w, const Result &r) { return w.i32(r.cc).i32(r.reason); }
+
+// A count and that many integers; a count above 4096 is a malformed request.
+inline std::vector<int32_t> read_ints(Reader &in, const char *too_many = "too many values") {
+  uint32_t n = in.u32();
+  if (n > 4096) throw ProtocolError(too_many);
+  std::vector<int32_t> v(n);
+  for (auto &x : v) x = in.i32();
+  return v;
+}
+
+inline Writer &put_ints(Writer &w, const std::vector<int32_t> &v) {
+  w.u32(static_cast<uint32_t>(v.size()));
+  for (int32_t x : v) w.i32(x);
+  return w;
+}
+
 class Server {
  public:
   explicit Server(QueueManager &qm) : qm_(qm) {}
