@@ -304,9 +304,7 @@ extern "C" ZVO_API uint32_t rrxValidateChannel(rrxCHANNEL_DEF_NATIVE *pDef, cccW
   using namespace zvo::channel;
   zvo::TraceGuard tg(trace_id(kFnValidateChannel), thread_entry(pWork));
   if (pDef == nullptr) {
-    record(pWork, kRcBadBlock);
-    failure_record(kFnValidateChannel, 0, kRcBadBlock);
-    return tg.exit(kRcBadBlock);
+    return tg.exit(bad_block(pWork, kFnValidateChannel));
   }
   rrxCHANNEL_DEF_NATIVE &d = *pDef;
   for (auto [field, width] : {std::pair{d.ChannelName, 20}, {d.Desc, 64}, {d.QMName, 48}, {d.XmitQ, 48},

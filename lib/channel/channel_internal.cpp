@@ -9,6 +9,12 @@ void record(cccWORK *work, uint32_t code, int32_t rc1, int32_t rc2, const char *
            text2, text3 ? rrxLEN_STRING : 0, text3);
 }
 
+uint32_t bad_block(cccWORK *work, uint32_t function) {
+  record(work, kRcBadBlock);
+  failure_record(function, 0, kRcBadBlock);
+  return kRcBadBlock;
+}
+
 void failure_record(uint32_t function, uint32_t probe, uint32_t code, const char *title, const void *area,
                     uint32_t length) {
   xcsDUMPPTR dump{};

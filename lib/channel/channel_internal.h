@@ -79,6 +79,10 @@ void record(cccWORK *work, uint32_t code, int32_t rc1 = 0, int32_t rc2 = 0, cons
 void failure_record(uint32_t function, uint32_t probe, uint32_t code, const char *title = nullptr,
                     const void *area = nullptr, uint32_t length = 0);
 
+// A handle or block that is not the caller's to give: recorded in the
+// work's error block and as a failure record of function; returns the code.
+uint32_t bad_block(cccWORK *work, uint32_t function);
+
 // The thread entry of a work (null for none).
 inline void *thread_entry(const cccWORK *work) { return work != nullptr ? work->pThreadEntry : nullptr; }
 

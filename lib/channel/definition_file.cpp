@@ -35,12 +35,6 @@ bool good_handle(const Handle *h) {
   return h != nullptr && std::memcmp(h->EyeCatcher, rrxCHANNEL_FILE_EYECATCHER, 4) == 0;
 }
 
-uint32_t bad_handle(cccWORK *work, uint32_t function) {
-  record(work, kRcBadBlock);
-  failure_record(function, 0, kRcBadBlock);
-  return kRcBadBlock;
-}
-
 std::string name_text(const char *name) { return field_text(name, kKeyLength); }
 
 // The cross-process mutex of the keyed files, held for one operation when
@@ -371,7 +365,7 @@ ZVO_API uint32_t rrxOpenChannelDef(uint8_t Mode, uint32_t, const char *pName, rr
                                    cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnOpenChannelDef), thread_entry(pWork));
   try {
-    if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_handle(pWork, kFnOpenChannelDef));
+    if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnOpenChannelDef));
     *ppHandle = nullptr;
     std::string path;
     bool server_mode = false;
@@ -405,7 +399,7 @@ ZVO_API uint32_t rrxOpenChannelDef(uint8_t Mode, uint32_t, const char *pName, rr
 
 ZVO_API uint32_t rrxCloseChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnCloseChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_handle(pWork, kFnCloseChannelDef));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnCloseChannelDef));
   if (pHandle->pFile != nullptr) rflClose(pHandle->pFile);
   pHandle->pFile = nullptr;
   pHandle->EyeCatcher[0] = '?';
@@ -416,7 +410,7 @@ ZVO_API uint32_t rrxCloseChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, cccWORK *pW
 ZVO_API uint32_t rrxReadChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pChannelName, uint32_t,
                                    uint16_t *pLength, rrxCHANNEL_DEF *pBuffer, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnReadChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle) || pChannelName == nullptr) return tg.exit(bad_handle(pWork, kFnReadChannelDef));
+  if (!good_handle(pHandle) || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnReadChannelDef));
   try {
     unsigned char key[kKeyLength];
     std::memcpy(key, pChannelName, kKeyLength);
@@ -427,7 +421,7 @@ ZVO_API uint32_t rrxReadChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *
 ZVO_API uint32_t rrxGetFirstChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pPrefix, uint16_t *pLength,
                                        rrxCHANNEL_DEF *pBuffer, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnGetFirstChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_handle(pWork, kFnGetFirstChannelDef));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnGetFirstChannelDef));
   try {
     pHandle->LastRead = 0;
     if (pHandle->pFile == nullptr) return tg.exit(server_definition(pLength, pBuffer, pWork));
@@ -442,7 +436,7 @@ ZVO_API uint32_t rrxGetFirstChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const ch
 ZVO_API uint32_t rrxGetNextChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, uint16_t *pLength, rrxCHANNEL_DEF *pBuffer,
                                       cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnGetNextChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_handle(pWork, kFnGetNextChannelDef));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnGetNextChannelDef));
   try {
     pHandle->LastRead = 0;
     if (pHandle->pFile == nullptr) return tg.exit(kRcNoMore);
@@ -455,7 +449,7 @@ ZVO_API uint32_t rrxGetNextChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, uint16_t 
 ZVO_API uint32_t rrxWriteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnWriteChannelDef), thread_entry(pWork));
   if (pDef != nullptr) trace_definition("Write Channel data ", pDef, traceable_length(pDef, kTraceLength));
-  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_handle(pWork, kFnWriteChannelDef));
+  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, kFnWriteChannelDef));
   try {
     rrxCHANNEL_DEF &d = *pDef;
     std::memcpy(d.ShortConName, d.ConName, sizeof d.ShortConName);
@@ -520,7 +514,7 @@ ZVO_API uint32_t rrxWriteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_
 
 ZVO_API uint32_t rriDeleteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnDeleteChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_handle(pWork, kFnDeleteChannelDef));
+  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, kFnDeleteChannelDef));
   try {
     FileMutexGuard lock;
     if (uint32_t rc = lock.take(pWork)) return tg.exit(rc);
@@ -534,7 +528,7 @@ ZVO_API uint32_t rriDeleteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL
 ZVO_API uint32_t rriGetChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pChannelName, uint32_t,
                                   const rriAUTODEF_REQUEST *pRequest, rrxCHANNEL_DEF **ppDef, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnGetChannelDef), thread_entry(pWork));
-  if (ppDef == nullptr || pChannelName == nullptr) return tg.exit(bad_handle(pWork, kFnGetChannelDef));
+  if (ppDef == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnGetChannelDef));
   *ppDef = nullptr;
   try {
     rrxCHANNEL_DEF *def = nullptr;

@@ -28,9 +28,7 @@ uint32_t transform(void *buffer, int32_t length, cccWORK *work, bool encipher) {
   const uint32_t function = encipher ? kFnSaveData : kFnRestoreData;
   TraceGuard tg(trace_id(function), thread_entry(work));
   if (length < 0 || length % 8 != 0 || (buffer == nullptr && length != 0)) {
-    record(work, kRcBadBlock);
-    failure_record(function, 0, kRcBadBlock);
-    return tg.exit(kRcBadBlock);
+    return tg.exit(bad_block(work, function));
   }
   unsigned char key[8];
   std::memcpy(key, Key, sizeof key);

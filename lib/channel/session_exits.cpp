@@ -23,12 +23,6 @@ void release(cccWORK *work, void **block) {
   *block = nullptr;
 }
 
-uint32_t refuse(cccWORK *work) {
-  record(work, kRcBadBlock);
-  failure_record(kFnCopyChannelExits, 0, kRcBadBlock);
-  return kRcBadBlock;
-}
-
 }  // namespace
 
 void set_session_exit_fields(SessionExitFieldsFn fn) { g_fields = fn; }
@@ -40,7 +34,7 @@ using namespace zvo::channel;
 extern "C" ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnCopyChannelExits), thread_entry(pWork));
   SessionExitFields s;
-  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s)) return tg.exit(refuse(pWork));
+  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s)) return tg.exit(bad_block(pWork, kFnCopyChannelExits));
   // The session's old blocks go only after the copy: the definition may
   // point into them (a definition copied before).
   void *old_entries = *s.exit_entries, *old_names = *s.exit_names;
@@ -66,12 +60,12 @@ extern "C" ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, ccc
   uint32_t n = 0;
   for (const Chain &c : chains) {
     if (c.count < 0 || c.count > 100 || (c.count > 0 && (*c.names == nullptr || *c.data == nullptr)))
-      return tg.exit(refuse(pWork));
+      return tg.exit(bad_block(pWork, kFnCopyChannelExits));
     n += static_cast<uint32_t>(c.count);
   }
   if (n == 0) return tg.exit(0);
   if (d.ExitNameLength != rrxEXIT_NAME_LENGTH || d.ExitDataLength != rrxEXIT_DATA_LENGTH)
-    return tg.exit(refuse(pWork));
+    return tg.exit(bad_block(pWork, kFnCopyChannelExits));
   const uint32_t name_len = rrxEXIT_NAME_LENGTH, data_len = rrxEXIT_DATA_LENGTH;
   uint32_t rc = 0;
   auto *names = static_cast<char *>(get_zeroed(pWork, n * (name_len + data_len), &rc));

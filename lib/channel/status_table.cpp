@@ -216,12 +216,6 @@ bool good_handle(const rrxSTATUS_HANDLE *h) {
   return h != nullptr && std::memcmp(h->EyeCatcher, rrxSTATUS_HANDLE_EYECATCHER, 4) == 0;
 }
 
-uint32_t bad_handle(cccWORK *work, uint32_t function) {
-  record(work, kRcBadBlock);
-  failure_record(function, 0, kRcBadBlock);
-  return kRcBadBlock;
-}
-
 // The in-use entry of a channel, reclaiming dead owners on the way; null
 // with *rc 0 when there is none. Under the set mutex.
 unsigned char *find_channel(cccWORK *work, uint32_t function, const char *name, uint32_t *rc) {
@@ -364,7 +358,7 @@ ZVO_API uint32_t rrxReleaseStatusTable(cccWORK *pWork) {
 ZVO_API uint32_t rrxAccessStatusEntry(const char *pChannelName, rrxSTATUS_HANDLE **ppHandle, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnAccessStatusEntry), thread_entry(pWork));
   if (pWork == nullptr || ppHandle == nullptr || pChannelName == nullptr)
-    return tg.exit(bad_handle(pWork, kFnAccessStatusEntry));
+    return tg.exit(bad_block(pWork, kFnAccessStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
     SetMutexHold hold;
@@ -380,10 +374,10 @@ ZVO_API uint32_t rrxAccessStatusEntry(const char *pChannelName, rrxSTATUS_HANDLE
 ZVO_API uint32_t rrxQueryStatusEntry(rrxSTATUS_HANDLE *pHandle, void *pStatusData, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnQueryStatusEntry), thread_entry(pWork));
   if (!good_handle(pHandle) || pStatusData == nullptr || pWork == nullptr)
-    return tg.exit(bad_handle(pWork, kFnQueryStatusEntry));
+    return tg.exit(bad_block(pWork, kFnQueryStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
-    if (!is_entry(table_view(pWork), pHandle->pEntry)) return tg.exit(bad_handle(pWork, kFnQueryStatusEntry));
+    if (!is_entry(table_view(pWork), pHandle->pEntry)) return tg.exit(bad_block(pWork, kFnQueryStatusEntry));
     auto *out = static_cast<unsigned char *>(pStatusData);
     uint32_t result = 0;
     uint32_t budget = kQueryRetries;
@@ -424,7 +418,7 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
   zvo::TraceGuard tg(trace_id(kFnGetNextStatusEntry), thread_entry(pWork));
   if (ppHandle == nullptr || pStatusData == nullptr || pWork == nullptr ||
       (*ppHandle != nullptr && !good_handle(*ppHandle)))
-    return tg.exit(bad_handle(pWork, kFnGetNextStatusEntry));
+    return tg.exit(bad_block(pWork, kFnGetNextStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
     SetMutexHold hold;
@@ -455,7 +449,7 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
 ZVO_API uint32_t rrxReleaseStatusEntry(rrxSTATUS_HANDLE *pHandle, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(kFnReleaseStatusEntry), thread_entry(pWork));
   if (pHandle == nullptr) return tg.exit(0);
-  if (!good_handle(pHandle)) return tg.exit(bad_handle(pWork, kFnReleaseStatusEntry));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnReleaseStatusEntry));
   pHandle->EyeCatcher[0] = '?';
   void *p = pHandle;
   cccFreeMemOwner(pWork, pWork, static_cast<uint16_t>(kComponent), &p);
