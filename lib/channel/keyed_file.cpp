@@ -364,6 +364,18 @@ uint32_t relink(Op &op, uint32_t prev, uint32_t next, uint32_t prev_next, uint32
   return 0;
 }
 
+// The writes that put a record into free space, or at the end, linked
+// between the records at prev and next.
+uint32_t place_between(Op &op, uint32_t prev, uint32_t next, const void *record, uint32_t length,
+                       std::vector<Write> *writes) {
+  Slot space;
+  uint32_t space_rc = op.find_space(length, &space);
+  if (space_rc != 0 && space_rc != rflRC_APPEND) return space_rc;
+  if (uint32_t rc = relink(op, prev, next, space.off, space.off, writes)) return rc;
+  place_record(writes, space_rc, space, record, length, prev, next);
+  return 0;
+}
+
 // A change of the current record starts by finding it again under the
 // lock; the handle has no current record afterwards, whatever happens.
 uint32_t begin_on_current(Op &op, rflFILE *f, Slot *cur) {
@@ -514,12 +526,8 @@ ZVO_API uint32_t rflWrite(rflFILE *pFile, const void *pRecord, uint32_t Length) 
     } else if (rc != rflRC_NOT_FOUND) {
       return rc;
     }
-    Slot space;
-    uint32_t space_rc = op.find_space(Length, &space);
-    if (space_rc != 0 && space_rc != rflRC_APPEND) return space_rc;
     std::vector<Write> writes;
-    if ((rc = zvo::channel::relink(op, pred, succ, space.off, space.off, &writes))) return rc;
-    zvo::channel::place_record(&writes, space_rc, space, pRecord, Length, pred, succ);
+    if ((rc = zvo::channel::place_between(op, pred, succ, pRecord, Length, &writes))) return rc;
     return op.commit(writes);
   } catch (...) {
     return rflRC_NO_MEMORY;
@@ -544,11 +552,7 @@ ZVO_API uint32_t rflUpdate(rflFILE *pFile, const void *pRecord, uint32_t Length)
       return op.commit(writes);
     }
     if (!zvo::channel::fits(op, Length)) return EFBIG;
-    Slot space;
-    uint32_t space_rc = op.find_space(Length, &space);
-    if (space_rc != 0 && space_rc != rflRC_APPEND) return space_rc;
-    if ((rc = zvo::channel::relink(op, cur.h.Prev, cur.h.Next, space.off, space.off, &writes))) return rc;
-    zvo::channel::place_record(&writes, space_rc, space, pRecord, Length, cur.h.Prev, cur.h.Next);
+    if ((rc = zvo::channel::place_between(op, cur.h.Prev, cur.h.Next, pRecord, Length, &writes))) return rc;
     writes.push_back(zvo::channel::freed_write(cur));
     pFile->LastSlot = 0;
     return op.commit(writes);
