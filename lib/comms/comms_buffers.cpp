@@ -31,6 +31,15 @@ uint32_t fill_slot(cccWORK *work, ccxCONV *conv, uint32_t direction, void **slot
   return 0;
 }
 
+// The cached buffer of a slot when it is free, taken out of the cache.
+bool take_cached(const cccWORK *work, const char *what, void *buf, uint32_t *free_flag, void **out) {
+  if (*free_flag == 0) return false;
+  debug_print(work, kDebugBuffers, "%s\n", what);
+  *free_flag = 0;
+  *out = buf;
+  return true;
+}
+
 uint32_t fresh_buffer(cccWORK *work, ccxCONV *conv, uint32_t direction, uint32_t length, uint32_t probe,
                       void **out) {
   failure_record(kComponentComms, kFnAllocMem, probe, cccRC_BAD_BLOCK, nullptr);
@@ -46,12 +55,7 @@ uint32_t hand_out(cccWORK *work, ccxCONV *conv, uint32_t direction, uint32_t len
       const uint32_t rc = fill_slot(work, conv, direction, &conv->pRecvBuf, &conv->RecvBufFree);
       if (rc != 0) return rc;
     }
-    if (conv->RecvBufFree != 0) {
-      debug_print(work, kDebugBuffers, "Returning cached buffer\n");
-      conv->RecvBufFree = 0;
-      *out = conv->pRecvBuf;
-      return 0;
-    }
+    if (take_cached(work, "Returning cached buffer", conv->pRecvBuf, &conv->RecvBufFree, out)) return 0;
     debug_print(work, kDebugBuffers, "Allocating buffer\n");
     return fresh_buffer(work, conv, direction, length, kProbeSingleCacheOut, out);
   }
@@ -62,27 +66,14 @@ uint32_t hand_out(cccWORK *work, ccxCONV *conv, uint32_t direction, uint32_t len
   if (rc == 0) rc = fill_slot(work, conv, ccxMEM_RECEIVE, &conv->pRecvBuf, &conv->RecvBufFree);
   if (rc != 0) return rc;
   if (receive) {
-    if (conv->RecvBufFree != 0) {
-      debug_print(work, kDebugBuffers, "Returning cached receive buffer\n");
-      conv->RecvBufFree = 0;
-      *out = conv->pRecvBuf;
-      return 0;
-    }
+    if (take_cached(work, "Returning cached receive buffer", conv->pRecvBuf, &conv->RecvBufFree, out)) return 0;
     debug_print(work, kDebugBuffers, "Allocating receive buffer\n");
     return fresh_buffer(work, conv, direction, length, kProbeReceiveCacheOut, out);
   }
-  if (conv->SendBufFree != 0) {
-    debug_print(work, kDebugBuffers, "Returning cached send buffer\n");
-    conv->SendBufFree = 0;
-    *out = conv->pSendBuf;
+  if (take_cached(work, "Returning cached send buffer", conv->pSendBuf, &conv->SendBufFree, out)) return 0;
+  if (conv->pSendBuf2 != nullptr &&
+      take_cached(work, "Returning cached send buffer 2", conv->pSendBuf2, &conv->SendBuf2Free, out))
     return 0;
-  }
-  if (conv->pSendBuf2 != nullptr && conv->SendBuf2Free != 0) {
-    debug_print(work, kDebugBuffers, "Returning cached send buffer 2\n");
-    conv->SendBuf2Free = 0;
-    *out = conv->pSendBuf2;
-    return 0;
-  }
   debug_print(work, kDebugBuffers, "Allocating send buffer\n");
   return fresh_buffer(work, conv, direction, length, kProbeSendCacheOut, out);
 }
