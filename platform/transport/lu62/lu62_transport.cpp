@@ -4,18 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "lib/common/fields.h"
 #include "zvo/transport.h"
 
 namespace {
 
 constexpr const char *kTransport = "APPC";
 constexpr const char *kNotAvailable = "LU 6.2 is not available on this platform";
-
-std::string trimmed(const char *field, size_t n) {
-  size_t len = strnlen(field, n);
-  while (len > 0 && (field[len - 1] == ' ' || field[len - 1] == '\0')) --len;
-  return std::string(field, len);
-}
 
 uint32_t not_available(ccxCONV *conv, const std::string &partner) {
   cciReportError(conv, ccxRC_ALLOC_FAILED, 0, 0, partner.c_str(), kTransport, kNotAvailable);
@@ -26,19 +21,19 @@ uint32_t not_available(ccxCONV *conv, const std::string &partner) {
 }  // namespace
 
 extern "C" ZVO_API uint32_t cciLu62AllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv, uint32_t *) {
-  return not_available(pConv, trimmed(pParms->ConName, sizeof pParms->ConName));
+  return not_available(pConv, zvo::field_text(pParms->ConName, sizeof pParms->ConName));
 }
 extern "C" ZVO_API uint32_t cciLu62AcceptConv(cccWORK *, ccxTRANSPORT_PARMS *, ccxCONV *pConv) {
   return not_available(pConv, "");
 }
 extern "C" ZVO_API uint32_t cciLu62Send(cccWORK *, ccxCONV *pConv, uint32_t, void *, uint32_t *) {
-  return not_available(pConv, trimmed(pConv->ConName, sizeof pConv->ConName));
+  return not_available(pConv, zvo::field_text(pConv->ConName, sizeof pConv->ConName));
 }
 extern "C" ZVO_API uint32_t cciLu62Receive(cccWORK *, ccxCONV *pConv, uint32_t *pLength, void **ppBuffer,
                                           uint32_t *) {
   *pLength = 0;
   *ppBuffer = nullptr;
-  return not_available(pConv, trimmed(pConv->ConName, sizeof pConv->ConName));
+  return not_available(pConv, zvo::field_text(pConv->ConName, sizeof pConv->ConName));
 }
 extern "C" ZVO_API uint32_t cciLu62FreeConv(cccWORK *, ccxCONV *, uint32_t *, uint32_t) { return 0; }
 extern "C" ZVO_API uint32_t cciLu62SetBuffers(cccWORK *, ccxCONV *, uint32_t) { return 0; }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/common/byte_order.h"
+#include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
@@ -71,11 +72,6 @@ std::string trimmed(const char *field, size_t n) {
   size_t start = 0;
   while (start < len && field[start] == ' ') ++start;
   return std::string(field + start, len - start);
-}
-
-void set_blank_padded(char *field, size_t n, const std::string &text) {
-  std::memset(field, ' ', n);
-  std::memcpy(field, text.data(), std::min(n, text.size()));
 }
 
 bool parse_port(const std::string &text, uint32_t *port) {
@@ -307,7 +303,7 @@ extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParm
     pConv->Tcp.Socket = fd;
     pConv->MaxDataLength = ccxTCP_MAX_DATA_LENGTH;
     pConv->Reserved1 = port;
-    set_blank_padded(pConv->ConName, sizeof pConv->ConName, host + "(" + service + ")");
+    zvo::set_field(pConv->ConName, sizeof pConv->ConName, host + "(" + service + ")");
     return 0;
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_ALLOC_FAILED)
@@ -340,7 +336,7 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
     uint32_t port = 0;
     numeric_address(reinterpret_cast<sockaddr *>(&ss), len, &host, &port);
     pConv->Reserved1 = port;
-    set_blank_padded(pConv->ConName, sizeof pConv->ConName, host);
+    zvo::set_field(pConv->ConName, sizeof pConv->ConName, host);
     return 0;
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_ACCEPT_FAILED)
