@@ -65,6 +65,19 @@ template <class F> void guarded(int32_t *cc, int32_t *reason, F &&f) {
   }
 }
 
+// A call whose request is its verb alone and whose answer is the reply's
+// completion code and reason.
+inline void plain_request(const char *verb, Op op, KVHCONN hConn, int32_t *cc, int32_t *reason) {
+  guarded(cc, reason, [&] {
+    auto c = usable(hConn, cc, reason);
+    if (!c) return;
+    if (injected(verb, cc, reason)) return;
+    Reply rep;
+    if (!exchange(*c, op, Writer(), rep, cc, reason)) return;
+    set(cc, reason, rep.cc, rep.reason);
+  });
+}
+
 // Connects the calling thread (a second connect answers 1/2002).
 void connect_thread(const char *qmName, const ConnectOptions &options, KVHCONN *phConn, int32_t *cc,
                     int32_t *reason, std::shared_ptr<ClientConnection> *out);

@@ -141,14 +141,7 @@ void lpiSPIDeleteScratchPad(KVHCONN hConn, const char *padName, int32_t *pCompCo
 }
 
 void lpiSPIPrepare(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason) {
-  guarded(pCompCode, pReason, [&] {
-    auto c = usable(hConn, pCompCode, pReason);
-    if (!c) return;
-    if (injected("lpiSPIPrepare", pCompCode, pReason)) return;
-    Reply rep;
-    if (!exchange(*c, Op::Prepare, Writer(), rep, pCompCode, pReason)) return;
-    set(pCompCode, pReason, rep.cc, rep.reason);
-  });
+  plain_request("lpiSPIPrepare", Op::Prepare, hConn, pCompCode, pReason);
 }
 
 void lpiSPIResolveTransaction(KVHCONN hConn, const uint8_t *pTxnId, int32_t action, int32_t *pCompCode,

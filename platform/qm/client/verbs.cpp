@@ -304,25 +304,11 @@ void KVSET(KVHCONN hConn, KVHOBJ hObj, int32_t selectorCount, const int32_t *pSe
 }
 
 void KVCMIT(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason) {
-  guarded(pCompCode, pReason, [&] {
-    auto c = usable(hConn, pCompCode, pReason);
-    if (!c) return;
-    if (injected("KVCMIT", pCompCode, pReason)) return;
-    Reply rep;
-    if (!exchange(*c, Op::Commit, Writer(), rep, pCompCode, pReason)) return;
-    set(pCompCode, pReason, rep.cc, rep.reason);
-  });
+  plain_request("KVCMIT", Op::Commit, hConn, pCompCode, pReason);
 }
 
 void KVBACK(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason) {
-  guarded(pCompCode, pReason, [&] {
-    auto c = usable(hConn, pCompCode, pReason);
-    if (!c) return;
-    if (injected("KVBACK", pCompCode, pReason)) return;
-    Reply rep;
-    if (!exchange(*c, Op::Backout, Writer(), rep, pCompCode, pReason)) return;
-    set(pCompCode, pReason, rep.cc, rep.reason);
-  });
+  plain_request("KVBACK", Op::Backout, hConn, pCompCode, pReason);
 }
 
 }  // extern "C"
