@@ -471,6 +471,129 @@ ZVO_API uint32_t rrxQueryStatusEntry(rrxSTATUS_HANDLE *pHandle, void *pStatusDat
 ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatusData, cccWORK *pWork);
 ZVO_API uint32_t rrxReleaseStatusEntry(rrxSTATUS_HANDLE *pHandle, cccWORK *pWork);
 
+/* ======================================================================
+   Synchronisation records: one queue-manager scratch pad "%CHLBATCH.n"
+   per channel instance, and the index "DZORSYNA.DAT" from each key
+   (transmission queue, channel, partner) to its pad number n.
+   ====================================================================== */
+
+#define rrxSYNC_FILE_NAME "DZORSYNA.DAT"
+#define rrxSYNC_PAD_FORMAT "%%CHLBATCH.%d"
+#define rrxSYNC_VERSION 3
+#define rrxSYNC_FIXED_LENGTH 436u /* what a pad holds */
+#define rrxSYNC_KEY_LENGTH 332u   /* XmitQ, Channel, Address */
+#define rrxSYNC_MSGID_LENGTH 24u
+#define rrxSYNC_FIRST_PAD 4u      /* pad numbers go 4, 6, 8 ... */
+
+/* Write actions of rrxWriteSync */
+#define rrxSW_ANY      0u /* no pad write; gives the record its Key */
+#define rrxSW_IND_BACK 1u /* back out the pad's prepared update */
+#define rrxSW_RECEIVER 2u /* write the pad */
+#define rrxSW_PREPARE  3u /* write the pad, then prepare */
+#define rrxSW_RESET    4u /* resolve the prepared update from the sequence numbers */
+#define rrxSW_STATUS   5u /* open (and create) the pad, write nothing */
+#define rrxSW_CONUPALL 6u /* write the pad; in use ends with 0x20009514 */
+#define rrxSW_UPDTEALL 7u /* write the pad */
+
+/* Read modes of rrxReadSync */
+#define rrxRS_KEY  0u /* the given key */
+#define rrxRS_NEXT 1u /* the next key */
+
+/* An index record: the key and its pad number. */
+typedef struct rrxSYNC_KEY {
+  char XmitQ[48];    /* blank padded */
+  char Channel[20];  /* blank padded */
+  char Address[264]; /* partner queue manager when known, else the connection name */
+  uint32_t Key;      /* pad number; 0 = not yet known */
+} rrxSYNC_KEY;
+ZVO_ASSERT_SIZE(rrxSYNC_KEY, 336);
+ZVO_ASSERT_OFFSET(rrxSYNC_KEY, Channel, 48);
+ZVO_ASSERT_OFFSET(rrxSYNC_KEY, Address, 68);
+ZVO_ASSERT_OFFSET(rrxSYNC_KEY, Key, 332);
+
+/* A synchronisation record: a 436-byte fixed part (what a pad and a status
+   entry hold) and room for one message id. Native byte order; the same on
+   every build. */
+typedef struct rrxSYNC {
+  char XmitQ[48];
+  char Channel[20];
+  char Address[264];
+  uint32_t Key;
+  int32_t Version;          /* 3 */
+  char Indoubt;             /* 'Y' the current batch is in doubt, 'N' not */
+  uint8_t Migrated;         /* 1 = taken over and not yet written back */
+  uint16_t Length;          /* 436 + bytes of MsgidsArray */
+  uint32_t LstSeqNo;        /* last committed batch */
+  uint8_t LstLUWID[8];
+  uint32_t CurMsgs;         /* current batch */
+  uint32_t CurSeqNo;
+  uint8_t CurLUWID[8];
+  int32_t ChlType;          /* 372-431: carried for the status entry */
+  int32_t TransportType;
+  int32_t LastMsgTime;
+  int32_t Msgs;
+  int32_t BytesSent;
+  int32_t BytesRcvd;
+  int32_t Batches;
+  int32_t StartTime;
+  int32_t BufsSent;
+  int32_t BufsRcvd;
+  int32_t LongRetriesLeft;
+  int32_t ShortRetriesLeft;
+  uint16_t Reserved1;
+  uint8_t State;
+  uint8_t Reserved2;
+  int32_t OwnerPid;
+  int32_t OwnerTid;
+  uint16_t Msgids;          /* bytes of MsgidsArray */
+  char MsgidsArray[24];     /* ids of the in-doubt batch, 24 bytes each */
+  uint8_t Reserved3[2];
+} rrxSYNC;
+ZVO_ASSERT_SIZE(rrxSYNC, 460);
+ZVO_ASSERT_OFFSET(rrxSYNC, Channel, 48);
+ZVO_ASSERT_OFFSET(rrxSYNC, Address, 68);
+ZVO_ASSERT_OFFSET(rrxSYNC, Key, 332);
+ZVO_ASSERT_OFFSET(rrxSYNC, Version, 336);
+ZVO_ASSERT_OFFSET(rrxSYNC, Indoubt, 340);
+ZVO_ASSERT_OFFSET(rrxSYNC, Migrated, 341);
+ZVO_ASSERT_OFFSET(rrxSYNC, Length, 342);
+ZVO_ASSERT_OFFSET(rrxSYNC, LstSeqNo, 344);
+ZVO_ASSERT_OFFSET(rrxSYNC, LstLUWID, 348);
+ZVO_ASSERT_OFFSET(rrxSYNC, CurMsgs, 356);
+ZVO_ASSERT_OFFSET(rrxSYNC, CurSeqNo, 360);
+ZVO_ASSERT_OFFSET(rrxSYNC, CurLUWID, 364);
+ZVO_ASSERT_OFFSET(rrxSYNC, ChlType, 372);
+ZVO_ASSERT_OFFSET(rrxSYNC, TransportType, 376);
+ZVO_ASSERT_OFFSET(rrxSYNC, LastMsgTime, 380);
+ZVO_ASSERT_OFFSET(rrxSYNC, Msgs, 384);
+ZVO_ASSERT_OFFSET(rrxSYNC, BytesSent, 388);
+ZVO_ASSERT_OFFSET(rrxSYNC, BytesRcvd, 392);
+ZVO_ASSERT_OFFSET(rrxSYNC, Batches, 396);
+ZVO_ASSERT_OFFSET(rrxSYNC, StartTime, 400);
+ZVO_ASSERT_OFFSET(rrxSYNC, BufsSent, 404);
+ZVO_ASSERT_OFFSET(rrxSYNC, BufsRcvd, 408);
+ZVO_ASSERT_OFFSET(rrxSYNC, LongRetriesLeft, 412);
+ZVO_ASSERT_OFFSET(rrxSYNC, ShortRetriesLeft, 416);
+ZVO_ASSERT_OFFSET(rrxSYNC, State, 422);
+ZVO_ASSERT_OFFSET(rrxSYNC, OwnerPid, 424);
+ZVO_ASSERT_OFFSET(rrxSYNC, OwnerTid, 428);
+ZVO_ASSERT_OFFSET(rrxSYNC, Msgids, 432);
+ZVO_ASSERT_OFFSET(rrxSYNC, MsgidsArray, 434);
+
+/* An open synchronisation file ("RSYN"); private to lib/channel. */
+typedef struct rrxSYNC_HANDLE rrxSYNC_HANDLE;
+
+/* Mode rrxOPEN_UPDATE opens (and creates) the index for update; any
+   other mode reads. A record buffer holds at least the 436-byte fixed
+   part; a read gives the buffer's size in *pLength. */
+ZVO_API uint32_t rrxOpenSync(uint8_t Mode, uint32_t Unused, rrxSYNC_HANDLE **ppHandle, cccWORK *pWork);
+ZVO_API uint32_t rrxCloseSync(rrxSYNC_HANDLE *pHandle, cccWORK *pWork);
+ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t Unused, rrxSYNC_KEY *pKey,
+                             const char *pChannel, uint32_t KeepOpen, uint16_t *pLength, rrxSYNC *pSync,
+                             cccWORK *pWork);
+ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t Action, cccWORK *pWork);
+ZVO_API uint32_t rriDeleteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, cccWORK *pWork);
+
 ZVO_EXTERN_C_END
 
 #endif

@@ -16,6 +16,7 @@
 #include "lib/channel/channel_def.h"
 #include "lib/channel/channel_internal.h"
 #include "lib/channel/keyed_file.h"
+#include "lib/channel/status_table.h"
 #include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/lpi.h"
@@ -36,34 +37,6 @@ bool good_handle(const Handle *h) {
 }
 
 std::string name_text(const char *name) { return field_text(name, kKeyLength); }
-
-// The cross-process mutex of the keyed files, held for one operation when
-// the work is attached to the status table. A holder that died leaves the
-// mutex to the next taker; the keyed file itself rolls back a change the
-// holder left unfinished.
-class FileMutexGuard {
- public:
-  FileMutexGuard() = default;
-  FileMutexGuard(const FileMutexGuard &) = delete;
-  FileMutexGuard &operator=(const FileMutexGuard &) = delete;
-  ~FileMutexGuard() {
-    if (held_ != nullptr) xcsReleaseMutexSemFn(&held_->FileMutex);
-  }
-  uint32_t take(cccWORK *work) {
-    if (work == nullptr || work->pStatusTable == nullptr) return 0;
-    uint32_t rc = xcsRequestMutexSemFn(&work->FileMutex, -1);
-    if (rc != 0 && rc != xcsRC_MUTEX_OWNER_DIED) {
-      record(work, rc);
-      return rc;
-    }
-    if (rc == xcsRC_MUTEX_OWNER_DIED) xtr_text("FileMutex recovered from a holder that ended\n");
-    held_ = work;
-    return 0;
-  }
-
- private:
-  cccWORK *held_ = nullptr;
-};
 
 void trace_definition(const char *title, const rrxCHANNEL_DEF *def, size_t length) {
   if (!xtrOn() || def == nullptr) return;

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/channel/channel_internal.h"
 #include "zvo/channel.h"
+#include "zvo/cs.h"
+#include "zvo/trace.h"
 
 namespace zvo::channel {
 
@@ -68,5 +71,33 @@ bool in_use_after_owner_check(unsigned char *e);
 // The damaged entry at offset off: DZO9543 recorded, a failure record with
 // the entry (function, probe 0).
 uint32_t corrupt_entry(cccWORK *work, uint32_t function, const unsigned char *e);
+
+// The cross-process mutex of the keyed files, held for one operation when
+// the work is attached to the status table. A holder that died leaves the
+// mutex to the next taker; the keyed file itself rolls back a change the
+// holder left unfinished.
+class FileMutexGuard {
+ public:
+  FileMutexGuard() = default;
+  FileMutexGuard(const FileMutexGuard &) = delete;
+  FileMutexGuard &operator=(const FileMutexGuard &) = delete;
+  ~FileMutexGuard() {
+    if (held_ != nullptr) xcsReleaseMutexSemFn(&held_->FileMutex);
+  }
+  uint32_t take(cccWORK *work) {
+    if (work == nullptr || work->pStatusTable == nullptr) return 0;
+    uint32_t rc = xcsRequestMutexSemFn(&work->FileMutex, -1);
+    if (rc != 0 && rc != xcsRC_MUTEX_OWNER_DIED) {
+      record(work, rc);
+      return rc;
+    }
+    if (rc == xcsRC_MUTEX_OWNER_DIED) xtr_text("FileMutex recovered from a holder that ended\n");
+    held_ = work;
+    return 0;
+  }
+
+ private:
+  cccWORK *held_ = nullptr;
+};
 
 }  // namespace zvo::channel
