@@ -206,15 +206,9 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     ++u.message_count;
   } else {
     if (raw->persistent) {
-      try {
-        store_->begin();
-        store_->insert_message(to_stored(q, *raw));
-        store_->commit();
-      } catch (const StoreError &e) {
-        store_->rollback();
-        log("a persistent message for " + q.name + " could not be stored: " + e.what());
+      if (!store_change([&] { store_->insert_message(to_stored(q, *raw)); }, "a persistent message for ", q.name,
+                        " could not be stored"))
         return Result::fail(KVRC_RESOURCE_PROBLEM);
-      }
       raw->stored = true;
     }
     insert_message(q, std::move(m));
@@ -410,13 +404,8 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
     ++q.q->deq_count;
   } else {
     if (m->stored) {
-      try {
-        store_->begin();
-        store_->delete_message(static_cast<int64_t>(m->seq));
-        store_->commit();
-      } catch (const StoreError &e) {
-        store_->rollback();
-        log("a persistent message of " + q.name + " could not be removed from the store: " + e.what());
+      if (!store_change([&] { store_->delete_message(static_cast<int64_t>(m->seq)); }, "a persistent message of ",
+                        q.name, " could not be removed from the store")) {
         out.result = Result::fail(KVRC_RESOURCE_PROBLEM);
         out.data.clear();
         out.data_length = 0;

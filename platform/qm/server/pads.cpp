@@ -14,15 +14,8 @@ Result QueueManager::pad_create(const std::string &name, int32_t size) {
   auto p = std::make_shared<Pad>();
   p->name = name;
   p->size = size;
-  try {
-    store_->begin();
-    store_->put_pad(name, size, p->data, {});
-    store_->commit();
-  } catch (const StoreError &e) {
-    store_->rollback();
-    log("scratch pad " + name + " could not be stored: " + e.what());
+  if (!store_change([&] { store_->put_pad(name, size, p->data, {}); }, "scratch pad ", name, " could not be stored"))
     return Result::fail(KVRC_RESOURCE_PROBLEM);
-  }
   pads_[name] = p;
   return Result::ok();
 }
@@ -80,15 +73,9 @@ Result QueueManager::pad_update(Connection &c, uint32_t hpad, int32_t options, s
     // Lasting at once; an update of this connection's own unit of work
     // that is still pending keeps its place over it.
     std::array<uint8_t, 16> none{};
-    try {
-      store_->begin();
-      store_->put_pad(p->name, p->size, data, {});
-      store_->commit();
-    } catch (const StoreError &e) {
-      store_->rollback();
-      log("scratch pad " + p->name + " could not be stored: " + e.what());
+    if (!store_change([&] { store_->put_pad(p->name, p->size, data, {}); }, "scratch pad ", p->name,
+                      " could not be stored"))
       return Result::fail(KVRC_RESOURCE_PROBLEM);
-    }
     p->committed = data;
     p->committed_txid = none;
     if (p->pending == nullptr) {
@@ -122,15 +109,8 @@ Result QueueManager::pad_delete(const std::string &name) {
   if (it == pads_.end()) return Result::fail(KVRC_UNKNOWN_OBJECT_NAME);
   // An unresolved update must be resolved first.
   if (it->second->pending != nullptr) return Result::fail(KVRC_OBJECT_IN_USE);
-  try {
-    store_->begin();
-    store_->delete_pad(name);
-    store_->commit();
-  } catch (const StoreError &e) {
-    store_->rollback();
-    log("scratch pad " + name + " could not be deleted from the store: " + e.what());
+  if (!store_change([&] { store_->delete_pad(name); }, "scratch pad ", name, " could not be deleted from the store"))
     return Result::fail(KVRC_RESOURCE_PROBLEM);
-  }
   it->second->deleted = true;
   pads_.erase(it);
   return Result::ok();

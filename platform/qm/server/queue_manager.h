@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/qm/server/attributes.h"
@@ -313,6 +314,21 @@ class QueueManager {
   void remove_message(Object &q, Message *m);
   void notify(Object &q);
   void log(const std::string &text);
+  // Makes change as one transaction of the store. A store failure is rolled
+  // back and logged as "<lead><name><tail>: <reason>"; false then.
+  template <class F>
+  bool store_change(F &&change, std::string_view lead, std::string_view name, std::string_view tail) {
+    try {
+      store_->begin();
+      change();
+      store_->commit();
+      return true;
+    } catch (const StoreError &e) {
+      store_->rollback();
+      log(std::string(lead).append(name).append(tail).append(": ").append(e.what()));
+      return false;
+    }
+  }
 
   // Runs the unit of work's end; on a store failure the work is backed out,
   // unless it was prepared: then it stays prepared.

@@ -259,16 +259,11 @@ Result QueueManager::spi_purge(Connection &, const pcmSPI_OBJECT &obj) {
   // Messages a unit of work holds keep the queue from being emptied.
   for (const auto &[key, m] : q->q->messages)
     if (!m->available()) return Result::fail(KVRC_OBJECT_IN_USE);
-  try {
-    store_->begin();
+  auto clear = [&] {
     for (const auto &[key, m] : q->q->messages)
       if (m->stored) store_->delete_message(static_cast<int64_t>(m->seq));
-    store_->commit();
-  } catch (const StoreError &e) {
-    store_->rollback();
-    log("clearing queue " + q->name + " failed in the store: " + e.what());
-    return Result::fail(KVRC_RESOURCE_PROBLEM);
-  }
+  };
+  if (!store_change(clear, "clearing queue ", q->name, " failed in the store")) return Result::fail(KVRC_RESOURCE_PROBLEM);
   q->q->messages.clear();
   return Result::ok();
 }

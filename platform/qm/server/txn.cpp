@@ -35,17 +35,14 @@ void QueueManager::assign_txid(UnitOfWork &u) {
 Result QueueManager::prepare_uow(UnitOfWork &u) {
   assign_txid(u);
   std::vector<uint8_t> txid = to_bytes(u.txid);
-  try {
-    store_->begin();
-    int64_t id = store_->insert_txn(txid, xid_bytes(u));
+  int64_t id = 0;
+  auto record = [&] {
+    id = store_->insert_txn(txid, xid_bytes(u));
     for (auto &a : u.actions) a->store_prepare(*store_, u.txid);
-    store_->commit();
-    u.store_id = id;
-  } catch (const StoreError &e) {
-    store_->rollback();
-    log("prepare of a unit of work could not be stored: " + std::string(e.what()));
+  };
+  if (!store_change(record, "prepare of a unit of work", "", " could not be stored"))
     return Result::fail(KVRC_RESOURCE_PROBLEM);
-  }
+  u.store_id = id;
   for (auto &a : u.actions) a->prepared = true;
   u.state = UnitOfWork::State::Prepared;
   return Result::ok();
