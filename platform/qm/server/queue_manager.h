@@ -419,6 +419,9 @@ class QueueManager {
   // tells the connection it is current on (null when detached).
   UnitOfWork *find_txn(const std::array<uint8_t, 16> &txid, Connection **current);
   UnitOfWork *find_branch(const zstXID &xid, Connection **current);
+  // The branch of xid that no connection is in (to prepare or end), or the
+  // code that says why there is none.
+  int32_t idle_branch(const zstXID &xid, UnitOfWork **u);
   // Ends a detached unit of work and forgets it.
   void drop_detached(UnitOfWork *u);
   void end_detached_of(Connection &c);

@@ -37,6 +37,14 @@ UnitOfWork *QueueManager::find_branch(const zstXID &xid, Connection **current) {
   return nullptr;
 }
 
+int32_t QueueManager::idle_branch(const zstXID &xid, UnitOfWork **u) {
+  if (!valid_xid(xid)) return ZST_XAER_INVAL;
+  Connection *current = nullptr;
+  *u = find_branch(xid, &current);
+  if (*u == nullptr) return ZST_XAER_NOTA;
+  return current != nullptr ? ZST_XAER_PROTO : ZST_XA_OK;
+}
+
 int32_t QueueManager::xa_open(Connection &c) {
   if (state_ == QmState::Stopping) return ZST_XAER_RMFAIL;
   c.xa_open = true;
@@ -95,11 +103,9 @@ int32_t QueueManager::xa_end_branch(UnitOfWork *u, bool commit) {
 }
 
 int32_t QueueManager::xa_prepare(Connection &, const zstXID &xid) {
-  if (!valid_xid(xid)) return ZST_XAER_INVAL;
-  Connection *current = nullptr;
-  UnitOfWork *u = find_branch(xid, &current);
-  if (u == nullptr) return ZST_XAER_NOTA;
-  if (current != nullptr || u->state == UnitOfWork::State::Prepared) return ZST_XAER_PROTO;
+  UnitOfWork *u = nullptr;
+  if (int32_t rc = idle_branch(xid, &u); rc != ZST_XA_OK) return rc;
+  if (u->state == UnitOfWork::State::Prepared) return ZST_XAER_PROTO;
   if (u->rollback_only) {
     xa_end_branch(u, false);
     return ZST_XA_RBROLLBACK;
@@ -113,11 +119,8 @@ int32_t QueueManager::xa_prepare(Connection &, const zstXID &xid) {
 }
 
 int32_t QueueManager::xa_commit(Connection &, const zstXID &xid, int32_t flags) {
-  if (!valid_xid(xid)) return ZST_XAER_INVAL;
-  Connection *current = nullptr;
-  UnitOfWork *u = find_branch(xid, &current);
-  if (u == nullptr) return ZST_XAER_NOTA;
-  if (current != nullptr) return ZST_XAER_PROTO;
+  UnitOfWork *u = nullptr;
+  if (int32_t rc = idle_branch(xid, &u); rc != ZST_XA_OK) return rc;
   bool one_phase = (flags & ZST_TMONEPHASE) != 0;
   bool prepared = u->state == UnitOfWork::State::Prepared;
   if (one_phase == prepared) return ZST_XAER_PROTO;
@@ -129,11 +132,8 @@ int32_t QueueManager::xa_commit(Connection &, const zstXID &xid, int32_t flags) 
 }
 
 int32_t QueueManager::xa_rollback(Connection &, const zstXID &xid) {
-  if (!valid_xid(xid)) return ZST_XAER_INVAL;
-  Connection *current = nullptr;
-  UnitOfWork *u = find_branch(xid, &current);
-  if (u == nullptr) return ZST_XAER_NOTA;
-  if (current != nullptr) return ZST_XAER_PROTO;
+  UnitOfWork *u = nullptr;
+  if (int32_t rc = idle_branch(xid, &u); rc != ZST_XA_OK) return rc;
   return xa_end_branch(u, false);
 }
 
