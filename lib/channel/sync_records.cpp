@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "lib/channel/channel_internal.h"
 #include "lib/channel/keyed_file.h"
@@ -286,11 +288,13 @@ uint32_t close_after_failure(cccWORK *work, Handle *h, uint32_t rc) {
   return rc;
 }
 
-// One step of a read: the record of the key in rec, or a code; *next set
-// when a walk passes on to the next key.
+// One step of a read: the record of the key in buf (room bytes, at least a
+// whole record), *got the bytes of it the caller's cap bytes take; or a
+// code; *next set when a walk passes on to the next key.
 uint32_t read_one(cccWORK *work, Handle *h, uint8_t mode, bool keep_open, const char *filter, rrxSYNC_KEY *key,
-                  rrxSYNC *rec, bool *next) {
+                  unsigned char *buf, uint16_t room, uint16_t cap, uint16_t *got, bool *next) {
   *next = false;
+  auto *rec = reinterpret_cast<rrxSYNC *>(buf);
   if (key->Key == 0 || mode != 0) {
     if (uint32_t rc = get_key(work, h, false, mode, keep_open, key)) return rc;
     if (mode != 0) {
@@ -305,12 +309,18 @@ uint32_t read_one(cccWORK *work, Handle *h, uint8_t mode, bool keep_open, const 
   bool missing = false;
   uint32_t rc = open_pad(work, h, key->Key, false, &missing);
   if (missing) {
-    // A key whose pad is gone has no record; records kept as messages by
-    // earlier releases are taken over elsewhere.
-    if (mode == 0) return kRcNoMore;
-    key->Key = 0;
-    *next = true;
-    return 0;
+    // Never written to a pad: perhaps still a message of an earlier release.
+    uint16_t size = room;
+    rc = MigrateSyncQMsg(work, h, key->Key, &size, buf);
+    if (rc == kRcNoMore && mode != 0) {
+      key->Key = 0;
+      *next = true;
+      return 0;
+    }
+    if (rc != 0) return rc;
+    uint32_t length = std::clamp<uint32_t>(rec->Length, kFixed, room);
+    *got = static_cast<uint16_t>(std::min<uint32_t>(cap, length));
+    return length > cap ? kRcBufferShort : 0;
   }
   if (rc != 0) return rc;
   if ((rc = query_pad(work, h)) != 0) return rc;
@@ -319,20 +329,32 @@ uint32_t read_one(cccWORK *work, Handle *h, uint8_t mode, bool keep_open, const 
     *next = true;
     return 0;
   }
-  std::memcpy(rec, h->pPadBuffer->Data, kFixed);
+  std::memcpy(buf, h->pPadBuffer->Data, kFixed);
+  uint32_t warning = 0;
   if (rec->Version != rrxSYNC_VERSION) {
-    // A layout this release cannot read: reported, never guessed at.
-    xtr_text("Synchronisation record of version %d in pad %.48s\n", static_cast<int>(rec->Version), h->PadName);
-    std::string qm = qm_name(work);
-    record(work, kRcNoControl, 0, 0, rrxSYNC_FILE_NAME, qm.c_str());
-    return kRcNoControl;
+    uint32_t held = static_cast<uint32_t>(std::clamp<int32_t>(h->pPadBuffer->DataLength, 0, kFixed));
+    uint16_t size = room;
+    rc = ConvertSyncRecord(work, held, &size, buf);
+    if (rc == kRcNotFound) {
+      // The channel has gone since: so does its record.
+      rrxSYNC gone;
+      std::memcpy(&gone, buf, kFixed);
+      gone.Key = key->Key;
+      rriDeleteSync(h, &gone, work);
+      if (mode == 0) return kRcNoMore;
+      *next = true;
+      return 0;
+    }
+    if (ZVO_FAILED(rc)) return rc;
+    warning = rc;
   }
+  *got = static_cast<uint16_t>(kFixed);
   if (rec->Indoubt != 'Y' && rec->Indoubt != 'N') {
     if (mode == 0) return kRcNoMore;
     *next = true;
     return 0;
   }
-  if (rec->Migrated != 0) return 0;
+  if (rec->Migrated != 0) return warning;
   rec->Length = static_cast<uint16_t>(kFixed);
   if (h->pPadBuffer->Prepared != 0) {
     rec->Indoubt = 'Y';
@@ -344,10 +366,20 @@ uint32_t read_one(cccWORK *work, Handle *h, uint8_t mode, bool keep_open, const 
     rec->CurMsgs = 0;
     rec->Msgids = 0;
   }
-  return 0;
+  return warning;
 }
 
 }  // namespace
+
+uint32_t open_sync_pad(cccWORK *work, rrxSYNC_HANDLE *handle, uint32_t n, bool create) {
+  return open_pad(work, handle, n, create);
+}
+
+uint32_t write_sync_pad(cccWORK *work, rrxSYNC_HANDLE *handle, int32_t option, const rrxSYNC *record) {
+  int32_t cc = 0, reason = 0;
+  update_pad(work, handle, option, record, &cc, &reason);
+  return cc != 0 ? pad_failure(work, kRcPadUpdate, reason, handle->PadName) : 0;
+}
 
 uint32_t GetKey(cccWORK *work, rrxSYNC_HANDLE *handle, bool create, uint8_t mode, bool keep_open,
                 rrxSYNC_KEY *key) {
@@ -439,17 +471,20 @@ ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t, rr
     }
     // The key and the record may be the same buffer.
     rrxSYNC_KEY key = *pKey;
-    rrxSYNC rec{};
+    const uint16_t cap = *pLength;
+    std::vector<unsigned char> buf(std::max<size_t>(cap, sizeof(rrxSYNC)));
+    uint16_t got = 0;
     uint32_t rc = 0;
     bool next = false;
     do {
-      rc = read_one(pWork, pHandle, Mode, KeepOpen != 0, pChannel, &key, &rec, &next);
+      rc = read_one(pWork, pHandle, Mode, KeepOpen != 0, pChannel, &key, buf.data(),
+                    static_cast<uint16_t>(buf.size()), cap, &got, &next);
     } while (rc == 0 && next);
-    if (rc != 0) return tg.exit(close_after_failure(pWork, pHandle, rc));
-    std::memcpy(pSync, &rec, kFixed);
+    if (ZVO_FAILED(rc)) return tg.exit(close_after_failure(pWork, pHandle, rc));
+    std::memcpy(pSync, buf.data(), got);
     *pKey = key;
-    *pLength = static_cast<uint16_t>(kFixed);
-    return tg.exit(0);
+    *pLength = got;
+    return tg.exit(rc);
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/channel/channel_def.h"
+#include "lib/channel/sync_records.h"
 #include "lib/channel/undo_journal.h"
 #include "lib/common/fields.h"
 #include "tests/lib/channel/test_support.h"
@@ -527,6 +529,276 @@ TEST_F(SyncRecordsTest, TheIndexSurvivesAProcessKilledWhileGivingOutANumber) {
     ASSERT_EQ(rrxCloseSync(h, s.work), 0u);
     chtest::sound_records(index_path(), 332);
   }
+}
+
+// --- Records of earlier releases ------------------------------------------
+
+namespace older {
+
+struct Layout {
+  int version;
+  uint32_t size, indoubt, length, msgids;
+};
+constexpr Layout kLayouts[] = {
+    {1, 396, 336, 338, 368}, {2, 448, 336, 338, 420}, {3, 452, 336, 338, 424},
+    {4, 452, 340, 342, 424}, {5, 456, 340, 342, 428},
+};
+
+void put16(std::vector<unsigned char> &b, size_t off, uint16_t v) { std::memcpy(&b[off], &v, 2); }
+void put32(std::vector<unsigned char> &b, size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); }
+
+// A record of an older layout with the given number of message ids.
+std::vector<unsigned char> make(const Layout &l, const std::string &channel, int ids, size_t buffer = 460) {
+  std::vector<unsigned char> b(std::max<size_t>(buffer, l.size), 0);
+  rrxSYNC key = record("XQ", channel, "QMB");
+  std::memcpy(b.data(), &key, 332);
+  put32(b, 332, 4);
+  b[l.indoubt] = 'Y';
+  put16(b, l.length, static_cast<uint16_t>(l.size - 24 + 24 * ids));
+  put32(b, l.indoubt + 4, 70);  // LstSeqNo
+  put32(b, l.indoubt + 16, 2);  // CurMsgs
+  put32(b, l.indoubt + 20, 71); // CurSeqNo
+  put16(b, l.msgids, static_cast<uint16_t>(24 * ids));
+  for (int i = 0; i < ids; ++i) std::memset(&b[l.msgids + 2 + 24 * i], 'a' + i, 24);
+  // Whatever the old release kept between the fixed part and the ids.
+  for (uint32_t off = l.indoubt + 32; off < l.msgids; ++off) b[off] = 0x5A;
+  return b;
+}
+
+}  // namespace older
+
+class SyncMigrationTest : public SyncRecordsTest {
+ protected:
+  // Defines channel name (receiver) in the definition file.
+  void define(Session &s, const std::string &name) {
+    rrxCHANNEL_FILE_HANDLE *f = nullptr;
+    ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &f, s.work), 0u);
+    std::vector<unsigned char> buf(rrxCHANNEL_DEF_BUFFER, 0);
+    auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(buf.data());
+    std::memcpy(d, &zvo::channel::default_channel_def(), sizeof *d);
+    zvo::set_field(d->ChannelName, name);
+    d->ChlType = rrxCHLTYPE_RCVR;
+    ASSERT_EQ(rrxWriteChannelDef(f, d, s.work), 0u) << std::hex << s.work->ErrorBlock.RetCode;
+    rrxCloseChannelDef(f, s.work);
+  }
+  std::string error_records() const {
+    std::string all;
+    std::string dir = qm_.root() + "/errors";
+    if (!std::filesystem::exists(dir)) return all;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      auto b = chtest::read_bytes(f.path());
+      all.append(b.begin(), b.end());
+    }
+    return all;
+  }
+};
+
+TEST_F(SyncMigrationTest, EachOlderLayoutConvertsToTheCurrentOne) {
+  Session s;
+  define(s, "CONV.CHL");
+  for (const auto &l : older::kLayouts) {
+    SCOPED_TRACE("layout " + std::to_string(l.version));
+    auto b = older::make(l, "CONV.CHL", 1);
+    uint16_t max = 460;
+    ASSERT_EQ(zvo::channel::ConvertSyncRecord(s.work, l.size, &max, b.data()), 0u)
+        << std::hex << s.work->ErrorBlock.RetCode;
+    EXPECT_EQ(max, 460u);
+    rrxSYNC r;
+    std::memcpy(&r, b.data(), sizeof r);
+    EXPECT_EQ(r.Version, 3);
+    EXPECT_EQ(r.Key, 4u);
+    EXPECT_EQ(r.Indoubt, 'Y');
+    EXPECT_EQ(r.Migrated, 0);
+    EXPECT_EQ(r.Length, 460u);
+    EXPECT_EQ(r.LstSeqNo, 70u);
+    EXPECT_EQ(r.CurMsgs, 2u);
+    EXPECT_EQ(r.CurSeqNo, 71u);
+    EXPECT_EQ(r.ChlType, rrxCHLTYPE_RCVR);
+    EXPECT_EQ(r.Msgids, 24u);
+    EXPECT_EQ(std::string(r.MsgidsArray, 24), std::string(24, 'a'));
+    for (size_t off = 376; off < 432; ++off) EXPECT_EQ(b[off], 0) << "status field at " << off;
+  }
+  // A record of the current layout needs only its version.
+  rrxSYNC cur = record("XQ", "CONV.CHL", "QMB");
+  cur.Version = 2;
+  cur.Length = 436;
+  cur.LstSeqNo = 9;
+  uint16_t max = 460;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 436, &max, &cur), 0u);
+  EXPECT_EQ(cur.Version, 3);
+  EXPECT_EQ(cur.LstSeqNo, 9u);
+  EXPECT_EQ(max, 436u);
+}
+
+TEST_F(SyncMigrationTest, ConversionEdges) {
+  Session s;
+  define(s, "CONV.CHL");
+  // Too small a buffer: nothing converted, the space needed returned.
+  auto b = older::make(older::kLayouts[0], "CONV.CHL", 1);
+  auto before = b;
+  uint16_t max = 435;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 396, &max, b.data()), kBufferShort);
+  EXPECT_EQ(max, 460u);
+  EXPECT_EQ(b, before);
+
+  // Two ids in a buffer with room for one: converted as far as it fits.
+  b = older::make(older::kLayouts[4], "CONV.CHL", 2, 480);
+  max = 460;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 480, &max, b.data()), kBufferShort);
+  EXPECT_EQ(max, 484u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(&b[434]), 24), std::string(24, 'a'));
+
+  // A channel deleted since: no error left pending.
+  b = older::make(older::kLayouts[0], "GONE.CHL", 1);
+  max = 460;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 396, &max, b.data()), 0x20009519u);
+  EXPECT_EQ(s.work->ErrorBlock.RetCode, 0u);
+
+  // A layout that fits none is guessed from the word at 336...
+  b = older::make(older::kLayouts[3], "CONV.CHL", 1);
+  b[340] = 'X';
+  max = 460;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 452, &max, b.data()), 0u);
+  EXPECT_EQ(b[432] | b[433], 0) << "guessed layout 4: no ids kept";
+  EXPECT_EQ(error_records().find("Invalid Synchronisation Record"), std::string::npos);
+  // ... unless a failure record is asked for.
+  b = older::make(older::kLayouts[3], "CONV.CHL", 1);
+  b[340] = 'X';
+  ::setenv("KVSYNCPRDC", "1", 1);
+  max = 460;
+  EXPECT_EQ(zvo::channel::ConvertSyncRecord(s.work, 452, &max, b.data()), kNoControl);
+  ::unsetenv("KVSYNCPRDC");
+  std::string records = error_records();
+  EXPECT_NE(records.find("Invalid Synchronisation Record"), std::string::npos);
+  EXPECT_NE(records.find("Record Parameters"), std::string::npos);
+}
+
+TEST_F(SyncMigrationTest, ReadingAPadOfAnOlderLayout) {
+  Session s;
+  define(s, "OLD.CHL");
+  rrxSYNC_HANDLE *h = open(s);
+  rrxSYNC a = record("XQ", "OLD.CHL", "QMB"), g = record("XQ", "GONE.CHL", "QMB");
+  ASSERT_EQ(rrxWriteSync(h, &a, rrxSW_ANY, s.work), 0u);
+  ASSERT_EQ(rrxWriteSync(h, &g, rrxSW_ANY, s.work), 0u);
+  // Pads written by an earlier release: layout 4, no ids, as they fit a pad.
+  for (auto [rec, name] : {std::pair{&a, "OLD.CHL"}, {&g, "GONE.CHL"}}) {
+    auto b = older::make(older::kLayouts[3], name, 0);
+    older::put32(b, 332, rec->Key);
+    b[340] = 'N';
+    uint32_t pad = 0;
+    int32_t cc = 0, reason = 0;
+    lpiSPICreateScratchPad(s.work->hConn, pad_name(rec->Key).c_str(), 436, 2, &cc, &reason);
+    ASSERT_EQ(cc, 0) << reason;
+    lpiSPIOpenScratchPad(s.work->hConn, pad_name(rec->Key).c_str(), &pad, &cc, &reason);
+    lpiPAD_BUFFER pb{};
+    pb.DataLength = 436;
+    std::memcpy(pb.Data, b.data(), 436);
+    lpiSPIUpdateScratchPad(s.work->hConn, pad, 0, sizeof pb, &pb, &cc, &reason);
+    ASSERT_EQ(cc, 0) << reason;
+    lpiSPICloseScratchPad(s.work->hConn, &pad, &cc, &reason);
+  }
+  rrxSYNC got;
+  ASSERT_EQ(read(s, h, a, &got), 0u) << std::hex << s.work->ErrorBlock.RetCode;
+  EXPECT_EQ(got.Version, 3);
+  EXPECT_EQ(got.LstSeqNo, 70u);
+  EXPECT_EQ(got.ChlType, rrxCHLTYPE_RCVR);
+  EXPECT_EQ(got.Length, 436u);
+  // The record of a channel no longer defined goes, pad and index record.
+  EXPECT_EQ(read(s, h, g, &got), kNoMore);
+  EXPECT_FALSE(pad_exists(s.work, g.Key));
+  EXPECT_EQ(chtest::sound_records(index_path(), 332).count(std::string(reinterpret_cast<char *>(&g), 332)), 0u);
+  EXPECT_EQ(rrxCloseSync(h, s.work), 0u);
+}
+
+TEST_F(SyncMigrationTest, ARecordStillKeptAsAMessageIsTakenOver) {
+  Session s;
+  define(s, "MSG.CHL");
+  rrxSYNC_HANDLE *h = open(s);
+  rrxSYNC a = record("XQ", "MSG.CHL", "QMB");
+  ASSERT_EQ(rrxWriteSync(h, &a, rrxSW_ANY, s.work), 0u);
+  ASSERT_EQ(a.Key, 4u);
+  // An earlier release kept the record as a message with the number + 1.
+  auto b = older::make(older::kLayouts[4], "MSG.CHL", 1);
+  KVOD od = KVOD_DEFAULT;
+  zvo::set_field(od.ObjectName, "SYSTEM.CHANNEL.SYNCQ");
+  KVMD md = KVMD_DEFAULT;
+  std::memset(md.MsgId, 0, sizeof md.MsgId);
+  uint32_t id = a.Key + 1;
+  std::memcpy(md.MsgId, &id, 4);
+  std::memset(md.CorrelId, 0, sizeof md.CorrelId);
+  KVPMO pmo = KVPMO_DEFAULT;
+  pmo.Options = KVPMO_NO_SYNCPOINT;
+  int32_t cc = 0, reason = 0;
+  KVPUT1(s.work->hConn, &od, &md, &pmo, 456, b.data(), &cc, &reason);
+  ASSERT_EQ(cc, 0) << reason;
+
+  rrxSYNC_KEY k = key_of(a);
+  std::vector<unsigned char> out(600, 0);
+  uint16_t len = static_cast<uint16_t>(out.size());
+  ASSERT_EQ(rrxReadSync(h, 0, 336, &k, nullptr, 0, &len, reinterpret_cast<rrxSYNC *>(out.data()), s.work), 0u)
+      << std::hex << s.work->ErrorBlock.RetCode;
+  rrxSYNC got;
+  std::memcpy(&got, out.data(), sizeof got);
+  EXPECT_EQ(got.Migrated, 1);
+  EXPECT_EQ(got.Key, 4u);
+  EXPECT_EQ(got.Indoubt, 'Y');
+  EXPECT_EQ(got.CurSeqNo, 71u);
+  EXPECT_EQ(len, 460u);
+  EXPECT_EQ(std::string(got.MsgidsArray, 24), std::string(24, 'a')) << "the ids come with it";
+  EXPECT_TRUE(pad_exists(s.work, 4));
+  // The message is gone.
+  {
+    KVHOBJ q = KVHO_UNUSABLE_HOBJ;
+    KVOPEN(s.work->hConn, &od, KVOO_BROWSE, &q, &cc, &reason);
+    ASSERT_EQ(cc, 0) << reason;
+    KVMD bmd = KVMD_DEFAULT;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Options = KVGMO_BROWSE_FIRST | KVGMO_ACCEPT_TRUNCATED_MSG;
+    char buf[8];
+    int32_t dl = 0;
+    KVGET(s.work->hConn, q, &bmd, &gmo, sizeof buf, buf, &dl, &cc, &reason);
+    EXPECT_EQ(reason, KVRC_NO_MSG_AVAILABLE);
+    KVCLOSE(s.work->hConn, &q, KVCO_NONE, &cc, &reason);
+  }
+  // Until written back it reads as taken over; resolving writes it back.
+  len = 460;
+  k = key_of(a);
+  ASSERT_EQ(rrxReadSync(h, 0, 336, &k, nullptr, 0, &len, &got, s.work), 0u);
+  EXPECT_EQ(got.Migrated, 1);
+  ASSERT_EQ(rrxWriteSync(h, &got, rrxSW_RESET, s.work), 0u) << std::hex << s.work->ErrorBlock.RetCode;
+  ASSERT_EQ(read(s, h, a, &got), 0u);
+  EXPECT_EQ(got.Migrated, 0);
+  EXPECT_EQ(got.Indoubt, 'N') << "nothing is prepared for the taken-over batch";
+  EXPECT_EQ(rrxCloseSync(h, s.work), 0u);
+
+  // A caller with room for the fixed part only gets it, told of the ids
+  // that did not fit.
+  define(s, "MSG.SMALL");
+  h = open(s);
+  rrxSYNC small = record("XQ", "MSG.SMALL", "QMB");
+  ASSERT_EQ(rrxWriteSync(h, &small, rrxSW_ANY, s.work), 0u);
+  b = older::make(older::kLayouts[4], "MSG.SMALL", 1);
+  id = small.Key;
+  std::memcpy(md.MsgId, &id, 4);
+  KVPUT1(s.work->hConn, &od, &md, &pmo, 456, b.data(), &cc, &reason);
+  ASSERT_EQ(cc, 0) << reason;
+  std::vector<unsigned char> fixed(436 + 8, 0xEE);
+  len = 436;
+  k = key_of(small);
+  EXPECT_EQ(rrxReadSync(h, 0, 336, &k, nullptr, 0, &len, reinterpret_cast<rrxSYNC *>(fixed.data()), s.work),
+            kBufferShort);
+  EXPECT_EQ(len, 436u);
+  EXPECT_EQ(fixed[436], 0xEE) << "nothing written past the caller's buffer";
+  EXPECT_EQ(fixed[341], 1) << "taken over";
+  EXPECT_TRUE(pad_exists(s.work, small.Key));
+
+  // No message for a key: no record, nothing recorded.
+  rrxSYNC none = record("XQ", "MSG.NONE", "QMB");
+  ASSERT_EQ(rrxWriteSync(h, &none, rrxSW_ANY, s.work), 0u);
+  s.work->ErrorBlock.RetCode = 0;
+  EXPECT_EQ(read(s, h, none, &got), kNoMore);
+  EXPECT_EQ(s.work->ErrorBlock.RetCode, 0u);
+  EXPECT_EQ(rrxCloseSync(h, s.work), 0u);
 }
 
 }  // namespace
