@@ -492,6 +492,9 @@ ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t 
   zvo::TraceGuard tg(trace_id(kFnWriteSync), thread_entry(pWork));
   if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnWriteSync));
   try {
+    static const char *const kActions[] = {"ANY     ", "IND-BACK", "RECEIVER", "PREPARE ",
+                                           "RESET   ", "STATUS  ", "CONUPALL", "UPDTEALL"};
+    if (Action < sizeof kActions / sizeof kActions[0]) xtr_text("Action : %s\n", kActions[Action]);
     pSync->Version = rrxSYNC_VERSION;
     if (pSync->Key == 0) {
       rrxSYNC_KEY key;
