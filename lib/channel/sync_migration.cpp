@@ -232,7 +232,9 @@ uint32_t MigrateSyncQMsg(cccWORK *work, rrxSYNC_HANDLE *handle, uint32_t n, uint
   uint16_t size = max;
   uint32_t rc = convert(work, length, &size, r);
   const bool gone = rc == kRcNotFound;
-  if (!gone && rc != 0) return tg.exit(rc);
+  // Ids that did not fit are lost to this caller only; the pad keeps none.
+  if (!gone && ZVO_FAILED(rc)) return tg.exit(rc);
+  const uint32_t warning = rc;
   if (!gone) {
     auto *sync = reinterpret_cast<rrxSYNC *>(r);
     sync->Migrated = 1;
@@ -249,7 +251,7 @@ uint32_t MigrateSyncQMsg(cccWORK *work, rrxSYNC_HANDLE *handle, uint32_t n, uint
               &ignored, &cc, &reason);
   if (cc != 0 && reason != KVRC_TRUNCATED_MSG_ACCEPTED)
     return tg.exit(queue_failure(work, kRcQueueGet, reason, work->QMName));
-  return tg.exit(gone ? kRcNoMore : 0);
+  return tg.exit(gone ? kRcNoMore : warning);
 }
 
 }  // namespace zvo::channel

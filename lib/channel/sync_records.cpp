@@ -317,10 +317,10 @@ uint32_t read_one(cccWORK *work, Handle *h, uint8_t mode, bool keep_open, const 
       *next = true;
       return 0;
     }
-    if (rc != 0) return rc;
+    if (ZVO_FAILED(rc)) return rc;
     uint32_t length = std::clamp<uint32_t>(rec->Length, kFixed, room);
     *got = static_cast<uint16_t>(std::min<uint32_t>(cap, length));
-    return length > cap ? kRcBufferShort : 0;
+    return length > cap ? kRcBufferShort : rc;
   }
   if (rc != 0) return rc;
   if ((rc = query_pad(work, h)) != 0) return rc;

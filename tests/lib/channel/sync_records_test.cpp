@@ -777,10 +777,10 @@ TEST_F(SyncMigrationTest, ARecordStillKeptAsAMessageIsTakenOver) {
   h = open(s);
   rrxSYNC small = record("XQ", "MSG.SMALL", "QMB");
   ASSERT_EQ(rrxWriteSync(h, &small, rrxSW_ANY, s.work), 0u);
-  b = older::make(older::kLayouts[4], "MSG.SMALL", 1);
+  b = older::make(older::kLayouts[4], "MSG.SMALL", 2, 480);
   id = small.Key;
   std::memcpy(md.MsgId, &id, 4);
-  KVPUT1(s.work->hConn, &od, &md, &pmo, 456, b.data(), &cc, &reason);
+  KVPUT1(s.work->hConn, &od, &md, &pmo, 480, b.data(), &cc, &reason);
   ASSERT_EQ(cc, 0) << reason;
   std::vector<unsigned char> fixed(436 + 8, 0xEE);
   len = 436;
