@@ -45,7 +45,7 @@ struct Pipe {
   Pipe() { EXPECT_EQ(pipe(fd), 0); }
   ~Pipe() {
     close(fd[0]);
-    close(fd[1]);
+    if (fd[1] >= 0) close(fd[1]);
   }
   void put(char c) { (void)!write(fd[1], &c, 1); }
   void put32(uint32_t v) { (void)!write(fd[1], &v, 4); }
@@ -150,18 +150,28 @@ TEST_F(SharedMemory, ProcessesRacingToCreateShareOneSet) {
             rc = xcsConnectSharedMem(sp, "TSTRACE", 3, &set, &blk, &mutex);
           }
         }
+        if (rc != xcsRC_OK) {
+          // Report the code itself, so a failure names what went wrong.
+          results.put32(0x80000000u | (rc >> 8));
+          _exit(0);
+        }
         uint32_t got = xcsRequestMutexSemFn(&mutex, -1);
-        int32_t creator = *static_cast<int32_t *>(xcsHSHMEMBtoPTRFn(blk));
+        auto *block0 = static_cast<int32_t *>(xcsHSHMEMBtoPTRFn(blk));
+        int32_t creator = block0 != nullptr ? *block0 : -1;
         xcsReleaseMutexSemFn(&mutex);
-        results.put32(rc == xcsRC_OK && got == xcsRC_OK ? static_cast<uint32_t>(creator) : 0xFFFFFFFFu);
+        results.put32(got == xcsRC_OK ? static_cast<uint32_t>(creator) : 0xFFFFFFFFu);
         _exit(0);
       }
       kids.push_back(child);
     }
+    // Only the children write now: a child that dies without reporting
+    // ends the read instead of hanging the test.
+    close(results.fd[1]);
+    results.fd[1] = -1;
     std::set<uint32_t> creators;
     for (size_t k = 0; k < kids.size(); ++k) creators.insert(results.get32());
     for (pid_t k : kids) waitpid(k, nullptr, 0);
-    ASSERT_EQ(creators.size(), 1u) << "round " << round;
+    ASSERT_EQ(creators.size(), 1u) << "round " << round << ": " << ::testing::PrintToString(creators);
     EXPECT_NE(*creators.begin(), 0xFFFFFFFFu);
     EXPECT_NE(*creators.begin(), 0u);
   }
