@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -253,21 +254,34 @@ Ctl *openCtl(uint64_t ns, uint32_t setId, uint32_t &rc, struct stat &st) {
     return nullptr;
   }
   Ctl *c = nullptr;
-  for (int i = 0; i < 2000; ++i, usleep(1000)) {
+  // A set being made is waited for. A creator that is known and alive is
+  // given long enough for any load; only an object whose creator never
+  // became known, or has died, is taken for one left behind after a short
+  // wait (it is then replaced, so mistaking a live creation for it would
+  // split the set in two).
+  const auto start = std::chrono::steady_clock::now();
+  for (;; usleep(1000)) {
     if (fstat(fd.get(), &st) != 0) break;
-    if (static_cast<size_t>(st.st_size) < sizeof(Ctl)) continue;
-    if (c == nullptr) {
-      void *p = mmap(nullptr, sizeof(Ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-      if (p == MAP_FAILED) {
-        rc = xcsRC_SYSTEM_ERROR;
-        return nullptr;
+    bool creatorAlive = false;
+    if (static_cast<size_t>(st.st_size) >= sizeof(Ctl)) {
+      if (c == nullptr) {
+        void *p = mmap(nullptr, sizeof(Ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (p == MAP_FAILED) {
+          rc = xcsRC_SYSTEM_ERROR;
+          return nullptr;
+        }
+        c = static_cast<Ctl *>(p);
       }
-      c = static_cast<Ctl *>(p);
+      uint32_t state = c->state.load();
+      if (state != kCreating) break;
+      int32_t creator = __atomic_load_n(&c->creatorPid, __ATOMIC_ACQUIRE);
+      if (creator != 0) {
+        if (!processAlive(creator)) break;
+        creatorAlive = true;
+      }
     }
-    uint32_t state = c->state.load();
-    if (state != kCreating) break;
-    int32_t creator = __atomic_load_n(&c->creatorPid, __ATOMIC_ACQUIRE);
-    if (creator != 0 && !processAlive(creator)) break;
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > (creatorAlive ? std::chrono::seconds(30) : std::chrono::seconds(2))) break;
   }
   if (c == nullptr) {
     // Still empty: its creator ended before it could make it.
