@@ -318,6 +318,8 @@ TEST_F(ControlPipe, APipeThatCannotBeBoundIsReportedAndTheProcessGoesOn) {
   // Something else in the pipe's place: the monitor ends, the process not.
   pid_t pid = fork();
   if (pid == 0) {
+    // A process of the same pid killed earlier may have left its pipe.
+    unlink(pipe_path(getpid()).c_str());
     mkdir(pipe_path(getpid()).c_str(), 0700);
     HTHREAD h = 0;
     xcsCreateThread(&h, xcsCT_SERVICE | xcsCT_DETACHED, cccJobMonitor, nullptr);
