@@ -594,6 +594,125 @@ ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t Unu
 ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t Action, cccWORK *pWork);
 ZVO_API uint32_t rriDeleteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, cccWORK *pWork);
 
+/* ======================================================================
+   Status entries and initiator entries: the shared record of one channel
+   instance and of one channel initiator in the status table.
+   ====================================================================== */
+
+#define rrxSTATUS_ENTRY_EYECATCHER "RSTE"
+#define rrxSTATUS_ENTRY_PRIVATE 808u /* a client connection's own entry */
+
+/* EntryFlags */
+#define rriSF_OWNED          0x01u
+#define rriSF_STOP_REQUESTED 0x02u
+#define rriSF_THREAD         0x04u
+#define rriSF_CLUSTER        0x08u
+#define rriSF_FASTPATH       0x10u
+#define rriSF_INITIATOR      0x20u
+#define rriSF_MCA_THREAD     0x40u
+#define rriSF_SVRCONN_THREAD 0x80u
+/* EntryFlags2 */
+#define rriSF2_TCP 0x01u
+
+/* State and SavedState */
+#define rriSTATE_STOPPED  0u
+#define rriSTATE_BINDING  1u
+#define rriSTATE_READY    2u
+#define rriSTATE_CLOSING  3u
+#define rriSTATE_RETRY    4u
+#define rriSTATE_DISABLED 5u
+#define rriSTATE_REQUEST  6u
+#define rriSTATE_STARTING 7u
+#define rriSTATE_PAUSED   8u
+#define rriSTATE_STARTED  9u
+#define rriSTATE_RESTART  10u
+#define rriSTATE_NO_STAT  255u
+
+/* Claim modes of rriAddStatusEntry */
+#define rriADD_CHANNEL   1
+#define rriADD_RESPONDER 2
+#define rriADD_PING      3
+#define rriADD_INITIATOR 5
+
+/* One channel instance. The same 784 bytes on every build: OwnerWork holds
+   the owner's work token, NextOverdue the initiator's own link word. */
+struct rrxSTATUS_ENTRY {
+  char EyeCatcher[4];  /* "RSTE" */
+  uint32_t Version;    /* 4 */
+  uint32_t InUse;      /* 1 in use, 0 free */
+  int32_t Overdue;
+  int32_t CheckTime;   /* claim time or last liveness check */
+  uint32_t NextOverdue;
+  uint32_t OwnerWork;  /* WorkToken of the owning work */
+  uint16_t Generation;
+  uint16_t SendEnd;
+  uint16_t RecvEnd;
+  uint16_t SendBegin;
+  uint16_t RecvBegin;
+  uint16_t Reserved1;
+  char ChannelName[20]; /* status data starts here */
+  uint8_t EntryFlags;   /* rriSF_* */
+  uint8_t EntryFlags2;  /* rriSF2_* */
+  uint8_t SavedState;
+  uint8_t Reserved2;
+  char ConName[264];
+  uint32_t BatchSize;
+  uint32_t HeartbeatInterval;
+  uint32_t NonPersistentMsgSpeed;
+  uint32_t ShortRetryInterval;
+  uint32_t LongRetryInterval;
+  unsigned char Sync[436]; /* fixed part of rrxSYNC */
+};
+ZVO_ASSERT_SIZE(rrxSTATUS_ENTRY, 784);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, Version, 4);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, InUse, 8);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, Overdue, 12);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, CheckTime, 16);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, NextOverdue, 20);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, OwnerWork, 24);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, Generation, 28);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, SendEnd, 30);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, RecvEnd, 32);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, SendBegin, 34);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, RecvBegin, 36);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, ChannelName, 40);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, EntryFlags, 60);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, EntryFlags2, 61);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, SavedState, 62);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, ConName, 64);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, BatchSize, 328);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, HeartbeatInterval, 332);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, NonPersistentMsgSpeed, 336);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, ShortRetryInterval, 340);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, LongRetryInterval, 344);
+ZVO_ASSERT_OFFSET(rrxSTATUS_ENTRY, Sync, 348);
+
+/* The synchronisation image of an entry, read and written in place. */
+#define rrxSTATUS_SYNC(pEntry) ((rrxSYNC *)(void *)(pEntry)->Sync)
+
+/* One channel initiator; the i-th at offset 72 + 64 x i of the table. */
+typedef struct rriINITIATOR_ENTRY {
+  char IQ[48];       /* initiation queue, blank padded; first byte NUL = free */
+  uint32_t Pid;
+  uint32_t Reserved;
+  int32_t ScanTime;  /* time of the next scan */
+  uint32_t CompMsgs; /* completion messages since the last scan */
+} rriINITIATOR_ENTRY;
+ZVO_ASSERT_SIZE(rriINITIATOR_ENTRY, 64);
+ZVO_ASSERT_OFFSET(rriINITIATOR_ENTRY, Pid, 48);
+ZVO_ASSERT_OFFSET(rriINITIATOR_ENTRY, ScanTime, 56);
+ZVO_ASSERT_OFFSET(rriINITIATOR_ENTRY, CompMsgs, 60);
+
+ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS_ENTRY **ppEntry,
+                                   cccWORK *pWork);
+ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork);
+ZVO_API uint32_t rriUpdateCacheChannel(cccWORK *pWork, const char *pChannelName, uint8_t State);
+ZVO_API uint32_t rriCacheStatus(uint32_t State);
+ZVO_API uint32_t rriAccessInitEntry(const char *pIQ, uint32_t Create, rriINITIATOR_ENTRY **ppEntry,
+                                    cccWORK *pWork);
+ZVO_API uint32_t rriCheckInitiators(rriINITIATOR_ENTRY **ppEntry, int32_t RetryTime, uint32_t *pSend,
+                                    cccWORK *pWork);
+
 ZVO_EXTERN_C_END
 
 #endif
