@@ -308,6 +308,32 @@ TEST_F(StatusEntriesTest, ARequesterWaitsOnceForItsOldInstanceThenIsRefused) {
   EXPECT_EQ(rriAddStatusEntry(&d, rriADD_CHANNEL, &e, w), kInUse);
 }
 
+TEST_F(StatusEntriesTest, ARequesterWhoseOldInstanceEndsDuringTheWaitTakesTheEntry) {
+  rrxCHANNEL_DEF d = def("REQ", rrxCHLTYPE_RQSTR);
+  Signal claimed, end_now;
+  children_.push_back(chtest::start_child([&] {
+    cccWORK *w = new_work();
+    rrxSTATUS_ENTRY *e = nullptr;
+    claimed.send(rriAddStatusEntry(&d, rriADD_CHANNEL, &e, w));
+    end_now.wait();
+    ::sleep(1);  // the new instance is waiting by now
+    rrxSTATUS_SYNC(e)->State = rriSTATE_CLOSING;
+    claimed.send(rriDeleteStatusEntry(e, w));
+    for (;;) ::pause();
+    return 0;
+  }));
+  ASSERT_EQ(claimed.wait(), 0u);
+  cccWORK *w = new_work();
+  rrxSTATUS_ENTRY *e = nullptr;
+  end_now.send(1);
+  // The old instance can only let go while the waiting claim lets the
+  // table's mutex go.
+  EXPECT_EQ(rriAddStatusEntry(&d, rriADD_CHANNEL, &e, w), 0u) << std::hex << w->ErrorBlock.RetCode;
+  EXPECT_EQ(claimed.wait(), 0u);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(rrxSTATUS_SYNC(e)->OwnerPid, ::getpid());
+}
+
 TEST_F(StatusEntriesTest, AClientConnectionGetsAPrivateEntry) {
   cccWORK *w = new_work();
   rrxCHANNEL_DEF d = def("CLIENT", rrxCHLTYPE_CLNTCONN);
