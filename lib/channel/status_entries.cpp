@@ -279,7 +279,7 @@ rescan:
   if (slots < 1 && sync_of(e)->State != rriSTATE_STARTED && mode != rriADD_PING) {
     // The channel event of a refused start is raised by the events code.
     result = kRcNoSlot;
-    if (mode != rriADD_INITIATOR) record(work, kRcNoSlot, work->Config.MaxActiveChannels);
+    if (mode != rriADD_INITIATOR) record(work, kRcNoSlot, work->Config.MaxActiveChannels, 0, name.c_str());
     if (def->ChlType != rrxCHLTYPE_SDR && def->ChlType != rrxCHLTYPE_CLUSSDR && def->ChlType != rrxCHLTYPE_SVR)
       return kRcNoSlot;
     set_state(e, rriSTATE_STARTING);

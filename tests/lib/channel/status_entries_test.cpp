@@ -236,6 +236,7 @@ TEST_F(StatusEntriesTest, WithoutAFreeSlotASenderWaitsUnownedAndAReceiverIsRefus
   EXPECT_EQ(eb->EntryFlags & rriSF_OWNED, 0);
   EXPECT_EQ(eb->InUse, 1u);
   EXPECT_EQ(w->ErrorBlock.rc1, 1);
+  EXPECT_EQ(std::string(w->ErrorBlock.Comment1, 1), "B");
   rrxCHANNEL_DEF c = def("C", rrxCHLTYPE_RCVR);
   rrxSTATUS_ENTRY *ec = nullptr;
   uint32_t end = header(w)->EndEntry;
