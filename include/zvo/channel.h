@@ -706,6 +706,9 @@ ZVO_ASSERT_OFFSET(rriINITIATOR_ENTRY, CompMsgs, 60);
 ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS_ENTRY **ppEntry,
                                    cccWORK *pWork);
 ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork);
+/* Waits (six opens, ten seconds apart) until the definition's
+   transmission queue can be opened for exclusive input. */
+ZVO_API uint32_t rriCheckXmitQueue(rrxCHANNEL_DEF *pDef, cccWORK *pWork);
 ZVO_API uint32_t rriUpdateCacheChannel(cccWORK *pWork, const char *pChannelName, uint8_t State);
 ZVO_API uint32_t rriCacheStatus(uint32_t State);
 ZVO_API uint32_t rriAccessInitEntry(const char *pIQ, uint32_t Create, rriINITIATOR_ENTRY **ppEntry,

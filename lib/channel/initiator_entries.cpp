@@ -135,6 +135,7 @@ const xtrFUNCTION_NAME kEntryNames[] = {
     {kFnAddStatusEntry, "rriAddStatusEntry"},         {kFnDeleteStatusEntry, "rriDeleteStatusEntry"},
     {kFnUpdateCacheChannel, "rriUpdateCacheChannel"}, {kFnCacheStatus, "rriCacheStatus"},
     {kFnAccessInitEntry, "rriAccessInitEntry"},       {kFnCheckInitiators, "rriCheckInitiators"},
+    {kFnCheckXmitQueue, "rriCheckXmitQueue"},
 };
 
 struct RegisterEntryNames {

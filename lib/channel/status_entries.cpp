@@ -14,6 +14,7 @@
 #include "lib/comms/session_view.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
+#include "zvo/kv.h"
 
 // The walks of the table read the entry at these offsets.
 static_assert(offsetof(rrxSTATUS_ENTRY, EyeCatcher) == zvo::channel::entry::kEyeCatcher);
@@ -55,6 +56,8 @@ namespace {
 
 constexpr uint32_t kEntryLength = rrxSTATUS_ENTRY_LENGTH;
 constexpr uint32_t kRequesterWait = 5;  // seconds, once per claim
+constexpr int kXmitQueueOpens = 6;
+constexpr uint32_t kXmitQueueWait = 10;  // seconds between opens
 
 int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
 
@@ -360,6 +363,37 @@ ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork) {
     apply_cluster_state(pWork, rriSTATE_NO_STAT);
     set_in_use(pEntry, 0);
     set_generation(pEntry, static_cast<uint16_t>(generation(pEntry) + 1));
+    return tg.exit(0);
+  } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
+}
+
+ZVO_API uint32_t rriCheckXmitQueue(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
+  zvo::TraceGuard tg(trace_id(kFnCheckXmitQueue), thread_entry(pWork));
+  if (pDef == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnCheckXmitQueue));
+  try {
+    KVOD od = KVOD_DEFAULT;
+    od.Version = KVOD_VERSION_3;
+    od.ObjectType = KVOT_Q;
+    std::memcpy(od.ObjectName, pDef->XmitQ, sizeof od.ObjectName);
+    std::memcpy(od.ObjectQMgrName, pWork->QMName, sizeof od.ObjectQMgrName);
+    constexpr int32_t kOptions = KVOO_INPUT_EXCLUSIVE | KVOO_INQUIRE | KVOO_SET;
+    for (int attempt = 1; attempt <= kXmitQueueOpens; ++attempt) {
+      KVHOBJ h = KVHO_UNUSABLE_HOBJ;
+      int32_t cc = 0, reason = 0;
+      KVOPEN(static_cast<KVHCONN>(pWork->hConn), &od, kOptions, &h, &cc, &reason);
+      if (cc == KVCC_FAILED) {
+        // The old instance still has the queue open: give it time to end.
+        if (attempt < kXmitQueueOpens) xcsSleep(kXmitQueueWait);
+        continue;
+      }
+      KVCLOSE(static_cast<KVHCONN>(pWork->hConn), &h, KVCO_NONE, &cc, &reason);
+      if (cc == KVCC_FAILED) {
+        std::string q(pDef->XmitQ, sizeof pDef->XmitQ), qm(pWork->QMName, sizeof pWork->QMName);
+        record(pWork, kRcXmitQueue, reason, 0, nullptr, q.c_str(), qm.c_str());
+        return tg.exit(kRcXmitQueue);
+      }
+      return tg.exit(0);
+    }
     return tg.exit(0);
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }

@@ -15,6 +15,7 @@ inline constexpr uint32_t kFnUpdateCacheChannel = 320;
 inline constexpr uint32_t kFnCacheStatus = 321;
 inline constexpr uint32_t kFnAccessInitEntry = 322;
 inline constexpr uint32_t kFnCheckInitiators = 323;
+inline constexpr uint32_t kFnCheckXmitQueue = 324;
 
 // Result codes of the claims
 inline constexpr uint32_t kRcTableFull = 0x20009513u;      // DZO9513
@@ -24,6 +25,7 @@ inline constexpr uint32_t kRcNoSlot = 0x20009573u;         // DZO9573
 inline constexpr uint32_t kRcInitiatorsFull = 0x20009585u; // DZO9585
 inline constexpr uint32_t kRcAlreadyStarted = 0x10809908u;
 inline constexpr uint32_t kRcNoInitiator = 0x20809907u;
+inline constexpr uint32_t kRcXmitQueue = 0x20009509u;     // DZO9509 transmission queue
 
 // What a claim needs of the work's session. The session block's layout
 // belongs to the message channel agent; until it is in a chief header a

@@ -19,7 +19,10 @@
 #include "lib/channel/status_table.h"
 #include "lib/common/fields.h"
 #include "tests/lib/channel/test_support.h"
+#include "tests/support/qm_fixture.h"
 #include "zvo/channel.h"
+#include "zvo/fault.h"
+#include "zvo/kv.h"
 
 namespace {
 
@@ -412,6 +415,37 @@ TEST_F(StatusEntriesTest, InitiatorEntriesAreClaimedByQueueAndChosenForCompletio
   header(w)->NumWaiting = 1;
   ASSERT_EQ(rriCheckInitiators(&e, t + 1000, &send, w), 0u);
   EXPECT_EQ(send, 1u);
+}
+
+// Waiting for the transmission queue of a channel taken over, against a
+// running queue manager.
+TEST(CheckXmitQueue, OpensTheQueueExclusivelyAndReportsAFailedClose) {
+  zvo::test::QueueManagerProcess qm("QM1");
+  rrxERROR err{};
+  cccWORK *w = nullptr;
+  ASSERT_EQ(cccAllocWork(&err, &w), 0u);
+  zvo::set_field(w->QMName, "QM1");
+  char name[48];
+  zvo::set_field(name, "QM1");
+  int32_t cc = 0, reason = 0;
+  KVHCONN h = KVHC_UNUSABLE_HCONN;
+  zrtKVCONN(name, &h, &cc, &reason);
+  ASSERT_EQ(cc, 0) << reason;
+  w->hConn = h;
+  rrxCHANNEL_DEF d = zvo::channel::default_channel_def();
+  zvo::set_field(d.ChannelName, "TO.QM2");
+  zvo::set_field(d.XmitQ, "SYSTEM.DEFAULT.LOCAL.QUEUE");
+  EXPECT_EQ(rriCheckXmitQueue(&d, w), 0u) << std::hex << w->ErrorBlock.RetCode;
+
+  kvzFault("KVCLOSE", 1, 1, 2, 2019);
+  EXPECT_EQ(rriCheckXmitQueue(&d, w), 0x20009509u);
+  kvzFaultClear();
+  EXPECT_EQ(w->ErrorBlock.RetCode, 0x20009509u);
+  EXPECT_EQ(w->ErrorBlock.rc1, 2019);
+  EXPECT_EQ(std::string(w->ErrorBlock.Comment2, 26), "SYSTEM.DEFAULT.LOCAL.QUEUE");
+  EXPECT_EQ(std::string(w->ErrorBlock.Comment3, 3), "QM1");
+  KVDISC(&h, &cc, &reason);
+  cccFreeWork(&w);
 }
 
 }  // namespace
