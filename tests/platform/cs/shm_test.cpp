@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cs/internal.h"
 #include "tests/platform/cs/cs_fixture.h"
 
 namespace {
@@ -307,9 +308,13 @@ TEST_F(SharedMemory, DamagedHeaderIsReportedNotFollowed) {
   HMTX mutex;
   ASSERT_EQ(xcsCreateSharedMemSet2(sp, "TSTDAMAGE", 0, 3, 4096, 4096, 12, &set, &blk, &mutex), xcsRC_OK);
   xcsReleaseMutexSemFn(&mutex);
+  // Only this data root's objects: tests running beside this one make
+  // control objects of their own at the same time.
+  const std::string ours = zvo::cs::shmName(zvo::cs::namespaceHash("QMSHM"), "").substr(1);
   std::string ctl;
   for (const auto &n : listing())
-    if (before.count(n) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".ctl") == 0) ctl = n;
+    if (before.count(n) == 0 && n.rfind(ours, 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".ctl") == 0)
+      ctl = n;
   ASSERT_FALSE(ctl.empty());
   int fd = shm_open(("/" + ctl).c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
