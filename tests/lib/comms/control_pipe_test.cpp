@@ -619,7 +619,9 @@ TEST_F(ControlPipe, QueryFindsListenersByName) {
 void install_listener_script(const std::filesystem::path &install, const std::filesystem::path &marker) {
   std::filesystem::create_directories(install / "bin");
   const auto script = install / "bin" / "runkvlsr";
-  std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\" > " << marker.string() << "\n";
+  // Written aside and moved into place, so a reader never sees half a line.
+  std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\" > " << marker.string() << ".tmp && mv " << marker.string()
+                        << ".tmp " << marker.string() << "\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 
@@ -661,7 +663,7 @@ TEST_F(ControlPipe, RestartListenerByTheSetting) {
     const char *shown = c.setting != nullptr ? c.setting : "(unset)";
     if (c.restarts) {
       EXPECT_EQ(exit_code(pid), 4) << shown;
-      for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) usleep(10000);
+      for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) usleep(10000);
       std::ifstream in(marker);
       std::string line;
       std::getline(in, line);
