@@ -24,6 +24,7 @@
 #include "lib/comms/stanzas.h"
 #include "zvo/comms.h"
 #include "zvo/transport.h"
+#include "tests/support/transport_parms.h"
 
 namespace {
 
@@ -56,16 +57,6 @@ const Partner &partner() {
   return p;
 }
 
-ccxTRANSPORT_PARMS parms_for(const std::string &name) {
-  ccxTRANSPORT_PARMS p;
-  zvo::comms::preset_transport_parms(&p);
-  p.QMName[0] = '*';
-  p.TransportType = ccxTT_TCP;
-  std::memset(p.ConName, ' ', sizeof p.ConName);
-  std::memcpy(p.ConName, name.data(), name.size());
-  return p;
-}
-
 void check_segment(const ccxCONV *conv, const void *buffer, uint32_t length) {
   if (buffer == nullptr) fuzz::fault("a segment received without a buffer");
   if (length < ccxTSH_LENGTH || length > conv->MaxDataLength) fuzz::fault("a segment length out of its range");
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   rrxERROR error{};
   std::memcpy(error.EyeCatcher, rrxERROR_EYECATCHER, 4);
-  ccxTRANSPORT_PARMS parms = parms_for(peer.name);
+  ccxTRANSPORT_PARMS parms = zvo::test::tcp_parms(peer.name);
   ccxCONV *conv = nullptr;
   uint32_t retry = 0;
   if (ccxNetworkInit(work, &parms, &conv, &error, 0) != 0) fuzz::fault("no conversation handle");

@@ -28,6 +28,7 @@
 #include "lib/comms/stanzas.h"
 #include "zvo/comms.h"
 #include "zvo/transport.h"
+#include "tests/support/transport_parms.h"
 
 namespace {
 
@@ -48,16 +49,6 @@ int32_t answering_responder(cccWORK *work, char *, ccxCONV *conv, uint32_t) {
   }
   ccxFreeConv(work, conv, &retry, ccxFREE_TRANSPORT_2 | ccxFREE_RELEASE);
   return 0;
-}
-
-ccxTRANSPORT_PARMS parms_for(const std::string &conname) {
-  ccxTRANSPORT_PARMS p;
-  zvo::comms::preset_transport_parms(&p);
-  p.QMName[0] = '*';
-  p.TransportType = ccxTT_TCP;
-  std::memset(p.ConName, ' ', sizeof p.ConName);
-  std::memcpy(p.ConName, conname.data(), conname.size());
-  return p;
 }
 
 uint32_t free_port() {
@@ -104,7 +95,7 @@ Figures through_transport(uint32_t port, uint32_t size) {
   rrxERROR e{};
   cccWORK *work = nullptr;
   cccAllocWork(&e, &work);
-  ccxTRANSPORT_PARMS parms = parms_for("127.0.0.1(" + std::to_string(port) + ")");
+  ccxTRANSPORT_PARMS parms = zvo::test::tcp_parms("127.0.0.1(" + std::to_string(port) + ")");
   ccxCONV *conv = nullptr;
   rrxERROR error{};
   uint32_t retry = 0;
@@ -197,7 +188,7 @@ int main() {
     work->hConn = 1;  // counts as connected: no queue manager needed
     std::memset(work->QMName, ' ', sizeof work->QMName);
     work->QMName[0] = '*';
-    ccxTRANSPORT_PARMS parms = parms_for("");
+    ccxTRANSPORT_PARMS parms = zvo::test::tcp_parms("");
     parms.Tcp.Port = port;
     ccxStartListener(&parms, work);
   });

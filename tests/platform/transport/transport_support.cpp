@@ -61,20 +61,6 @@ void Environment::link_library(const std::string &name, const std::string &targe
   fs::create_symlink(target_file, library_dir() + "/" + name + ".so");
 }
 
-void set_connection_name(ccxTRANSPORT_PARMS *parms, const std::string &name) {
-  std::memset(parms->ConName, ' ', sizeof parms->ConName);
-  std::memcpy(parms->ConName, name.data(), std::min(name.size(), sizeof parms->ConName));
-}
-
-ccxTRANSPORT_PARMS tcp_parms(const std::string &connection_name) {
-  ccxTRANSPORT_PARMS p;
-  zvo::comms::preset_transport_parms(&p);
-  p.QMName[0] = '*';
-  p.TransportType = ccxTT_TCP;
-  set_connection_name(&p, connection_name);
-  return p;
-}
-
 int bind_any(uint32_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/transport_parms.h"
 #include "zvo/comms.h"
 
 namespace transporttest {
@@ -34,8 +35,8 @@ class Environment : public ::testing::Test {
 
 // A block preset as its builders do: every byte 0xFF, QMName "*" (no
 // queue manager), the eye-catcher, TCP.
-ccxTRANSPORT_PARMS tcp_parms(const std::string &connection_name = "");
-void set_connection_name(ccxTRANSPORT_PARMS *parms, const std::string &name);
+using zvo::test::set_connection_name;
+using zvo::test::tcp_parms;
 
 // A socket bound to the port on every address, or -1 (errno says why).
 int bind_any(uint32_t port);
