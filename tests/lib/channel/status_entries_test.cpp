@@ -58,24 +58,13 @@ class StatusEntriesTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       chtest::wait_child(p);
     }
-    for (cccWORK *w : works_) {
-      rrxReleaseStatusTable(w);
-      cccFreeWork(&w);
-    }
+    works_.release();
     kvzRemoveQMSharedMem("QM1");
   }
   void stanza(const std::string &lines) {
     std::ofstream(root_.file("qmgrs/QM1/qm.ini")) << "CHANNELS:\n  " << lines;
   }
-  cccWORK *new_work() {
-    rrxERROR err{};
-    cccWORK *w = nullptr;
-    EXPECT_EQ(cccAllocWork(&err, &w), 0u);
-    zvo::set_field(w->QMName, "QM1");
-    EXPECT_EQ(kvzSubpoolForQM("QM1", &w->Subpool), 0u);
-    works_.push_back(w);
-    return w;
-  }
+  cccWORK *new_work() { return works_.make(); }
   static rrxCHANNEL_DEF def(const std::string &name, int32_t type, const std::string &conname = "host(1414)") {
     rrxCHANNEL_DEF d = zvo::channel::default_channel_def();
     zvo::set_field(d.ChannelName, name);
@@ -107,7 +96,7 @@ class StatusEntriesTest : public ::testing::Test {
   rrxSTATUS_HEADER *header(cccWORK *w) { return static_cast<rrxSTATUS_HEADER *>(w->pStatusTable); }
 
   chtest::TempRoot root_;
-  std::vector<cccWORK *> works_;
+  chtest::QmWorks works_;
   std::vector<pid_t> children_;
 };
 

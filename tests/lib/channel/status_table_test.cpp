@@ -34,22 +34,11 @@ class StatusTableTest : public ::testing::Test {
     work_ = new_work();
   }
   void TearDown() override {
-    for (cccWORK *w : works_) {
-      rrxReleaseStatusTable(w);
-      cccFreeWork(&w);
-    }
+    works_.release();
     kvzFaultClear();
     kvzRemoveQMSharedMem("QM1");
   }
-  cccWORK *new_work() {
-    rrxERROR err{};
-    cccWORK *w = nullptr;
-    EXPECT_EQ(cccAllocWork(&err, &w), 0u);
-    zvo::set_field(w->QMName, "QM1");
-    EXPECT_EQ(kvzSubpoolForQM("QM1", &w->Subpool), 0u);
-    works_.push_back(w);
-    return w;
-  }
+  cccWORK *new_work() { return works_.make(); }
   rrxSTATUS_HEADER *header(cccWORK *w) { return static_cast<rrxSTATUS_HEADER *>(w->pStatusTable); }
   // Appends an entry as a claim would: owned by pid, in use.
   unsigned char *add_entry(cccWORK *w, const std::string &channel, int32_t pid, bool owned = true) {
@@ -76,7 +65,7 @@ class StatusTableTest : public ::testing::Test {
     return out;
   }
   chtest::TempRoot root_;
-  std::vector<cccWORK *> works_;
+  chtest::QmWorks works_;
   cccWORK *work_ = nullptr;
 };
 

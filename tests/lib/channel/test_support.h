@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/fields.h"
+#include "zvo/channel.h"
+#include "zvo/comms.h"
+#include "zvo/cs.h"
+
 namespace chtest {
 
 // A fresh directory, also the data root of the test (KVZ_ROOT).
@@ -160,5 +165,35 @@ inline std::map<std::string, std::string> sound_records(const std::string &path,
   EXPECT_EQ(seen, used.size()) << "records in use not on the list";
   return out;
 }
+
+// Works of one queue manager made by a test; release() lets each go of the
+// status table and frees it.
+class QmWorks {
+ public:
+  explicit QmWorks(std::string qm = "QM1") : qm_(std::move(qm)) {}
+  QmWorks(const QmWorks &) = delete;
+  QmWorks &operator=(const QmWorks &) = delete;
+  ~QmWorks() { release(); }
+  cccWORK *make() {
+    rrxERROR err{};
+    cccWORK *w = nullptr;
+    EXPECT_EQ(cccAllocWork(&err, &w), 0u);
+    zvo::set_field(w->QMName, qm_);
+    EXPECT_EQ(kvzSubpoolForQM(qm_.c_str(), &w->Subpool), 0u);
+    works_.push_back(w);
+    return w;
+  }
+  void release() {
+    for (cccWORK *w : works_) {
+      rrxReleaseStatusTable(w);
+      cccFreeWork(&w);
+    }
+    works_.clear();
+  }
+
+ private:
+  std::string qm_;
+  std::vector<cccWORK *> works_;
+};
 
 }  // namespace chtest
