@@ -85,6 +85,8 @@ endfunction()
 # from those lists; tests/exports checks that every listed name is defined.
 function(zvo_exports target list)
   file(GLOB lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/exports/${list}/*.txt)
+  # An edited list must regenerate the version script, not only an added one.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lists})
   set(names)
   foreach(f ${lists})
     file(STRINGS ${f} lines)

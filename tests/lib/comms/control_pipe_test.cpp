@@ -440,6 +440,8 @@ TEST_F(ControlPipe, ClientRefusesAServerThatIsNotTheProcessItMeant) {
   }
   children_.push_back(victim);
   const std::string path = pipe_path(victim);
+  // A process killed long ago under the same pid may have left its pipe.
+  ::unlink(path.c_str());
   int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;
   socklen_t len = zvo::comms::pipe_address(path.c_str(), addr);
