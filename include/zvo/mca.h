@@ -515,6 +515,94 @@ ZVO_API uint32_t rriReleaseQMResources(cccWORK *pWork);
    Batches, sender and receiver loops, putting, dead letters, pipelining
    (the flow area adds its declarations here).
    ====================================================================== */
+// Moving messages
+
+typedef struct KVMD KVMD; /* zvo/kv.h */
+
+#define rriRC_CONNECT_FAILED    0x20009508u /* the queue manager could not be connected */
+#define rriRC_OPEN_FAILED       0x20009509u
+#define rriRC_GET_FAILED        0x20009510u
+#define rriRC_PUT_FAILED        0x20009511u
+#define rriRC_INQUIRE_FAILED    0x20009530u
+#define rriRC_COMMIT_FAILED     0x20009540u
+#define rriRC_QUIESCING         0x10009542u /* warning: the queue manager is ending */
+#define rriRC_DLQ_USED          0x10009544u
+#define rriRC_DISCONNECTED      0x00009545u /* the disconnect interval ran out */
+#define rriRC_GET_INHIBITED     0x20009549u
+#define rriRC_CLOSE_REQUESTED   0x20009558u
+#define rriRC_NO_DLQ            0x20009565u
+#define rriRC_BAD_XMIT_HEADER   0x20009572u
+#define rriRC_OPEN_FAILED_FINAL 0x20009599u
+#define rriRC_PARTNER_ERROR     0x20009506u
+#define rriRC_HEARTBEAT_ERROR   0x10009528u
+#define rriRC_FOREIGN_INDOUBT   0x20009507u
+#define rriRC_SEQUENCE_WRONG    0x20009526u
+#define rriRC_STATUS_MUTEX      0x20009522u
+
+/* The open-queue cache of a work (pQueueCache): a header and EntryCount
+   entries in one block owned by the work. Indexes are 16-bit, -1 = none. */
+#define rriQUEUE_CACHE_EYECATCHER "RQUC"
+#define rriQUEUE_CACHE_CHAINS 307
+#define rriQUEUE_CACHE_NONE   (-1)
+typedef struct rriQUEUE_CACHE_ENTRY {
+  uint32_t Hash;
+  int16_t LruNext;         /* towards the more recently used; free list link */
+  int16_t LruPrev;
+  int16_t HashNext;
+  int16_t HashPrev;
+  uint32_t LastUsed;       /* seconds */
+  char QName[48];
+  char QMgrName[48];
+  char UserId[12];
+  int32_t Hobj;            /* -1 when not open */
+  uint32_t RetryInterval;  /* ms */
+  uint8_t SecurityId[40];
+} rriQUEUE_CACHE_ENTRY;
+ZVO_ASSERT_SIZE(rriQUEUE_CACHE_ENTRY, 172);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE_ENTRY, LastUsed, 12);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE_ENTRY, QName, 16);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE_ENTRY, UserId, 112);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE_ENTRY, Hobj, 124);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE_ENTRY, SecurityId, 132);
+
+typedef struct rriQUEUE_CACHE {
+  char EyeCatcher[4];      /* "RQUC" */
+  uint32_t LastPurge;      /* seconds */
+  int16_t LruHead;         /* least recently used */
+  int16_t LruTail;         /* most recently used */
+  int16_t FreeHead;
+  int16_t HashHeads[rriQUEUE_CACHE_CHAINS];
+  uint32_t EntryCount;
+  /* EntryCount rriQUEUE_CACHE_ENTRY follow */
+} rriQUEUE_CACHE;
+ZVO_ASSERT_SIZE(rriQUEUE_CACHE, 632);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE, LruHead, 8);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE, HashHeads, 14);
+ZVO_ASSERT_OFFSET(rriQUEUE_CACHE, EntryCount, 628);
+
+/* Put authority of rriAddMessage */
+#define rriPUTAUT_CHANNEL 0u /* as the channel definition says */
+#define rriPUTAUT_DEFAULT 1u
+#define rriPUTAUT_CONTEXT 2u /* the message's own user context */
+
+/* The process-wide time in seconds, refreshed by the loops with every
+   message and by the callers of the channel initiator. */
+ZVO_API extern int32_t now;
+
+ZVO_API uint32_t rriAddMessage(cccWORK *pWork, uint32_t ToQueue, uint32_t DeadLetter, char *pQMgrName,
+                               char *pQName, KVMD *pMsgDesc, void *pData, uint32_t DataLength,
+                               uint32_t PutAuthority, uint32_t Syncpoint, void *pXmitMsg, int32_t CompCode,
+                               int32_t Reason);
+ZVO_API uint32_t rriFreeQueueArray(cccWORK *pWork);
+ZVO_API uint32_t rrxQueryQMName(cccWORK *pWork);
+ZVO_API uint32_t milliSleep(uint32_t Milliseconds);
+
+ZVO_API uint32_t rriAddDLQMessage(cccWORK *pWork, char *pQMgrName, char *pQName, KVMD *pMsgDesc, void *pData,
+                                  uint32_t DataLength, uint32_t Reason, uint32_t Syncpoint);
+ZVO_API uint32_t GetKVHdrsLen(cccWORK *pWork, KVMD *pMsgDesc, uint32_t DataLength, void *pData,
+                              uint32_t *pLength);
+ZVO_API uint32_t GetDLQName(cccWORK *pWork, char *pName);
+ZVO_API uint32_t rriIsQtheDlq(cccWORK *pWork, const char *pQName, uint32_t *pFlag);
 
 /* ======================================================================
    Exits, segment and header conversion, client-connection server (the
