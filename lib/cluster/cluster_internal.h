@@ -1,0 +1,163 @@
+// What the cluster-cache sources share: function numbers, error recording,
+// the cache mutex guard, link helpers and the records behind objects.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "zvo/cluster.h"
+#include "zvo/trace.h"
+
+namespace zvo::cluster {
+
+inline constexpr uint32_t kComponent = 20;
+
+// Function numbers: trace identifiers and failure records.
+enum Function : uint32_t {
+  kFnCallWLMsafe = 244,
+  kFnCheckMsgBuffer = 245,
+  kFnCallWLM = 246,
+  kFnCallWLMfast = 247,
+  kFnInitWLM = 248,
+  kFnHardenCache = 249,
+  kFnHardenObject = 250,
+  kFnMakeSharedParms = 251,
+  kFnMakePrivateParms = 252,
+  kFnRestoreCache = 253,
+  kFnRestoreObject = 254,
+  kFnOwnCache = 255,
+  kFnAddCLQ = 256,
+  kFnAddCLQMGR = 257,
+  kFnAddCLSUB = 258,
+  kFnDeleteCLQ = 259,
+  kFnDeleteCLQMGR = 260,
+  kFnChooseQ = 261,
+  kFnChooseQMGR = 262,
+  kFnChooseReposQMGR = 263,
+  kFnConnectCache = 264,
+  kFnChooseOne = 265,
+  kFnAllocCacheArea = 266,
+  kFnFreeCacheArea = 267,
+  kFnRegister = 268,
+  kFnDeregister = 269,
+  kFnCheckRegister = 270,
+  kFnDisconnectCache = 271,
+  kFnQueryCLQ = 272,
+  kFnQueryCLQMGR = 273,
+  kFnQueryQCLQMGR = 274,
+  kFnFixupParms = 275,
+  kFnQueryCLSUB = 276,
+  kFnEnum = 277,
+  kFnDeleteCLSUB = 278,
+  kFnMatchQuery = 279,
+  kFnTermCache = 280,
+  kFnWriteRecord = 281,
+  kFnReadRecord = 282,
+  kFnEnlargeRegistration = 283,
+  kFnRegisterObject = 290,
+  kFnRemoveFreeChain = 296,
+  kFnInitWLMCS = 355,  // component 29
+};
+
+constexpr uint32_t trace_id(uint32_t function) { return xtrFUNCTION_ID(kComponent, function); }
+
+inline constexpr uint32_t kClqRecordObject = offsetof(rfxCLQ_RECORD, Object);
+inline constexpr uint32_t kClqMgrRecordObject = offsetof(rfxCLQMGR_RECORD, Object);
+inline constexpr uint32_t kClSubRecordObject = offsetof(rfxCLSUB_RECORD, Object);
+
+// The first failure in the work's error block (rrxError); returns code.
+uint32_t record(cccWORK *work, uint32_t code, int32_t rc1 = 0, int32_t rc2 = 0, const char *text1 = nullptr,
+                int32_t len1 = 0, const char *text2 = nullptr, int32_t len2 = 0, const char *text3 = nullptr,
+                int32_t len3 = 0);
+
+// A failure record of component 20 with the areas given.
+void failure(uint32_t function, uint32_t probe, uint32_t code, std::initializer_list<xcsDUMPPTR> areas = {});
+
+inline bool debug_on(const rfxCACHE_HANDLE *h) {
+  return h != nullptr && h->pHeader != nullptr && (h->pHeader->HeaderFlags & rfxHF_DEBUG) != 0;
+}
+// A debug line on standard output when the cache's debug flag is on.
+void dbg(const rfxCACHE_HANDLE *h, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Holds the cache mutex through the handle, unless the handle holds it
+// already (then the outer holder releases it).
+class CacheLock {
+ public:
+  explicit CacheLock(rfxCACHE_HANDLE *h);
+  ~CacheLock();
+  CacheLock(const CacheLock &) = delete;
+  CacheLock &operator=(const CacheLock &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  rfxCACHE_HANDLE *h_;
+  bool taken_ = false;
+  bool held_ = false;
+};
+
+// Link (base the header) to address; null for 0 or a bad link.
+void *at(rfxCACHE_HANDLE *h, uint32_t link);
+template <typename T>
+T *at(rfxCACHE_HANDLE *h, uint32_t link) {
+  return static_cast<T *>(at(h, link));
+}
+// Address to link, base the header.
+uint32_t link_of(rfxCACHE_HANDLE *h, const void *p);
+// Link relative to base (objects' Clusters, entries' Next).
+void *at_from(rfxCACHE_HANDLE *h, const void *base, uint32_t link);
+uint32_t link_from(rfxCACHE_HANDLE *h, const void *base, const void *p);
+
+// The record around an object in the cache.
+inline rfxCLQ_RECORD *record_of(rfxCLUSTER_Q *o) {
+  return reinterpret_cast<rfxCLQ_RECORD *>(reinterpret_cast<char *>(o) - kClqRecordObject);
+}
+inline rfxCLQMGR_RECORD *record_of(rfxCLUSTER_Q_MGR *o) {
+  return reinterpret_cast<rfxCLQMGR_RECORD *>(reinterpret_cast<char *>(o) - kClqMgrRecordObject);
+}
+inline rfxCLSUB_RECORD *record_of(rfxCLUSTER_SUB *o) {
+  return reinterpret_cast<rfxCLSUB_RECORD *>(reinterpret_cast<char *>(o) - kClSubRecordObject);
+}
+
+// Sizes of objects as stored.
+inline uint32_t clqmgr_size(const rfxCLUSTER_Q_MGR *o) { return 1944u + o->ChannelDef.ExitListsLen; }
+
+// Hash of a key of words 32-bit words, modulo size.
+uint32_t hash_key(const void *key, uint32_t words, uint32_t size);
+// The chain head of key in table t; null when the header's tables are bad.
+uint32_t *bucket(rfxCACHE_HANDLE *h, uint32_t table, const void *key);
+// Key length in bytes of each table.
+inline constexpr uint32_t kKeyBytes[5] = {48, 48, 48, 20, 48};
+
+// Registration and collection helpers.
+void uncount_query(rfxCACHE_HANDLE *h);
+bool is_owner(const rfxCACHE_HANDLE *h);
+// Points the Qmgr link of every queue of uuid at record (null clears).
+void set_queues(rfxCACHE_HANDLE *h, const char *uuid, rfxCLQMGR_RECORD *record);
+// Walks the entries of an object, first Clusters relative to the object.
+rfxCLUSTER *first_entry(rfxCACHE_HANDLE *h, const void *object, uint32_t clusters);
+rfxCLUSTER *next_entry(rfxCACHE_HANDLE *h, rfxCLUSTER *e);
+
+// Channel-state name as the dump prints it.
+const char *channel_state_name(uint32_t state, char *buffer, size_t length);
+
+// The process's storage-warning state (tests reset it).
+void reset_storage_warning();
+
+}  // namespace zvo::cluster
+
+namespace zvo::cluster {
+
+// The set-up the creator of the cache does outside the library (the queue
+// manager's own, and tests): the set, block 0 and its header.
+struct CacheLayout {
+  uint32_t cache_type = rfxCT_DYNAMIC;
+  uint32_t block0_size = 0x40000;
+  uint32_t hash_sizes[5] = {53, 53, 53, 53, 53};
+  bool available = true;
+};
+uint32_t create_cache(HSUBPOOL subpool, const CacheLayout &layout, HSHMEMS *set);
+
+}  // namespace zvo::cluster
