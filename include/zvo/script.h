@@ -1,0 +1,134 @@
+/* The command-script processor: reading command scripts, the scanner and
+   parser that turn one command into a structured command message, running
+   it through the command processors, the replies as text, report output and
+   syntax help.
+
+   Sections belong to their areas; each area edits only its own section and
+   appends new ones at the end. */
+#ifndef ZVO_SCRIPT_H
+#define ZVO_SCRIPT_H
+
+#include <setjmp.h>
+#include <stdio.h>
+
+#include "zvo/base.h"
+#include "zvo/cs.h"
+
+ZVO_EXTERN_C_BEGIN
+
+/* The command context and the command header are the command processors'
+   (zvo/command.h); the script processor only passes them on. */
+typedef struct pcmCOMMAND_CONTEXT pcmCOMMAND_CONTEXT;
+
+/* ======================================================================
+   The script environment block: what the calling program hands the runner.
+   ====================================================================== */
+#define uscENV_STRUC_ID "uENV"
+#define uscENV_VERSION_1 1
+
+/* Flags */
+#define uscENV_NO_ECHO     0x1u /* input lines are not echoed */
+#define uscENV_VERIFY      0x2u /* parse only: no connection, nothing is run */
+#define uscENV_TEXT_TARGET 0x4u /* indirect mode sends plain text */
+
+/* Script return codes (ReturnCode) */
+#define uscRC_OK     0
+#define uscRC_FAILED 10 /* some command failed or did not parse */
+#define uscRC_SEVERE 20 /* the run could not start, or a reply could not be read */
+
+typedef struct uscENV {
+  char StrucId[4];    /* "uENV" */
+  int32_t Version;    /* 1 */
+  uint32_t Flags;     /* uscENV_* */
+#if !ZVO_ILP32
+  uint32_t Reserved1; /* explicit alignment of the streams */
+#endif
+  FILE *pOutput;      /* report stream, or null */
+  FILE *pInput;       /* command input */
+  char QMName[48];    /* NUL terminated when shorter; empty or blank: the default */
+  int32_t CommandCount;
+  int32_t WaitInterval; /* 0 direct mode; else indirect, milliseconds per reply */
+  int32_t hCommandQ;    /* -1 not open */
+  int32_t hReplyQ;      /* -1 not open */
+  int32_t ReturnCode;   /* uscRC_* */
+  int32_t ContinueFlag; /* 1 while commands are read */
+#if !ZVO_ILP32
+  uint32_t Reserved2;   /* the 64-bit block keeps its tail padding explicit */
+#endif
+} uscENV;
+ZVO_ASSERT_SIZE32(uscENV, 92);
+ZVO_ASSERT_OFFSET(uscENV, Flags, 8);
+ZVO_ASSERT_OFFSET32(uscENV, pOutput, 12);
+ZVO_ASSERT_OFFSET32(uscENV, pInput, 16);
+ZVO_ASSERT_OFFSET32(uscENV, QMName, 20);
+ZVO_ASSERT_OFFSET32(uscENV, CommandCount, 68);
+ZVO_ASSERT_OFFSET32(uscENV, WaitInterval, 72);
+ZVO_ASSERT_OFFSET32(uscENV, hCommandQ, 76);
+ZVO_ASSERT_OFFSET32(uscENV, hReplyQ, 80);
+ZVO_ASSERT_OFFSET32(uscENV, ReturnCode, 84);
+ZVO_ASSERT_OFFSET32(uscENV, ContinueFlag, 88);
+
+/* ======================================================================
+   The parser: one command text into one structured command message.
+   ====================================================================== */
+
+/* What a failed parse hands back: how far the text was read and which
+   verb, object type and channel type had been recognised. */
+typedef struct uscSYNTAX_INFO {
+  int32_t err_length;
+  int32_t err_cmd_name;     /* 0 none, 1 DELETE .. 14 END */
+  int32_t err_type_name;    /* 0 none, 1 .. 15 */
+  int32_t err_type_channel; /* 0 none, 1 SDR .. 8 CLUSRCVR */
+} uscSYNTAX_INFO;
+ZVO_ASSERT_SIZE(uscSYNTAX_INFO, 16);
+
+/* Size of the caller's message buffer and of the parser's optional area. */
+#define uscCOMMAND_BUFFER_SIZE 16384
+#define uscOPT_AREA_SIZE       13312
+
+/* Parse reasons (catalogue message numbers in the low 16 bits) */
+#define uscRSN_SYNTAX            0x8405u /* the command does not match the grammar */
+#define uscRSN_TOO_MANY          0x8410u /* too many parameters, selectors, or the area is full */
+#define uscRSN_REPEATED          0x8411u /* a parameter or selector given twice */
+#define uscRSN_RANGE             0x8412u /* an integer outside its range */
+#define uscRSN_LENGTH            0x8413u /* an empty or over-long string, or an empty list item */
+#define uscRSN_NO_XMITQ          0x8421u /* DEFINE CHANNEL of a sender or server without XMITQ */
+#define uscRSN_QTYPE_REPEATED    0x8428u /* the queue type given twice */
+#define uscRSN_LIST_TOO_LONG     0x8554u /* more list items than allowed */
+#define uscRSN_LIST_ITEM_TOO_LONG 0x8555u /* a list item longer than allowed */
+#define uscRSN_NO_MEMORY         0x20008103u
+#define uscRSN_DAMAGED_MEMORY    0x20008101u
+
+ZVO_API uint32_t uscParse(char *pText, void *pBuffer, int32_t *pLength, uscSYNTAX_INFO *pInfo);
+ZVO_API void yyerror(const char *pMessage);
+ZVO_API char *handleString(const char *pText);
+ZVO_API char *handleQString(const char *pText);
+
+/* Parameter builders: 0 done, 1 refused (the reason in the parse state). */
+ZVO_API int32_t AddIntParm(int32_t Id, int32_t Value, int32_t Min, int32_t Max);
+ZVO_API int32_t AddReqIntParm(int32_t Id, int32_t Value, int32_t Slot, int32_t Min, int32_t Max);
+ZVO_API int32_t AddStrParm(int32_t Id, const char *pString, int32_t MaxLength);
+ZVO_API int32_t AddReqStrParm(int32_t Id, const char *pString, int32_t MaxLength, int32_t Slot);
+ZVO_API int32_t AddListIntParm(int32_t Id);
+ZVO_API int32_t AddDspAttrs(int32_t Command, int32_t ListId);
+ZVO_API int32_t AddStrList(const char *pItem);
+ZVO_API int32_t AddStrZList(void);
+ZVO_API int32_t AddStrListParm(int32_t Id, void *pList, int32_t MaxItemLength);
+ZVO_API int32_t AddStrListMaxParm(int32_t Id, void *pList, int32_t MaxItemLength, int32_t MaxCount);
+
+/* Object builders: the name and the command code once the attributes are read. */
+ZVO_API int32_t AddDefQAttrs(int32_t QType, const char *pName);
+ZVO_API int32_t AddAltQAttrs(int32_t QType, const char *pName);
+ZVO_API int32_t AddDefProAttrs(const char *pName);
+ZVO_API int32_t AddAltProAttrs(const char *pName);
+ZVO_API int32_t AddNlAttrs(const char *pName);
+ZVO_API int32_t AddDefChlAttrs(const char *pName);
+ZVO_API int32_t AddAltChlAttrs(const char *pName);
+
+/* The parser's own memory, freed as a whole at the end of every parse. */
+ZVO_API void *upyMalloc(uint32_t Size);
+ZVO_API int32_t upyFree(void);
+
+ZVO_EXTERN_C_END
+
+#endif
