@@ -5,24 +5,20 @@
 // Arrangement between the two engineers of the command processors: when
 // you build one of the functions below in a file of your own, delete its
 // stub here in the same commit. Nothing else lives in this file; when the
-// last stub is gone, delete the file.
+// last stub is gone, delete the file. The stubs are weak, so a real
+// definition built before its stub is deleted takes its place.
 #include "lib/command/frame.h"
 
 using zvo::command::answer_not_built;
 
 #define ZVO_PENDING_PROCESSOR(name, fn)                                                      \
-  extern "C" uint32_t name(pcmCOMMAND_CONTEXT *pContext, uint32_t, pcmCMD_HEADER *, int32_t *pCompCode, \
+  extern "C" __attribute__((weak)) uint32_t name(pcmCOMMAND_CONTEXT *pContext, uint32_t, pcmCMD_HEADER *, int32_t *pCompCode, \
                            int32_t *pReason) {                                               \
     return answer_not_built(pContext, fn, pCompCode, pReason);                               \
   }
 
 // Channel and cluster commands
-ZVO_PENDING_PROCESSOR(pcmInquireChannelNames, 26)
-ZVO_PENDING_PROCESSOR(pcmChangeChannel, 27)
-ZVO_PENDING_PROCESSOR(pcmCopyChannel, 28)
-ZVO_PENDING_PROCESSOR(pcmCreateChannel, 29)
 ZVO_PENDING_PROCESSOR(pcmDeleteChannel, 30)
-ZVO_PENDING_PROCESSOR(pcmInquireChannel, 31)
 ZVO_PENDING_PROCESSOR(pcmPingChannel, 41)
 ZVO_PENDING_PROCESSOR(pcmResetChannel, 33)
 ZVO_PENDING_PROCESSOR(pcmStartChannel, 34)
@@ -32,10 +28,6 @@ ZVO_PENDING_PROCESSOR(pcmStartListener, 37)
 ZVO_PENDING_PROCESSOR(pcmResolveChannel, 46)
 ZVO_PENDING_PROCESSOR(pcmInquireChannelStatus, 52)
 ZVO_PENDING_PROCESSOR(pcmInquireClusterQueueManager, 82)
-ZVO_PENDING_PROCESSOR(pcmResumeQmgrCluster, 0)
-ZVO_PENDING_PROCESSOR(pcmSuspendQmgrCluster, 0)
-ZVO_PENDING_PROCESSOR(pcmRefreshCluster, 0)
-ZVO_PENDING_PROCESSOR(pcmResetCluster, 0)
 
 // Object commands
 ZVO_PENDING_PROCESSOR(pcmChangeQueueManager, 7)
@@ -45,11 +37,6 @@ ZVO_PENDING_PROCESSOR(pcmCopyProcess, 10)
 ZVO_PENDING_PROCESSOR(pcmCreateProcess, 11)
 ZVO_PENDING_PROCESSOR(pcmDeleteProcess, 12)
 ZVO_PENDING_PROCESSOR(pcmInquireProcess, 13)
-ZVO_PENDING_PROCESSOR(pcmChangeQ, 14)
-ZVO_PENDING_PROCESSOR(pcmClearQ, 15)
-ZVO_PENDING_PROCESSOR(pcmCopyQ, 16)
-ZVO_PENDING_PROCESSOR(pcmCreateQ, 17)
-ZVO_PENDING_PROCESSOR(pcmDeleteQ, 18)
 ZVO_PENDING_PROCESSOR(pcmInquireQ, 19)
 ZVO_PENDING_PROCESSOR(pcmResetQStats, 23)
 ZVO_PENDING_PROCESSOR(pcmInquireQNames, 24)
@@ -67,9 +54,9 @@ ZVO_PENDING_PROCESSOR(pcmInquireCommandSupport, 51)
 
 // Repository notices: until they are built, no object counts as clustered
 // and no notice is sent.
-extern "C" void pcmSendDataToRepository(pcmCOMMAND_CONTEXT *, pcmSTR_LIST_PARM *) {}
-extern "C" void pcmNotifyRepository(pcmCOMMAND_CONTEXT *, const char *) {}
-extern "C" uint32_t pcmGetObjectData(pcmCOMMAND_CONTEXT *, const char *) { return KVRC_UNKNOWN_OBJECT_NAME; }
-extern "C" void pcmFindClusterNames(pcmCOMMAND_CONTEXT *, int32_t *pFound, char *, char *, pcmSTR_LIST_PARM *) {
+extern "C" __attribute__((weak)) void pcmSendDataToRepository(pcmCOMMAND_CONTEXT *, pcmSTR_LIST_PARM *) {}
+extern "C" __attribute__((weak)) void pcmNotifyRepository(pcmCOMMAND_CONTEXT *, const char *) {}
+extern "C" __attribute__((weak)) uint32_t pcmGetObjectData(pcmCOMMAND_CONTEXT *, const char *) { return KVRC_UNKNOWN_OBJECT_NAME; }
+extern "C" __attribute__((weak)) void pcmFindClusterNames(pcmCOMMAND_CONTEXT *, int32_t *pFound, char *, char *, pcmSTR_LIST_PARM *) {
   if (pFound != nullptr) *pFound = 0;
 }
