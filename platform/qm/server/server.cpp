@@ -104,7 +104,10 @@ Server::~Server() {
 
 bool Server::listen(const std::string &path, std::string &error) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
+  // The socket is bound under a longer private name first, so that name is
+  // the one that must fit.
+  std::string tmp = path + "." + std::to_string(::getpid());
+  if (tmp.size() >= sizeof addr.sun_path) {
     error = "the socket path " + path + " is too long";
     return false;
   }
@@ -116,7 +119,6 @@ bool Server::listen(const std::string &path, std::string &error) {
   }
   // Bound under a private name and given its mode before it is renamed into
   // place, so no client ever finds it with the wrong permissions.
-  std::string tmp = path + "." + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);

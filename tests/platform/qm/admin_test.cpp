@@ -1,6 +1,7 @@
 // kvqm, the connection services, the default queue manager, and requests
 // the server must refuse without harm.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -130,6 +131,22 @@ TEST(Services, TheFirstQueueManagerIsTheDefault) {
   EXPECT_EQ(std::string(d.QMName, 4), "QMA ");
   EXPECT_NE(lpiObtainQMDetails(0, "NOSUCH", dir, details), LPI_RC_OK);
   ASSERT_EQ(a.kvqm({"stop", "-i", "QMB"}, &out), 0) << out;
+}
+
+TEST(Kvqm, ASocketPathTooLongForItsPrivateNameIsRefused) {
+  // The socket path itself fits, but the private name it is bound under
+  // first (the path and the server's pid) does not.
+  TempRoot root;
+  std::string deep = root.path() + "/";
+  const std::string tail = "/qmgrs/QML/kvqmd.sock";
+  deep.append(104 - deep.size() - tail.size(), 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0770), 0);
+  std::map<std::string, std::string> env = {{"KVZ_ROOT", deep}};
+  std::string out;
+  ASSERT_EQ(run_program("kvqm", {"create", "QML"}, &out, env), 0) << out;
+  EXPECT_NE(run_program("kvqm", {"start", "QML"}, &out, env), 0) << out;
+  EXPECT_NE(out.find("is too long"), std::string::npos) << out;
+  EXPECT_NE(run_program("kvqm", {"status", "QML"}, &out, env), 0) << out;
 }
 
 TEST(Services, ConnectFailuresNameTheirCause) {
