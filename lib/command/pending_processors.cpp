@@ -17,6 +17,20 @@ using zvo::command::answer_not_built;
     return answer_not_built(pContext, fn, pCompCode, pReason);                               \
   }
 
+// An inquiry that a repository notice runs on the object of another
+// command (its Command is not the inquiry's own): until the inquiry is
+// built the object counts as not found, silently, so no notice is sent.
+#define ZVO_PENDING_INQUIRY(name, fn, own)                                                   \
+  extern "C" __attribute__((weak)) uint32_t name(pcmCOMMAND_CONTEXT *pContext, uint32_t, pcmCMD_HEADER *, \
+                                                 int32_t *pCompCode, int32_t *pReason) {     \
+    if (pContext != nullptr && pContext->Command != (own)) {                                 \
+      *pCompCode = pcmCC_FAILED;                                                             \
+      *pReason = 2085;                                                                       \
+      return 1;                                                                              \
+    }                                                                                        \
+    return answer_not_built(pContext, fn, pCompCode, pReason);                               \
+  }
+
 // Channel and cluster commands
 ZVO_PENDING_PROCESSOR(pcmDeleteChannel, 30)
 ZVO_PENDING_PROCESSOR(pcmPingChannel, 41)
@@ -31,13 +45,13 @@ ZVO_PENDING_PROCESSOR(pcmInquireClusterQueueManager, 82)
 
 // Object commands
 ZVO_PENDING_PROCESSOR(pcmChangeQueueManager, 7)
-ZVO_PENDING_PROCESSOR(pcmInquireQueueManager, 8)
+ZVO_PENDING_INQUIRY(pcmInquireQueueManager, 8, pcmCMD_INQUIRE_Q_MGR)
 ZVO_PENDING_PROCESSOR(pcmChangeProcess, 9)
 ZVO_PENDING_PROCESSOR(pcmCopyProcess, 10)
 ZVO_PENDING_PROCESSOR(pcmCreateProcess, 11)
 ZVO_PENDING_PROCESSOR(pcmDeleteProcess, 12)
 ZVO_PENDING_PROCESSOR(pcmInquireProcess, 13)
-ZVO_PENDING_PROCESSOR(pcmInquireQ, 19)
+ZVO_PENDING_INQUIRY(pcmInquireQ, 19, pcmCMD_INQUIRE_Q)
 ZVO_PENDING_PROCESSOR(pcmResetQStats, 23)
 ZVO_PENDING_PROCESSOR(pcmInquireQNames, 24)
 ZVO_PENDING_PROCESSOR(pcmInquireProcessNames, 25)
@@ -48,15 +62,7 @@ ZVO_PENDING_PROCESSOR(pcmChangeNamelist, 80)
 ZVO_PENDING_PROCESSOR(pcmCopyNamelist, 81)
 ZVO_PENDING_PROCESSOR(pcmCreateNamelist, 79)
 ZVO_PENDING_PROCESSOR(pcmDeleteNamelist, 75)
-ZVO_PENDING_PROCESSOR(pcmInquireNamelist, 76)
+ZVO_PENDING_INQUIRY(pcmInquireNamelist, 76, pcmCMD_INQUIRE_NAMELIST)
 ZVO_PENDING_PROCESSOR(pcmEscape, 49)
 ZVO_PENDING_PROCESSOR(pcmInquireCommandSupport, 51)
 
-// Repository notices: until they are built, no object counts as clustered
-// and no notice is sent.
-extern "C" __attribute__((weak)) void pcmSendDataToRepository(pcmCOMMAND_CONTEXT *, pcmSTR_LIST_PARM *) {}
-extern "C" __attribute__((weak)) void pcmNotifyRepository(pcmCOMMAND_CONTEXT *, const char *) {}
-extern "C" __attribute__((weak)) uint32_t pcmGetObjectData(pcmCOMMAND_CONTEXT *, const char *) { return KVRC_UNKNOWN_OBJECT_NAME; }
-extern "C" __attribute__((weak)) void pcmFindClusterNames(pcmCOMMAND_CONTEXT *, int32_t *pFound, char *, char *, pcmSTR_LIST_PARM *) {
-  if (pFound != nullptr) *pFound = 0;
-}

@@ -1,0 +1,124 @@
+// What the channel and cluster command processors share: the work
+// structure of one command, error responses that carry a channel
+// service's inserts, internal-failure probes, and the walk over the
+// parameters of a request or response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/command/frame.h"
+#include "zvo/channel.h"
+#include "zvo/command.h"
+
+namespace zvo::command::chl {
+
+// Function numbers: trace identifiers and internal-failure identifiers.
+inline constexpr uint32_t kFnInquireChannelNames = 26;
+inline constexpr uint32_t kFnChangeChannel = 27;
+inline constexpr uint32_t kFnCopyChannel = 28;
+inline constexpr uint32_t kFnCreateChannel = 29;
+inline constexpr uint32_t kFnDeleteChannel = 30;
+inline constexpr uint32_t kFnInquireChannel = 31;
+inline constexpr uint32_t kFnResetChannel = 33;
+inline constexpr uint32_t kFnStartChannel = 34;
+inline constexpr uint32_t kFnStopChannel = 35;
+inline constexpr uint32_t kFnStartChannelInit = 36;
+inline constexpr uint32_t kFnStartListener = 37;
+inline constexpr uint32_t kFnPingChannel = 41;
+inline constexpr uint32_t kFnChlDefUpd = 43;
+inline constexpr uint32_t kFnMapChannelReason = 44;
+inline constexpr uint32_t kFnCheckChannelCmdAut = 45;
+inline constexpr uint32_t kFnResolveChannel = 46;
+inline constexpr uint32_t kFnCheckQualifiedName = 47;
+inline constexpr uint32_t kFnInquireChannelStatus = 52;
+inline constexpr uint32_t kFnInquireChannelExits = 57;
+inline constexpr uint32_t kFnInquireChannelKelvane = 77;
+inline constexpr uint32_t kFnInquireClusterQueueManager = 82;
+inline constexpr uint32_t kFnClusterCommand = 29;
+inline constexpr uint32_t kFnRepository = 29;
+
+// The work structure a channel command hands to the channel services:
+// made as cccAllocWork makes one (so it is on the process chain and has a
+// token), then given the context's queue manager, connection and subpool
+// and the requester's user identifier. The destructor lets the status
+// table go and frees the work.
+class CommandWork {
+ public:
+  explicit CommandWork(const pcmCOMMAND_CONTEXT *ctx);
+  ~CommandWork();
+  CommandWork(const CommandWork &) = delete;
+  CommandWork &operator=(const CommandWork &) = delete;
+  cccWORK *get() const { return work_; }
+  cccWORK *operator->() const { return work_; }
+  bool ok() const { return work_ != nullptr; }
+
+ private:
+  cccWORK *work_ = nullptr;
+};
+
+// An error response while the context points at the inserts that
+// describe it.
+void send_error_with_inserts(pcmCOMMAND_CONTEXT *ctx, rrxERROR *inserts, int32_t reason, int32_t parameter = 0,
+                             int32_t value = 0);
+
+// Answers a channel service's failure with its mapped reason (and 1013 for
+// a code without one), the work's error block as inserts; the mapped
+// reason goes to LastReason and is returned.
+int32_t answer_service_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t rc, cccWORK *work);
+
+// Failure data with memory areas.
+void failure_data(uint32_t function, uint32_t probe, uint32_t code, const xcsDUMPPTR *areas = nullptr,
+                  uint32_t count = 0);
+
+// A field of width n from text (blank padded, cut when longer).
+void pad(char *field, size_t n, const char *text, size_t length);
+
+// Length of a field's text up to its first blank or NUL.
+size_t up_to_blank(const char *field, size_t n);
+
+// True when every byte of the field is a blank or a NUL.
+bool blank_field(const char *field, size_t n);
+
+// An error block whose only insert is a text (first or third).
+void inserts_with_name(rrxERROR *block, const char *name, size_t n, int position);
+
+// A requested channel name cut into a prefix: at its first blank and at a
+// '*'; length 20 when there is no '*'.
+struct NamePrefix {
+  char text[21] = {};
+  size_t length = 0;   // compared bytes
+  bool generic = false;
+  size_t cut = 0;      // length of the name shown in inserts
+};
+NamePrefix channel_prefix(const char name[20]);
+
+// Compares a stored name, cut at the prefix length and at its first blank,
+// with the prefix.
+bool prefix_matches(const NamePrefix &p, const char *name, size_t n);
+
+// A parameter of a message, found by walking from the first one by the
+// Lengths; null when the walk leaves the message.
+struct ParmView {
+  const uint8_t *at = nullptr;
+  int32_t type = 0, length = 0, parameter = 0;
+};
+// The parameters of the message in buf (length bytes, header first) as
+// far as they lie wholly inside it.
+std::vector<ParmView> parameters_of(const uint8_t *buf, size_t length);
+
+// Appends parameters to a message being built.
+size_t append_int(uint8_t *out, int32_t parameter, int32_t value);
+size_t append_string(uint8_t *out, int32_t parameter, const char *text, int32_t length);
+
+// Reasons of the channel commands.
+inline constexpr int32_t kRcChannelTypeError = 3034;
+inline constexpr int32_t kRcUnknownChannel = 4032;
+inline constexpr int32_t kRcChannelExists = 4042;
+inline constexpr int32_t kRcChannelNameError = 4044;
+inline constexpr int32_t kRcObjectNotFound = 2085;
+
+}  // namespace zvo::command::chl
