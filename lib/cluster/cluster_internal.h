@@ -140,8 +140,22 @@ void set_queues(rfxCACHE_HANDLE *h, const char *uuid, rfxCLQMGR_RECORD *record);
 rfxCLUSTER *first_entry(rfxCACHE_HANDLE *h, const void *object, uint32_t clusters);
 rfxCLUSTER *next_entry(rfxCACHE_HANDLE *h, rfxCLUSTER *e);
 
+// True when some process's registration area holds the object.
+bool registered_anywhere(rfxCACHE_HANDLE *h, const void *object);
+// Enumeration callback: clears ChannelState of a live queue manager.
+uint32_t clear_chl_state(cccWORK *work, void *object, void *unused);
+
+// The channel services the cache calls (no-ops in a build without them).
+uint32_t delete_channel(cccWORK *work, const char *name, rrxCHANNEL_DEF *def, rfxCACHE_HANDLE *h);
+uint32_t write_channel_command(cccWORK *work, const char *name, const char *queue, uint32_t command);
+
 // Channel-state name as the dump prints it.
 const char *channel_state_name(uint32_t state, char *buffer, size_t length);
+
+// Tests of the structures alone: a handle without the repository queue
+// does not harden its changes.
+void set_unhardened(bool on);
+bool unhardened();
 
 // The process's storage-warning state (tests reset it).
 void reset_storage_warning();
