@@ -716,6 +716,163 @@ ZVO_API uint32_t rriAccessInitEntry(const char *pIQ, uint32_t Create, rriINITIAT
 ZVO_API uint32_t rriCheckInitiators(rriINITIATOR_ENTRY **ppEntry, int32_t RetryTime, uint32_t *pSend,
                                     cccWORK *pWork);
 
+
+/* ======================================================================
+   Channel control: channel events, channel command messages, start and
+   stop of channels, saved channel status, the channel initiator.
+   ====================================================================== */
+
+/* Structured messages: header types, controls, parameter types and the
+   identifiers the channel code writes. */
+#define rriPCF_TYPE_COMMAND     1
+#define rriPCF_TYPE_EVENT       7
+#define rriPCF_CONTROL_LAST     1
+#define rriPCF_INTEGER          3
+#define rriPCF_STRING           4
+#define rriPCF_STRING_LIST      6
+#define rriPI_CHANNEL_NAME      3501
+
+/* Command codes of channel command messages */
+#define rriCMD_START_CHANNEL          28
+#define rriCMD_STOP_CHANNEL           29
+#define rriCMD_CHANNEL_EVENT          46
+#define rriCMD_START_CLUSTER_CHANNELS 200
+#define rriCMD_REPOS_CLUSSDR_ENDED    1006
+#define rriCMD_REPOS_RESET_CHANNEL    1007
+#define rriCMD_REPOS_1008             1008
+#define rriCMD_REPOS_CLQMGR_TBD       1027
+
+/* Event reasons */
+#define rriEVT_AUTO_DEF_OK      2233
+#define rriEVT_AUTO_DEF_ERROR   2234
+#define rriEVT_STOPPED_BY_USER  2279
+#define rriEVT_STARTED          2282
+#define rriEVT_STOPPED          2283
+#define rriEVT_CONVERSION_ERROR 2284
+#define rriEVT_ACTIVATED        2295
+#define rriEVT_NOT_ACTIVATED    2296
+
+#define rriEVENT_QUEUE   "SYSTEM.ADMIN.CHANNEL.EVENT"
+#define rriFMT_EVENT     "KVEVENT "
+#define rriCHANNEL_INITQ "SYSTEM.CHANNEL.INITQ"
+#define rriCLUSTER_COMMAND_QUEUE "SYSTEM.CLUSTER.COMMAND.QUEUE"
+#define rriSTATUS_QUEUE  "SYSTEM.CHANNEL.SYNCQ"
+#define rriSTATUS_CORREL_ID "Channel Status Record   "
+
+/* A channel event: the 36-byte header, then ParmCount parameters in the
+   order the event defines, integers in host order. Sized for the longest
+   event. */
+#define rriEVENT_PARMS_MAX 1352u
+typedef struct rriCHANNEL_EVENT {
+  int32_t Type;           /* 7 */
+  int32_t Length;         /* 36 */
+  int32_t Version;        /* 1 */
+  int32_t Command;        /* 46 */
+  int32_t SeqNumber;      /* 1 */
+  int32_t Control;        /* 1, last */
+  int32_t CompletionCode; /* 0, 1 or 2 after the pending error's class */
+  int32_t Reason;         /* the event reason */
+  int32_t ParmCount;
+  uint8_t Parms[rriEVENT_PARMS_MAX];
+} rriCHANNEL_EVENT;
+ZVO_ASSERT_SIZE(rriCHANNEL_EVENT, 1388);
+ZVO_ASSERT_OFFSET(rriCHANNEL_EVENT, Reason, 28);
+ZVO_ASSERT_OFFSET(rriCHANNEL_EVENT, ParmCount, 32);
+ZVO_ASSERT_OFFSET(rriCHANNEL_EVENT, Parms, 36);
+
+/* A channel command message: the header and one channel-name parameter,
+   as a single string (76 bytes) or a list of one string (80 bytes); the
+   stop request of a cluster sender is the header alone (36 bytes). */
+typedef struct rriCHANNEL_COMMAND {
+  int32_t Type;           /* 1 */
+  int32_t Length;         /* 36 */
+  int32_t Version;        /* 1 */
+  int32_t Command;        /* rriCMD_* */
+  int32_t SeqNumber;      /* 1 */
+  int32_t Control;        /* 1, last */
+  int32_t CompletionCode; /* 0 */
+  int32_t Reason;         /* 0 */
+  int32_t ParmCount;      /* 1; 0 for the stop request */
+  int32_t ParmType;       /* 4 string, 6 string list */
+  int32_t ParmLength;     /* 40 or 44 */
+  int32_t Parameter;      /* 3501 */
+  int32_t Ccsid;          /* 0 */
+  int32_t Word5;          /* string: StrLength 20; list: Count 1 */
+  char Name[24];          /* string: the name; list: StrLength 20, then the name */
+} rriCHANNEL_COMMAND;
+ZVO_ASSERT_SIZE(rriCHANNEL_COMMAND, 80);
+ZVO_ASSERT_OFFSET(rriCHANNEL_COMMAND, ParmCount, 32);
+ZVO_ASSERT_OFFSET(rriCHANNEL_COMMAND, ParmType, 36);
+ZVO_ASSERT_OFFSET(rriCHANNEL_COMMAND, Parameter, 44);
+ZVO_ASSERT_OFFSET(rriCHANNEL_COMMAND, Word5, 52);
+ZVO_ASSERT_OFFSET(rriCHANNEL_COMMAND, Name, 56);
+
+/* Handed to a channel started as a thread; allocated with malloc, freed
+   by the thread. */
+typedef struct rriSTART_THREAD_PARMS {
+  char QMName[48];
+  char ChannelName[20];
+  uint16_t WorkFlags;     /* low 16 bits of the starter's WorkFlags */
+  uint16_t Reserved;
+  uint32_t DebugOptions;
+} rriSTART_THREAD_PARMS;
+ZVO_ASSERT_SIZE(rriSTART_THREAD_PARMS, 76);
+ZVO_ASSERT_OFFSET(rriSTART_THREAD_PARMS, ChannelName, 48);
+ZVO_ASSERT_OFFSET(rriSTART_THREAD_PARMS, WorkFlags, 68);
+ZVO_ASSERT_OFFSET(rriSTART_THREAD_PARMS, DebugOptions, 72);
+
+/* Stop modes */
+#define rriSTOP_QUIESCE         2
+#define rriSTOP_FORCE           3
+#define rriSTOP_ADOPT_REQUEST   4
+#define rriSTOP_ADOPT_TERMINATE 5
+
+/* Kill modes of rrxStopAllChannels */
+#define rrxKILL_NONE    0u
+#define rrxKILL_PROCESS 1u /* kill owners that run as processes */
+#define rrxKILL_ALL     2u /* kill thread owners as well */
+
+ZVO_API uint32_t rriEvent(int32_t Reason, uint32_t Qualifier, const char *pChannelName, const char *pFormat,
+                          cccWORK *pWork, rrxSTATUS_ENTRY *pEntry);
+ZVO_API uint32_t MapChannelReason(uint32_t ReturnCode);
+ZVO_API uint32_t GetLen(uint32_t FieldLength, const char *pField);
+
+ZVO_API uint32_t rriWriteChannelCommand(const char *pChannelName, const char *pQueueName, int32_t Command,
+                                        cccWORK *pWork);
+ZVO_API uint32_t rriReadChannelCommand(uint32_t Unused, const void *pMessage, cccWORK *pWork);
+
+ZVO_API uint32_t rrxStartChannel(const char *pChannelName, uint32_t Operator, cccWORK *pWork, void *hCache);
+ZVO_API uint32_t rriStartChannel(const char *pQMName, uint32_t Thread, const char *pChannelName,
+                                 uint32_t *pProcessId, cccWORK *pWork);
+
+ZVO_API uint32_t rrxStopChannel(const char *pChannelName, uint32_t QMgrEnding, int32_t Mode,
+                                rrxSTATUS_HANDLE *pHandle, uint32_t Unused, cccWORK *pWork, void *hCache);
+ZVO_API uint32_t rriStopChannel(rrxSTATUS_ENTRY *pEntry, uint32_t QMgrEnding, uint32_t Mode, cccWORK *pWork);
+ZVO_API uint32_t rrxStopAllChannels(const char *pQMName, HSUBPOOL Subpool, uint32_t hConn, uint32_t KillMode);
+ZVO_API uint32_t TellListener(cccWORK *pWork, ccxLISTENER_INFO *pInfo, int32_t Socket, uint32_t Unused);
+ZVO_API uint32_t rriAdoptMCA(rrxCHANNEL_DEF *pDef, rrxSTATUS_ENTRY *pEntry, uint32_t *pMutexHeld,
+                             uint32_t *pRescan, cccWORK *pWork);
+
+ZVO_API uint32_t rriSaveChannelStatus(cccWORK *pWork, const char *pChannelName, const void *pRecord);
+ZVO_API uint32_t rrxRestoreChannelStatus(cccWORK *pWork);
+ZVO_API uint32_t rrxRestore_init(cccWORK *pWork, uint32_t *pMutexHeld);
+ZVO_API uint32_t rrxRestoreOneChannelStatus(cccWORK *pWork, const void *pRecord, uint32_t Unused,
+                                            rrxCHANNEL_FILE_HANDLE **ppFile, void **phCache);
+ZVO_API uint32_t rrxRestore_term(cccWORK *pWork, uint32_t MutexHeld, rrxCHANNEL_FILE_HANDLE *pFile);
+
+typedef struct KVMD KVMD; /* zvo/kv.h */
+
+/* The channel initiator's engine; it reads the time only from the process
+   global now (zvo/mca.h), which the initiator program sets before each
+   trigger and each scan. */
+ZVO_API uint32_t rrxStartChannelInitiator(const char *pIQ, cccWORK *pWork);
+ZVO_API uint32_t riiTriggerMessage(cccWORK *pWork, uint32_t Unused, const void *pTrigger);
+ZVO_API uint32_t riiCompletionMessage(cccWORK *pWork, const KVMD *pMD, const void *pMessage);
+ZVO_API uint32_t riiCheckChannels(cccWORK *pWork, rriINITIATOR_ENTRY *pEntry, uint32_t *pSleep);
+ZVO_API int32_t CheckChannelStart(uint32_t DebugFlag);
+ZVO_API void SetPerformanceVariables(uint32_t DebugFlag);
+ZVO_API const char *ChStatus(uint32_t State);
+
 ZVO_EXTERN_C_END
 
 #endif

@@ -108,6 +108,20 @@ bool same_instance(const rrxCHANNEL_DEF *def, rrxSTATUS_ENTRY *e, const SessionF
 
 std::string name_text(const char *p, size_t n) { return std::string(p, n); }
 
+// Whether the stanza lets a new instance of this type take over x.
+bool adopt_allowed(const rrxCHANNEL_DEF *def, const rrxSTATUS_ENTRY *x, const cccWORK *work) {
+  uint16_t bit = 0;
+  switch (def->ChlType) {
+    case rrxCHLTYPE_SDR: bit = 0x01; break;
+    case rrxCHLTYPE_SVR: bit = 0x02; break;
+    case rrxCHLTYPE_RCVR: bit = 0x04; break;
+    case rrxCHLTYPE_CLUSRCVR: bit = 0x08; break;
+    default: return false;
+  }
+  uint16_t allowed = work->Config.AdoptNewMCA;
+  return (allowed & bit) != 0 && ((allowed & 0x10) != 0 || (x->EntryFlags & rriSF_FASTPATH) == 0);
+}
+
 // The parts of a claim every entry gets, shared or private.
 void fill(rrxSTATUS_ENTRY *e, const rrxCHANNEL_DEF *def, cccWORK *work, int32_t t) {
   rrxSYNC *s = sync_of(e);
@@ -222,8 +236,16 @@ rescan:
             if (!(x->EntryFlags & rriSF_OWNED) || in_use_word(x) == 0 || generation(x) != gen) goto rescan;
           }
         }
-        // Taking a running instance over needs a session that accepted the
-        // conversation; this library does not run sessions yet.
+        // A new instance on the accepting side may take the channel over.
+        if (sess.present && sess.initiator == 0 && adopt_allowed(def, x, work)) {
+          uint32_t held = 1, again = 0;
+          uint32_t rc = rriAdoptMCA(def, x, &held, &again, work);
+          if (rc != 0) return rc;
+          if (def->ChlType == rrxCHLTYPE_SDR || def->ChlType == rrxCHLTYPE_SVR) {
+            if (uint32_t xrc = rriCheckXmitQueue(def, work)) return xrc;
+          }
+          if (again) goto rescan;
+        }
         bool busy = same_instance(def, x, sess);
         if (def->ChlType == rrxCHLTYPE_RQSTR && busy && !requester_waited) {
           requester_waited = true;

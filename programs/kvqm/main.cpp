@@ -5,6 +5,7 @@
 //   kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]
 //   kvqm txn list QM | txn commit|backout QM ID
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -29,6 +30,8 @@
 #include "platform/qm/common/text.h"
 #include "platform/qm/server/attributes.h"
 #include "platform/qm/server/queue_manager.h"
+#include "zvo/channel.h"
+#include "zvo/comms.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
@@ -115,6 +118,123 @@ std::string kvqmd_path() {
   return std::string(install && *install ? install : "/opt/zvo") + "/bin/kvqmd";
 }
 
+// What the channel library asks of a queue manager's start and end: the
+// saved channel status goes back into the status table when it starts, and
+// every channel is ended before it ends. The library is loaded when it is
+// installed; without it there are no channels to look after.
+namespace channel_hooks {
+
+void *library() {
+  static void *handle = [] {
+    std::vector<std::string> names;
+    if (const char *i = std::getenv("KVZ_INSTALL"); i != nullptr && *i != '\0')
+      names.push_back(std::string(i) + "/lib/libzvochl_r.so");
+    names.push_back("libzvochl_r.so");
+    for (const std::string &n : names) {
+      if (void *h = ::dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    }
+    return static_cast<void *>(nullptr);
+  }();
+  return handle;
+}
+
+template <typename F> F fn(const char *name) {
+  void *h = library();
+  return h != nullptr ? reinterpret_cast<F>(::dlsym(h, name)) : nullptr;
+}
+
+// A work of the channel library connected to the queue manager, for one call.
+class ChannelWork {
+ public:
+  explicit ChannelWork(const std::string &qm) {
+    auto alloc = fn<uint32_t (*)(rrxERROR *, cccWORK **)>("cccAllocWork");
+    auto subpool = fn<uint32_t (*)(const char *, HSUBPOOL *)>("kvzSubpoolForQM");
+    conn_ = fn<void (*)(const char *, KVHCONN *, int32_t *, int32_t *)>("zrtKVCONN");
+    disc_ = fn<void (*)(KVHCONN *, int32_t *, int32_t *)>("KVDISC");
+    free_ = fn<uint32_t (*)(cccWORK **)>("cccFreeWork");
+    release_ = fn<uint32_t (*)(cccWORK *)>("rrxReleaseStatusTable");
+    if (!alloc || !subpool || !conn_ || !disc_ || !free_ || !release_) return;
+    rrxERROR err{};
+    if (alloc(&err, &work_) != 0) {
+      work_ = nullptr;
+      return;
+    }
+    std::memset(work_->QMName, ' ', sizeof work_->QMName);
+    std::memcpy(work_->QMName, qm.data(), std::min(qm.size(), sizeof work_->QMName));
+    subpool(qm.c_str(), &work_->Subpool);
+    KVHCONN h = KVHC_UNUSABLE_HCONN;
+    int32_t cc = 0, reason = 0;
+    conn_(work_->QMName, &h, &cc, &reason);
+    if (cc != KVCC_FAILED) work_->hConn = h;
+  }
+  ~ChannelWork() {
+    if (work_ == nullptr) return;
+    release_(work_);
+    if (work_->hConn != cccNO_CONNECTION) {
+      KVHCONN h = work_->hConn;
+      int32_t cc = 0, reason = 0;
+      disc_(&h, &cc, &reason);
+    }
+    free_(&work_);
+  }
+  ChannelWork(const ChannelWork &) = delete;
+  ChannelWork &operator=(const ChannelWork &) = delete;
+  cccWORK *get() const { return work_ != nullptr && work_->hConn != cccNO_CONNECTION ? work_ : nullptr; }
+
+ private:
+  cccWORK *work_ = nullptr;
+  void (*conn_)(const char *, KVHCONN *, int32_t *, int32_t *) = nullptr;
+  void (*disc_)(KVHCONN *, int32_t *, int32_t *) = nullptr;
+  uint32_t (*free_)(cccWORK **) = nullptr;
+  uint32_t (*release_)(cccWORK *) = nullptr;
+};
+
+// Whether any channel status was saved: without, the restore has nothing
+// to put back and the status table is made by the first channel.
+bool status_saved(cccWORK *w) {
+  auto open = fn<void (*)(KVHCONN, KVOD *, int32_t, KVHOBJ *, int32_t *, int32_t *)>("KVOPEN");
+  auto inq = fn<void (*)(KVHCONN, KVHOBJ, int32_t, const int32_t *, int32_t, int32_t *, int32_t, char *, int32_t *,
+                         int32_t *)>("KVINQ");
+  auto close = fn<void (*)(KVHCONN, KVHOBJ *, int32_t, int32_t *, int32_t *)>("KVCLOSE");
+  if (!open || !inq || !close) return false;
+  KVOD od = KVOD_DEFAULT;
+  std::memset(od.ObjectName, 0, sizeof od.ObjectName);
+  std::memcpy(od.ObjectName, rriSTATUS_QUEUE, sizeof rriSTATUS_QUEUE - 1);
+  KVHOBJ h = KVHO_UNUSABLE_HOBJ;
+  int32_t cc = 0, reason = 0;
+  open(w->hConn, &od, KVOO_INQUIRE, &h, &cc, &reason);
+  if (cc == KVCC_FAILED) return false;
+  int32_t selector = KVIA_CURRENT_Q_DEPTH, depth = 0;
+  inq(w->hConn, h, 1, &selector, 1, &depth, 0, nullptr, &cc, &reason);
+  close(w->hConn, &h, KVCO_NONE, &cc, &reason);
+  return depth > 0;
+}
+
+void at_start(const std::string &qm) {
+  auto restore = fn<uint32_t (*)(cccWORK *)>("rrxRestoreChannelStatus");
+  if (restore == nullptr) return;
+  ChannelWork w(qm);
+  if (w.get() == nullptr || !status_saved(w.get())) return;
+  uint32_t rc = restore(w.get());
+  if (rc != 0)
+    std::fprintf(stderr, "kvqm: the saved channel status of %s was not all restored (code %08X)\n", qm.c_str(), rc);
+}
+
+void at_end(const std::string &qm, bool immediate) {
+  auto stop_all = fn<uint32_t (*)(const char *, HSUBPOOL, uint32_t, uint32_t)>("rrxStopAllChannels");
+  if (stop_all == nullptr) return;
+  ChannelWork w(qm);
+  if (w.get() == nullptr) return;
+  if (w.get()->pStatusTable == nullptr) {
+    // Only a queue manager whose channels made the table has any to end.
+    auto attach = fn<uint32_t (*)(uint32_t, cccWORK *)>("rrxAccessStatusTable");
+    if (attach == nullptr || attach(0, w.get()) != 0) return;
+  }
+  stop_all(w.get()->QMName, w.get()->Subpool, w.get()->hConn, immediate ? rrxKILL_ALL : rrxKILL_NONE);
+}
+
+}  // namespace channel_hooks
+
 int cmd_create(const std::string &qm) {
   if (!valid_qm_name(qm)) return error("'" + qm + "' is not a valid queue manager name", 2);
   if (exists(qm)) return error("queue manager " + qm + " already exists");
@@ -183,12 +303,15 @@ int cmd_start(const std::string &qm) {
     ::waitpid(pid, &status, 0);
     return error(said.empty() ? "queue manager " + qm + " did not start; see " + qm_log_path(qm) : said);
   }
+  channel_hooks::at_start(qm);
   std::printf("queue manager %s started (pid %d)\n", qm.c_str(), static_cast<int>(pid));
   return 0;
 }
 
 int cmd_stop(const std::string &qm, bool immediate) {
   if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!admin(qm)) return error("queue manager " + qm + " is not running");
+  channel_hooks::at_end(qm, immediate);
   auto c = admin(qm);
   if (!c) return error("queue manager " + qm + " is not running");
   Writer w;

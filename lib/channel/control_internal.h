@@ -1,0 +1,151 @@
+// What channel control shares: its result codes, the queue-manager
+// connection and queues it opens for one call, and the status-table walks
+// of start and stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/channel/channel_internal.h"
+#include "lib/channel/status_table.h"
+#include "zvo/channel.h"
+#include "zvo/kv.h"
+
+namespace zvo::channel::ctl {
+
+// Function numbers of channel control (trace identifiers and failure records).
+inline constexpr uint32_t kFnStartChannel = 6;
+inline constexpr uint32_t kFnStopChannel = 8;
+inline constexpr uint32_t kFnInitiatorScan = 58;
+inline constexpr uint32_t kFnStartProgram = 62;
+inline constexpr uint32_t kFnWriteCommand = 64;
+inline constexpr uint32_t kFnReadCommand = 65;
+inline constexpr uint32_t kFnEvent = 86;
+inline constexpr uint32_t kFnStopAll = 421;
+inline constexpr uint32_t kFnStopEntry = 330;
+inline constexpr uint32_t kFnAdoptMCA = 331;
+inline constexpr uint32_t kFnSaveStatus = 332;
+inline constexpr uint32_t kFnRestoreStatus = 333;
+inline constexpr uint32_t kFnTellListener = 334;
+inline constexpr uint32_t kFnMapReason = 335;
+inline constexpr uint32_t kFnTrigger = 336;
+inline constexpr uint32_t kFnCompletion = 337;
+inline constexpr uint32_t kFnStartInitiator = 338;
+
+// Result codes
+inline constexpr uint32_t kRcConnect = 0x20009508u;       // DZO9508
+inline constexpr uint32_t kRcQueueOpen = 0x20009509u;     // DZO9509
+inline constexpr uint32_t kRcQueueGet = 0x20009510u;      // DZO9510
+inline constexpr uint32_t kRcQueuePut = 0x20009511u;      // DZO9511
+inline constexpr uint32_t kRcClientConn = 0x20009502u;    // DZO9502
+inline constexpr uint32_t kRcInUse = 0x20009514u;         // DZO9514
+inline constexpr uint32_t kRcQMInquire = 0x20009530u;     // DZO9530
+inline constexpr uint32_t kRcXmitQueueName = 0x20009531u; // DZO9531
+inline constexpr uint32_t kRcXmitQueueSet = 0x20009532u;  // DZO9532
+inline constexpr uint32_t kRcNotActive = 0x10009533u;     // DZO9533
+inline constexpr uint32_t kRcNoServer = 0x20009539u;      // DZO9539
+inline constexpr uint32_t kRcUnreachable = 0x20009550u;   // DZO9550
+inline constexpr uint32_t kRcNoStorage = 0x20009211u;     // DZO9211
+inline constexpr uint32_t kRcEnded = 0x20009999u;         // DZO9999
+inline constexpr uint32_t kRcNoThreads = 0x20806059u;
+
+inline bool failed(uint32_t rc) {
+  uint32_t c = rc & 0xFF000000u;
+  return c == 0x20000000u || c == 0x40000000u;
+}
+
+// A blank-padded field as text, trailing blanks and NULs cut.
+std::string trimmed(const char *field, size_t n);
+template <size_t N> std::string trimmed(const char (&f)[N]) { return trimmed(f, N); }
+// The whole field, NULs stopped at, for inserts of fixed width.
+std::string whole(const char *field, size_t n);
+template <size_t N> std::string whole(const char (&f)[N]) { return whole(f, N); }
+
+inline bool blank_name(const char *p) { return p[0] == ' ' || p[0] == '\0'; }
+
+// The work's queue-manager connection for one call: connects when the work
+// has none, and lets go at the end only of a connection this call made.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  ~Connection() { close(); }
+  // 0, or 0x20009508 recorded (reason; queue-manager name).
+  uint32_t open(cccWORK *work);
+  void close();
+  bool owned() const { return owned_; }
+
+ private:
+  cccWORK *work_ = nullptr;
+  bool owned_ = false;
+};
+
+// One queue opened for one call, closed at the end.
+class Queue {
+ public:
+  Queue() = default;
+  Queue(const Queue &) = delete;
+  Queue &operator=(const Queue &) = delete;
+  ~Queue() { close(); }
+  // KVOPEN of queue name (48 bytes, or shorter NUL-terminated text) on the
+  // named queue manager (null: this one); the completion code is returned.
+  int32_t open(cccWORK *work, const char *name, size_t name_len, const char *qm, int32_t options,
+               int32_t *reason);
+  // Sets integer attributes; the completion code is returned.
+  int32_t set(const int32_t *selectors, const int32_t *values, int32_t count, int32_t *reason);
+  KVHOBJ handle() const { return h_; }
+  bool is_open() const { return h_ != KVHO_UNUSABLE_HOBJ; }
+  void close();
+
+ private:
+  cccWORK *work_ = nullptr;
+  KVHOBJ h_ = KVHO_UNUSABLE_HOBJ;
+};
+
+// Learns the connected queue manager's name into the work when it begins
+// with a blank or is empty. 0, 0x20009509 or 0x20009530 recorded (reason;
+// the name twice).
+uint32_t learn_qm_name(cccWORK *work);
+
+// A definition read into the buffer every read uses.
+struct DefBuffer {
+  rrxCHANNEL_DEF def;
+  unsigned char lists[rrxCHANNEL_DEF_BUFFER - rrxCHANNEL_DEF_FIXED];
+};
+static_assert(sizeof(DefBuffer) == rrxCHANNEL_DEF_BUFFER);
+
+// Reads a channel's definition from the file (opened in mode for the read).
+// found is set when the read gave no error of class 0x20/0x40; the error
+// block's pending code is cleared afterwards. A failed open is returned.
+uint32_t read_definition(cccWORK *work, const char *name, uint8_t mode, DefBuffer *buf, bool *found);
+
+// The entry at offset off of an attached table.
+inline rrxSTATUS_ENTRY *entry_at(const TableView &t, uint32_t off) {
+  return reinterpret_cast<rrxSTATUS_ENTRY *>(t.base + off);
+}
+inline bool good_eye(const rrxSTATUS_ENTRY *e) {
+  return e->EyeCatcher[0] == 'R' && e->EyeCatcher[1] == 'S' && e->EyeCatcher[2] == 'T' && e->EyeCatcher[3] == 'E';
+}
+inline uint32_t in_use(const rrxSTATUS_ENTRY *e) { return __atomic_load_n(&e->InUse, __ATOMIC_ACQUIRE); }
+void free_entry(rrxSTATUS_ENTRY *e);
+inline void set_states(rrxSTATUS_ENTRY *e, uint8_t s) {
+  rrxSTATUS_SYNC(e)->State = s;
+  e->SavedState = s;
+}
+inline uint8_t state_of(const rrxSTATUS_ENTRY *e) { return rrxSTATUS_SYNC(const_cast<rrxSTATUS_ENTRY *>(e))->State; }
+
+// Attaches the work to the status table when it is not yet.
+uint32_t attach(cccWORK *work, uint32_t create);
+
+// Runs a program of the installation's program directory with the
+// arguments after argv[0] (argv[0] is the path, or the name when asked);
+// failures are recorded (the path as first text) and returned.
+uint32_t run_program(cccWORK *work, const char *name, const std::vector<std::string> &args, bool name_as_argv0,
+                     uint32_t *pid);
+
+// The process id of this process through the common services.
+uint32_t this_pid(cccWORK *work);
+
+}  // namespace zvo::channel::ctl
