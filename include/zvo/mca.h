@@ -604,6 +604,18 @@ ZVO_API uint32_t GetKVHdrsLen(cccWORK *pWork, KVMD *pMsgDesc, uint32_t DataLengt
 ZVO_API uint32_t GetDLQName(cccWORK *pWork, char *pName);
 ZVO_API uint32_t rriIsQtheDlq(cccWORK *pWork, const char *pQName, uint32_t *pFlag);
 
+/* Batch confirmation and commit. Both confirm calls take over the buffer
+   they are given. */
+ZVO_API uint32_t rriConfirm(cccWORK *pWork, void *pBuffer, uint32_t Length, uint32_t NoSegmentHeld,
+                            uint32_t Heartbeat);
+ZVO_API uint32_t rriConfirmAccept(cccWORK *pWork, uint32_t Length, void *pBuffer);
+ZVO_API uint32_t rriCommit(cccWORK *pWork, const char *pTxnId);
+ZVO_API const char *Protocol(uint32_t Action);
+ZVO_API void TxnTrace(uint16_t Component, uint16_t Function, cccWORK *pWork, uint32_t Action, rrxSYNC *pSync);
+
+/* Synchronisation check and resynchronisation (sending side). */
+ZVO_API uint32_t rriResyncChannel(cccWORK *pWork, rrxSYNC *pSync);
+
 /* ======================================================================
    Exits, segment and header conversion, client-connection server (the
    exits and conversion area adds its declarations here).
@@ -652,6 +664,105 @@ ZVO_API uint32_t rriSizeofKVOD(RSES *pSess, const void *pOD, void **ppObjectRecs
 ZVO_API uint32_t rriSizeofKVGMO(RSES *pSess, const void *pGMO, int32_t *pCompCode, int32_t *pReason);
 ZVO_API uint32_t rriSizeofKVPMO(RSES *pSess, const void *pPMO, void **ppPutRecs, void **ppResponseRecs,
                                 int32_t *pCompCode, int32_t *pReason);
+
+/* The exit parameter block every channel exit receives: a published
+   layout, the same on every build. */
+#define rriCXP_EYECATCHER "CXP "
+#define rriCXP_VERSION 5
+/* ExitKind */
+#define rriXK_SECURITY        11
+#define rriXK_MESSAGE         12
+#define rriXK_SEND            13
+#define rriXK_RECEIVE         14
+#define rriXK_MSG_RETRY       15
+#define rriXK_AUTO_DEFINITION 16
+/* CallReason */
+#define rriXR_INIT           11
+#define rriXR_TERM           12
+#define rriXR_MESSAGE        13
+#define rriXR_TRANSMISSION   14
+#define rriXR_SEC_MSG        15
+#define rriXR_INIT_SEC       16
+#define rriXR_RETRY          17
+#define rriXR_AUTO_CLUSSDR   18
+#define rriXR_AUTO_RCVR      19
+#define rriXR_AUTO_SVRCONN   27
+#define rriXR_AUTO_CLUSRCVR  28
+/* Response */
+#define rriXC_OK                        0
+#define rriXC_SUPPRESS_FUNCTION        -1
+#define rriXC_SEND_SEC_MSG             -3
+#define rriXC_SEND_AND_REQUEST_SEC_MSG -4
+#define rriXC_SUPPRESS_EXIT            -5
+#define rriXC_CLOSE_CHANNEL            -6
+/* Response2 */
+#define rriX2_DEFAULT_USERID  0x01
+#define rriX2_MSG_USERID      0x02
+#define rriX2_USE_EXIT_BUFFER 0x04
+#define rriX2_CONTINUE_CHAIN  0x08
+#define rriX2_STOP_CHAIN      0x10
+/* Capabilities */
+#define rriXCAP_DIST_LISTS 0x01
+
+typedef struct CXP {
+  char EyeCatcher[4]; /* "CXP " */
+  int32_t Version;    /* 5 */
+  int32_t ExitKind;   /* rriXK_* */
+  int32_t CallReason; /* rriXR_* */
+  int32_t Response;   /* rriXC_*, set by the exit */
+  int32_t Response2;  /* rriX2_*, set by the exit */
+  int32_t FeedbackCode;
+  int32_t MaxSegLength;
+  uint8_t UserArea[16];
+  char UserData[32];
+  int32_t RetryCount;
+  int32_t RetryInterval; /* milliseconds */
+  int32_t RetryReason;
+  int32_t MsgHeaderLength;
+  char PartnerQMgr[48];
+  int32_t FapLevel;
+  int32_t Capabilities; /* rriXCAP_* */
+  int32_t ExitIndex;
+  int32_t ReservedSpace;
+} CXP;
+ZVO_ASSERT_SIZE(CXP, 160);
+ZVO_ASSERT_OFFSET(CXP, ExitKind, 8);
+ZVO_ASSERT_OFFSET(CXP, FeedbackCode, 24);
+ZVO_ASSERT_OFFSET(CXP, UserArea, 32);
+ZVO_ASSERT_OFFSET(CXP, UserData, 48);
+ZVO_ASSERT_OFFSET(CXP, RetryCount, 80);
+ZVO_ASSERT_OFFSET(CXP, MsgHeaderLength, 92);
+ZVO_ASSERT_OFFSET(CXP, PartnerQMgr, 96);
+ZVO_ASSERT_OFFSET(CXP, FapLevel, 144);
+ZVO_ASSERT_OFFSET(CXP, ExitIndex, 152);
+ZVO_ASSERT_OFFSET(CXP, ReservedSpace, 156);
+
+/* A channel exit: the block, the definition in use, the data length, the
+   agent buffer length, the agent buffer, the exit buffer length and the
+   exit buffer address. */
+typedef void (*rriEXIT_FN)(CXP *pCxp, rrxCHANNEL_DEF *pDef, int32_t *pDataLength, int32_t *pAgentBufferLength,
+                           void *pAgentBuffer, int32_t *pExitBufferLength, void **ppExitBuffer);
+/* The auto-definition exit on a definition: the block and the definition
+   (with the addresses of its exit lists). */
+typedef void (*rriCHAD_EXIT_FN)(CXP *pCxp, rrxCHANNEL_DEF_NATIVE *pDef);
+
+/* Exit framework */
+ZVO_API uint32_t rriInitExit(cccWORK *pWork, const char *pExitName, CXP *pCxp, rriEXIT_ENTRY *pEntry);
+ZVO_API uint32_t rriTermExit(cccWORK *pWork, const char *pExitName, CXP *pCxp, rriEXIT_ENTRY *pEntry,
+                             uint32_t Pass);
+/* Exit chains */
+ZVO_API uint32_t rriCallRcvExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength, void *pBuffer,
+                                void **ppResult);
+ZVO_API uint32_t rriCallMsgExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength, void *pBuffer,
+                                void **ppResult, int32_t *pFeedback, uint32_t *pUserIdAction);
+ZVO_API uint32_t rriCallMsgRetryExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength, void *pBuffer,
+                                     void **ppResult, int32_t Reason, int32_t *pResponse, int32_t *pInterval);
+/* Auto-definition exit and cluster names */
+ZVO_API uint32_t rriInitChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry);
+ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry,
+                                 rrxCHANNEL_DEF **ppDef);
+ZVO_API uint32_t rriTermChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry);
+ZVO_API uint32_t rriClusterFields(rrxCHANNEL_DEF *pDef, cccWORK *pWork);
 
 ZVO_EXTERN_C_END
 

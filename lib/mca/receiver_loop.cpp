@@ -1,0 +1,451 @@
+// The receiving side of a message channel: segments taken one after the
+// other, messages reassembled, checked against the sequence and put on
+// their target queues under syncpoint; confirm requests committed and
+// answered; resynchronisation questions, pings and heartbeats answered.
+#include <cstring>
+
+#include "lib/common/trace_guard.h"
+#include "lib/mca/flow_segments.h"
+#include "zvo/cs.h"
+#include "zvo/kv.h"
+#include "zvo/mca.h"
+
+#pragma weak rriConvertMsgHdrs
+
+namespace zvo::mca::flow {
+
+namespace {
+
+constexpr uint32_t kIdReceiveData = 0xF0005021u;
+constexpr uint32_t kMinMessageSegment = 476;  // header, MSH and the 428-byte transmission header
+constexpr uint32_t kErrorSegment = sizeof(rriERROR_SEGMENT);
+
+// The errors that stop a pass of a fast non-persistent message.
+bool stops_fast_message(uint32_t code) {
+  switch (code) {
+    case 0x20009181: case 0x20009182: case 0x20009184: case 0x20009189: case 0x20009190:
+    case 0x20009196: case 0x20009197: case 0x20009526: case 0x20009536:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Receiver {
+  cccWORK *w;
+  RSES *s;
+  rrxSYNC *img;
+  rrxCHANNEL_DEF *def;
+  rrxERROR saved{};
+  uint8_t batch_luwid[8] = {};
+  uint32_t batch_count = 0;
+  bool confirm = false, close = false, syncpoint = true, stop = false, end = false;
+  uint32_t pending_reset = 0;
+  int small_count = 0;
+};
+
+void free_recv_buffer(Receiver &x) {
+  RSES *s = x.s;
+  if (s->pRecvBuf == nullptr || s->RecvBufOwner != x.w) return;
+  cccFreeMemOwner(x.w, x.w, kComponent, &s->pRecvBuf);
+  s->pRecvBuf = nullptr;
+  s->RecvBufSize = 0;
+  s->RecvBufOwner = nullptr;
+}
+
+uint32_t ensure_recv_buffer(Receiver &x, uint32_t needed) {
+  RSES *s = x.s;
+  if (s->pRecvBuf != nullptr && s->RecvBufSize >= needed) return 0;
+  free_recv_buffer(x);
+  const uint32_t size = (needed + 4096) / 4096 * 4096;
+  void *p = nullptr;
+  const uint32_t rc = cccGetMem(x.w, kComponent, kMemRecvBuffer, size, 0, &p);
+  if (rc != 0 || p == nullptr) return record(x.w, rc != 0 ? rc : cccRC_NO_WORK);
+  s->pRecvBuf = p;
+  s->RecvBufSize = size;
+  s->RecvBufOwner = x.w;
+  return 0;
+}
+
+bool confirm_flag(Receiver &x, const void *seg) {
+  if ((seg_flags(seg) & rriTSH_CONFIRM) == 0) return false;
+  x.confirm = true;
+  x.s->SendTurn = 1;
+  return true;
+}
+
+// Reassembles the message of a first MESSAGE segment into the session's
+// buffer; msg and length describe the whole message on success.
+uint32_t reassemble(Receiver &x, void *&seg, uint32_t seg_length, uint8_t **msg, uint32_t *length) {
+  auto *b = static_cast<uint8_t *>(seg);
+  const uint32_t msg_length = load_le32(b + rriTSH_LENGTH + offsetof(MSH, MsgLength));
+  const uint32_t index = load_le32(b + rriTSH_LENGTH + offsetof(MSH, SegIndex));
+  if (index != 0) return protocol_error(x.w, 19, static_cast<int32_t>(index));
+  // What the partner announces is bounded by what was negotiated.
+  const uint64_t total = uint64_t{msg_length} + rriXMIT_HEADER_LENGTH;
+  const uint64_t limit = uint64_t{static_cast<uint32_t>(x.def->MaxMsgLength > 0 ? x.def->MaxMsgLength : 0)} +
+                         rriXMIT_HEADER_LENGTH;
+  if (total > limit || total > 0x7FFFFFFF) return protocol_error(x.w, 18, static_cast<int32_t>(msg_length));
+  uint32_t rc = ensure_recv_buffer(x, static_cast<uint32_t>(total));
+  if (rc != 0) return rc;
+  auto *out = static_cast<uint8_t *>(x.s->pRecvBuf);
+  uint32_t have = seg_length - rriMESSAGE_DATA_OFFSET;
+  if (have > total) return protocol_error(x.w, 18, static_cast<int32_t>(have));
+  std::memcpy(out, b + rriMESSAGE_DATA_OFFSET, have);
+  // The conversation may hand the same buffer out again.
+  release_buffer(x.w, seg);
+  uint32_t last_index = 0;
+  for (;;) {
+    void *next = nullptr;
+    uint32_t next_length = 0;
+    rc = receive_segment(x.w, &next_length, &next);
+    if (rc != 0) {
+      release_buffer(x.w, next);
+      return rc;
+    }
+    confirm_flag(x, next);
+    const auto *nb = static_cast<const uint8_t *>(next);
+    const uint8_t type = seg_type(next);
+    const uint8_t flags = seg_flags(next);
+    if (type != rriSEG_MESSAGE || next_length < rriMESSAGE_DATA_OFFSET) {
+      release_buffer(x.w, next);
+      return protocol_error(x.w, 10, type);
+    }
+    const uint32_t bytes = next_length - rriMESSAGE_DATA_OFFSET;
+    const uint32_t seg_index = load_le32(nb + rriTSH_LENGTH + offsetof(MSH, SegIndex));
+    if (have + uint64_t{bytes} > total) {
+      release_buffer(x.w, next);
+      return protocol_error(x.w, 18, static_cast<int32_t>(have + bytes));
+    }
+    if (seg_index != last_index + 1) {
+      release_buffer(x.w, next);
+      return protocol_error(x.w, 19, static_cast<int32_t>(seg_index));
+    }
+    std::memcpy(out + have, nb + rriMESSAGE_DATA_OFFSET, bytes);
+    have += bytes;
+    last_index = seg_index;
+    release_buffer(x.w, next);
+    if ((flags & rriTSH_LAST) != 0) break;
+  }
+  if (have != total) return protocol_error(x.w, 18, static_cast<int32_t>(have));
+  *msg = out;
+  *length = have;
+  return 0;
+}
+
+uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
+  cccWORK *w = x.w;
+  RSES *s = x.s;
+  w->ErrorBlock.RetCode = 0;
+  if (x.batch_count == 0) std::memcpy(x.batch_luwid, seg_luwid(seg), 8);
+  confirm_flag(x, seg);
+  if (seg_length < kMinMessageSegment) return protocol_error(w, 18, 0);
+  auto *b = static_cast<uint8_t *>(seg);
+  const uint32_t seq = load_le32(b + rriTSH_LENGTH + offsetof(MSH, SeqNumber));
+  uint8_t luwid[8];
+  std::memcpy(luwid, seg_luwid(seg), 8);
+  uint8_t *msg = nullptr;
+  uint32_t length = 0;
+  bool one_segment = false;
+  if ((seg_flags(seg) & rriTSH_LAST) != 0) {
+    msg = b + rriMESSAGE_DATA_OFFSET;
+    length = seg_length - rriMESSAGE_DATA_OFFSET;
+    one_segment = true;
+  } else {
+    const uint32_t rc = reassemble(x, seg, seg_length, &msg, &length);
+    if (rc != 0) return rc;
+  }
+
+  if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
+    build_txn_id(w, "DZORMRSA", s->TxnId);
+    x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
+    if (s->ResetSeqNumber != 0) x.pending_reset = s->ResetSeqNumber;
+    s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
+  }
+  uint8_t *md1 = msg + KVXQH_LENGTH;
+  const int32_t persistence = static_cast<int32_t>(load_le32(md1 + offsetof(KVMD1, Persistence)));
+  if (x.def->NonPersistentMsgSpeed == 2 && persistence != KVPER_PERSISTENT) x.syncpoint = false;
+
+  uint32_t expected = x.img->CurSeqNo + 1;
+  if (x.pending_reset != 0) {
+    expected = x.pending_reset;
+    x.img->LstSeqNo = 0;
+    x.pending_reset = 0;
+    debug_line(w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u) RESET!\n", 0, seq, expected);
+  } else {
+    debug_line(w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u)\n", 0, seq, expected);
+  }
+  const uint32_t wrap = static_cast<uint32_t>(x.def->SeqNumberWrap > 0 ? x.def->SeqNumberWrap : 999999999);
+  if (expected > wrap) expected = 1;
+  const bool duplicate = seq == x.img->CurSeqNo && x.def->BatchSize == 1 && s->FapLevel == 1;
+  if ((seq == 0 || seq != expected) && !duplicate && x.def->ChlType != rrxCHLTYPE_CLUSRCVR) {
+    record(w, rriRC_SEQUENCE_WRONG, static_cast<int32_t>(seq), static_cast<int32_t>(expected),
+           Text(channel_name(w), 20));
+    x.stop = true;
+    if (x.syncpoint) return w->ErrorBlock.RetCode;
+  }
+  ++x.batch_count;
+  if (duplicate) return 0;
+
+  refresh_now();
+  x.img->CurSeqNo = seq;
+  if (x.syncpoint) ++x.img->CurMsgs;
+  std::memcpy(x.img->CurLUWID, luwid, 8);
+
+  if (length < rriXMIT_HEADER_LENGTH || std::memcmp(msg, KVXQH_STRUC_ID, 4) != 0 ||
+      std::memcmp(md1, KVMD_STRUC_ID, 4) != 0)
+    return protocol_error(w, 18, static_cast<int32_t>(length));
+
+  if (rriConvertMsgHdrs != nullptr && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
+    rriCONVERT_CONTEXT ctx{};
+    ctx.LocalCCSID = s->LocalCCSID;
+    ctx.OuterCCSID = ctx.CurCCSID = load_le32(md1 + offsetof(KVMD1, CodedCharSetId));
+    ctx.OuterEncoding = ctx.CurEncoding = load_le32(md1 + offsetof(KVMD1, Encoding));
+    std::memcpy(ctx.Format, md1 + offsetof(KVMD1, Format), 8);
+    ctx.TargetCCSID = s->LocalCCSID;
+    ctx.TargetEncoding = rriENCODING_NATIVE;
+    ctx.pPrevCCSID = md1 + offsetof(KVMD1, CodedCharSetId);
+    ctx.pPrevEncoding = md1 + offsetof(KVMD1, Encoding);
+    ctx.PrevFieldsEncoding = rriENCODING_NATIVE;
+    const rrxERROR before = w->ErrorBlock;
+    if (rriConvertMsgHdrs(w, rriHDRS_CHANNEL, &ctx, length - rriXMIT_HEADER_LENGTH, msg + rriXMIT_HEADER_LENGTH) != 0)
+      w->ErrorBlock = before;
+  }
+  if (s->MsgExitCount == 0) cccLower(md1 + offsetof(KVMD1, UserIdentifier), 12);
+
+  // A batch that already lost a message is not committed; nothing more of
+  // it is put.
+  if (x.syncpoint && is_severe(x.saved.RetCode)) return 0;
+
+  KVMD md = KVMD_DEFAULT;
+  std::memcpy(&md, md1, KVMD_LENGTH_1);
+  md.Version = KVMD_VERSION_1;
+  char qname[48], qmgr[48];
+  std::memcpy(qname, msg + offsetof(KVXQH, RemoteQName), 48);
+  std::memcpy(qmgr, msg + offsetof(KVXQH, RemoteQMgrName), 48);
+  const uint32_t rc = rriAddMessage(w, 1, 1, qmgr, qname, &md, msg + rriXMIT_HEADER_LENGTH,
+                                    length - rriXMIT_HEADER_LENGTH, rriPUTAUT_CHANNEL, x.syncpoint ? 1 : 0, msg, 0, 0);
+  if (rc != 0) return rc;
+
+  rrxSTATUS_ENTRY *e = s->pStatus;
+  __atomic_fetch_add(&e->RecvBegin, 1, __ATOMIC_RELAXED);
+  x.img->Msgs += 1;
+  x.img->LastMsgTime = static_cast<int32_t>(clock_now());
+  __atomic_fetch_add(&e->RecvEnd, 1, __ATOMIC_RELAXED);
+
+  if (!one_segment && s->pRecvBuf != nullptr) {
+    if (length < s->RecvBufSize / 2) {
+      if (++x.small_count >= 10 && s->RecvBufSize > 4096) free_recv_buffer(x);
+    } else {
+      x.small_count = 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t answer_resync(Receiver &x, void *seg, uint32_t seg_length) {
+  x.s->SendTurn = 1;
+  uint8_t flags = rriTSH_ERROR;
+  if (seg_length >= sizeof(rriRESYNC_DATA)) {
+    const auto *b = static_cast<const uint8_t *>(seg);
+    const uint32_t seq = load_le32(b + offsetof(rriRESYNC_DATA, SeqNumber));
+    if (seq == x.img->LstSeqNo && std::memcmp(b + offsetof(rriRESYNC_DATA, LUWID), x.img->LstLUWID, 8) == 0)
+      flags = 0;
+  }
+  void *out = nullptr;
+  const uint32_t size = x.s->SendExitReserve != 0 ? x.s->MaxTransSize : rriTSH_LENGTH;
+  uint32_t rc = alloc_buffer(x.w, size, &out);
+  if (rc != 0) return rc;
+  build_tsh(out, rriSEG_STATUS, flags, x.img->LstLUWID, x.s->LocalCCSID);
+  rc = send_segment(x.w, out, rriTSH_LENGTH, size);
+  release_buffer(x.w, out);
+  x.s->SendTurn = 0;
+  return rc;
+}
+
+uint32_t echo_ping(Receiver &x, void *seg, uint32_t seg_length) {
+  x.s->SendTurn = 1;
+  void *out = nullptr;
+  const uint32_t size = x.s->SendExitReserve != 0 ? x.s->MaxTransSize : seg_length;
+  if (seg_length > size) return protocol_error(x.w, 18, static_cast<int32_t>(seg_length));
+  uint32_t rc = alloc_buffer(x.w, size, &out);
+  if (rc != 0) return rc;
+  std::memcpy(out, seg, seg_length);
+  set_seg_flags(out, 0);
+  rc = send_segment(x.w, out, seg_length, size);
+  release_buffer(x.w, out);
+  x.s->SessType = rriST_NONE;
+  x.s->SendTurn = 0;
+  return rc;
+}
+
+uint32_t answer_heartbeat(Receiver &x, void *seg) {
+  cccWORK *w = x.w;
+  uint8_t luwid[8];
+  std::memcpy(luwid, seg_luwid(seg), 8);
+  free_recv_buffer(x);
+  if (w->pQueueCache != nullptr) rriFreeQueueArray(w);
+  x.s->SendTurn = 1;
+  void *out = nullptr;
+  const uint32_t size = x.s->SendExitReserve != 0 ? x.s->MaxTransSize : kErrorSegment;
+  uint32_t rc = alloc_buffer(w, size, &out);
+  if (rc != 0) return rc;
+  uint8_t flags = 0;
+  if ((x.s->pStatus->EntryFlags & rriSF_STOP_REQUESTED) != 0) set_channel_state(w, rriSTATE_CLOSING);
+  if (x.img->State == rriSTATE_DISABLED || x.img->State == rriSTATE_CLOSING) flags |= rriTSH_CLOSE_REQ;
+  build_tsh(out, rriSEG_HEARTBEAT, flags, luwid, x.s->LocalCCSID);
+  uint32_t out_length = rriTSH_LENGTH;
+  if (flags != 0) rriMakeErrorSegment(w, &out_length, out);
+  rc = send_segment(w, out, out_length, size, true);
+  release_buffer(w, out);
+  x.s->SendTurn = 0;
+  return rc;
+}
+
+// The end of a pass: the most severe error of the batch is kept for the
+// confirm answer; lesser ones are reported as they come.
+void pass_end(Receiver &x, uint32_t pass_result) {
+  cccWORK *w = x.w;
+  if (pass_result == 0 && w->ErrorBlock.RetCode == 0 && !x.stop) return;
+  if (!x.syncpoint) {
+    if (stops_fast_message(w->ErrorBlock.RetCode)) x.stop = true;
+  } else {
+    x.stop = true;
+  }
+  if (x.stop) {
+    if (error_class(w->ErrorBlock.RetCode) > error_class(x.saved.RetCode)) {
+      if (x.saved.RetCode != 0) rrxReportError(w->Subpool, &x.saved, xcsDEST_DEFAULT);
+      x.saved = w->ErrorBlock;
+      w->ErrorBlock.RetCode = 0;
+    }
+    set_channel_state(w, rriSTATE_CLOSING);
+  }
+  if (w->ErrorBlock.RetCode != 0) {
+    if (w->ErrorBlock.RetCode != x.saved.RetCode)
+      rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);
+    else
+      w->ErrorBlock.RetCode = 0;
+  }
+}
+
+void restore_saved(Receiver &x) {
+  cccWORK *w = x.w;
+  if (x.saved.RetCode == 0) return;
+  if (w->ErrorBlock.RetCode != 0) rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);
+  w->ErrorBlock = x.saved;
+  x.saved = rrxERROR{};
+}
+
+uint32_t receive_data(cccWORK *w) {
+  RSES *s = w->pSess;
+  if (s == nullptr || s->pStatus == nullptr || s->pChannelDef == nullptr || s->pConv == nullptr)
+    return record(w, cccRC_BAD_BLOCK);
+  Receiver x{w, s, rrxSTATUS_SYNC(s->pStatus), s->pChannelDef};
+  x.saved = w->ErrorBlock;
+  uint32_t result = 0;
+  for (;;) {
+    x.confirm = false;
+    x.syncpoint = true;
+    x.stop = false;
+    void *seg = nullptr;
+    uint32_t length = 0;
+    debug_line(w, cccDBG_COMMS, "[%d%s] ccxReceive\n", 0, " ");
+    result = receive_segment(w, &length, &seg);
+    if (result != 0) {
+      release_buffer(w, seg);
+      break;
+    }
+    x.close = (seg_flags(seg) & rriTSH_CLOSE) != 0;
+    uint32_t pass = 0;
+    bool leave_now = false;
+    const uint8_t type = seg_type(seg);
+    switch (type) {
+      case rriSEG_RESYNC:
+        pass = answer_resync(x, seg, length);
+        if (pass != 0) leave_now = true;
+        break;
+      case rriSEG_RESET:
+        if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0 && length >= sizeof(rriRESET_DATA)) {
+          s->ResetSeqNumber = load_le32(static_cast<uint8_t *>(seg) + offsetof(rriRESET_DATA, SeqNumber));
+        } else {
+          result = protocol_error(w, 10, type);
+          leave_now = true;
+        }
+        break;
+      case rriSEG_MESSAGE:
+        pass = receive_message(x, seg, length);
+        break;
+      case rriSEG_STATUS:
+        if ((seg_flags(seg) & rriTSH_CONFIRM) != 0) {
+          std::memcpy(x.batch_luwid, seg_luwid(seg), 8);
+          x.confirm = true;
+          s->SendTurn = 1;
+        }
+        break;
+      case rriSEG_SECURITY: {
+        s->SendTurn = 1;
+        pass = static_cast<uint32_t>(rriAcceptSecurity(w, length, &seg));
+        break;
+      }
+      case rriSEG_PING:
+        pass = echo_ping(x, seg, length);
+        if (pass != 0) leave_now = true;
+        break;
+      case rriSEG_HEARTBEAT:
+        pass = answer_heartbeat(x, seg);
+        if (pass != 0) leave_now = true;
+        break;
+      default:
+        protocol_error(w, 10, type);
+        x.stop = true;
+        break;
+    }
+    if (leave_now) {
+      if (result == 0) result = pass;
+      release_buffer(w, seg);
+      break;
+    }
+    pass_end(x, pass);
+    if (s->SessType == rriST_NONE || x.close) {
+      s->SessType = rriST_NONE;
+      result = x.close && seg != nullptr ? rriAnalyseErrorSegment(w, length, seg) : 0;
+      release_buffer(w, seg);
+      break;
+    }
+    if (x.confirm) {
+      release_buffer(w, seg);
+      void *answer = nullptr;
+      uint32_t size = s->SendExitReserve != 0 ? s->MaxTransSize : length;
+      if (size < kErrorSegment) size = kErrorSegment;
+      if (size > s->MaxTransSize && s->MaxTransSize >= kErrorSegment) size = s->MaxTransSize;
+      result = alloc_buffer(w, size, &answer);
+      if (result != 0) break;
+      build_tsh(answer, rriSEG_STATUS, 0, x.batch_luwid, s->LocalCCSID);
+      restore_saved(x);
+      result = rriConfirmAccept(w, size, answer);
+      if (result != 0) break;
+      x.batch_count = 0;
+      continue;
+    }
+    release_buffer(w, seg);
+  }
+  restore_saved(x);
+  free_recv_buffer(x);
+  if (w->pQueueCache != nullptr) rriFreeQueueArray(w);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace zvo::mca::flow
+
+using namespace zvo::mca::flow;
+
+extern "C" ZVO_API uint32_t rriReceiveData(cccWORK *pWork) {
+  zvo::TraceGuard tg(kIdReceiveData, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  try {
+    if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+    return tg.exit(receive_data(pWork));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
+}

@@ -1,0 +1,485 @@
+// The sending side of a message channel: messages taken from the
+// transmission queue under syncpoint, numbered, cut into segments and
+// sent; each batch ended by a confirm exchange; heartbeats while the queue
+// is empty and the end once it stayed empty for the disconnect interval.
+#include <cstring>
+#include <ctime>
+
+#include "lib/common/trace_guard.h"
+#include "lib/mca/flow_segments.h"
+#include "zvo/cs.h"
+#include "zvo/kv.h"
+#include "zvo/lpi.h"
+#include "zvo/mca.h"
+
+// Header conversion belongs to the conversion area; without it headers go
+// unconverted, as a failed conversion would leave them.
+#pragma weak rriConvertMsgHdrs
+
+namespace zvo::mca::flow {
+
+namespace {
+
+constexpr uint32_t kIdSendData = 0xF0005020u;
+constexpr int32_t kReasonNoXmitHeader = 271;
+constexpr int32_t kReasonTooLong = 2218;
+constexpr uint32_t kMaxWait = 999'999'999;
+constexpr int kSmallMessagesBeforeFree = 10;
+constexpr uint32_t kAdminCommandDelete = 24;
+
+struct Sender {
+  cccWORK *w;
+  RSES *s;
+  rrxSYNC *img;
+  rrxCHANNEL_DEF *def;
+  KVHOBJ *xmitq;
+  int32_t get_options = 0;
+  uint32_t disc_ms = 0, hb_ms = 0;
+  void *seg = nullptr;
+  uint32_t space = 0;
+  void *large = nullptr;
+  uint32_t large_size = 0;
+  bool in_segment = true;
+  int small_count = 0;
+  int64_t waited = 0;
+  uint64_t batch_start = 0;
+  uint32_t pending_reset = 0;
+  bool held = false;
+  uint32_t held_length = 0;
+  bool end_of_batch = false, heartbeat = false, stop = false;
+  bool new_batch = true;
+  bool wait_bit = true;
+};
+
+uint64_t millis() {
+  xcsTIME t{};
+  xcsQueryTime(&t);
+  return ((uint64_t{t.High} << 32) | t.Low) / 1000;
+}
+
+void free_large(Sender &x) {
+  if (x.large == nullptr) return;
+  cccFreeMemOwner(x.w, x.w, kComponent, &x.large);
+  x.large = nullptr;
+  x.large_size = 0;
+  x.small_count = 0;
+}
+
+uint32_t expansion_factor(uint32_t ccsid) {
+  uint32_t kind[2] = {0, 0};
+  if (xcsQueryCCSIDType(ccsid, kind) != 0) return 1;
+  if (kind[0] == xcsCCSID_UTF8) return 3;
+  if (kind[0] == xcsCCSID_UTF16 || kind[0] == xcsCCSID_DBCS) return 2;
+  if (kind[1] == 2 || kind[1] == 3) return 2;
+  return 1;
+}
+
+uint32_t make_large(Sender &x, uint32_t data_length) {
+  const uint64_t size = ((uint64_t{data_length} + 4096) / 4096 * 4096) * expansion_factor(x.s->RemoteCCSID);
+  if (size > 0x7FFFFFFF) return record(x.w, cccRC_NO_WORK);
+  free_large(x);
+  void *p = nullptr;
+  const uint32_t rc = cccGetMem(x.w, kComponent, kMemLargeBuffer, static_cast<uint32_t>(size), 0, &p);
+  if (rc != 0 || p == nullptr) return record(x.w, rc != 0 ? rc : cccRC_NO_WORK);
+  x.large = p;
+  x.large_size = static_cast<uint32_t>(size);
+  return 0;
+}
+
+void fill_segment(Sender &x, uint8_t *seg, uint8_t flags, uint32_t msg_length, uint32_t index, uint32_t bytes) {
+  build_tsh(seg, rriSEG_MESSAGE, flags, x.img->CurLUWID, x.s->LocalCCSID);
+  uint8_t *msh = seg + rriTSH_LENGTH;
+  std::memcpy(msh, rriMSH_EYECATCHER, 4);
+  store_le32(msh + offsetof(MSH, SeqNumber), x.img->CurSeqNo);
+  store_le32(msh + offsetof(MSH, MsgLength), msg_length - rriXMIT_HEADER_LENGTH);
+  store_le32(msh + offsetof(MSH, SegIndex), index);
+  store_le32(msh + offsetof(MSH, SegDataLength), bytes);
+}
+
+bool batch_full(Sender &x) {
+  return x.end_of_batch || x.s->MsgsRead >= static_cast<uint32_t>(x.def->BatchSize > 0 ? x.def->BatchSize : 1);
+}
+
+// A message that is not sent goes to the dead-letter queue; its get stays
+// in the batch and is committed with it.
+uint32_t dead_letter(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, int32_t reason, bool sync_msg,
+                     bool whole = false) {
+  if (whole || length < rriXMIT_HEADER_LENGTH) {
+    return rriAddDLQMessage(x.w, nullptr, nullptr, get_md, msg, length, static_cast<uint32_t>(reason), sync_msg);
+  }
+  KVMD md = KVMD_DEFAULT;
+  std::memcpy(&md, msg + KVXQH_LENGTH, KVMD_LENGTH_1);
+  md.Version = KVMD_VERSION_1;
+  char qmgr[48], qname[48];
+  std::memcpy(qname, msg + offsetof(KVXQH, RemoteQName), 48);
+  std::memcpy(qmgr, msg + offsetof(KVXQH, RemoteQMgrName), 48);
+  return rriAddDLQMessage(x.w, qmgr, qname, &md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
+                          static_cast<uint32_t>(reason), sync_msg);
+}
+
+// The body of a pass for a message got: checks, numbering, segments.
+uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, bool sync_msg, bool *consumed) {
+  *consumed = false;
+  const bool valid = length >= rriXMIT_HEADER_LENGTH && std::memcmp(msg, KVXQH_STRUC_ID, 4) == 0 &&
+                     std::memcmp(msg + KVXQH_LENGTH, KVMD_STRUC_ID, 4) == 0;
+  if (!valid) {
+    if (x.def->ChlType == rrxCHLTYPE_CLUSSDR && std::memcmp(get_md->Format, KVFMT_ADMIN, 8) == 0) {
+      // A notice of the cluster cache: consumed with the batch, never sent.
+      if (length >= 16 && load_le32(msg + 12) == kAdminCommandDelete)
+        publish_cluster_state(x.w, rrxSTATUS_SYNC(x.s->pStatus)->State);
+      *consumed = true;
+      return 0;
+    }
+    uint32_t is_dlq = 0;
+    uint32_t rc = rriIsQtheDlq(x.w, x.def->XmitQ, &is_dlq);
+    if (rc != 0) return rc;
+    if (is_dlq != 0) return record(x.w, rriRC_BAD_XMIT_HEADER, 0, 0, Text(channel_name(x.w), 20));
+    rc = dead_letter(x, msg, length, get_md, kReasonNoXmitHeader, sync_msg, true);
+    if (rc != 0) return rc;
+    if (batch_full(x)) x.end_of_batch = true;
+    *consumed = true;
+    return 0;
+  }
+  const uint64_t limit = uint64_t{static_cast<uint32_t>(x.def->MaxMsgLength)} + rriXMIT_HEADER_LENGTH;
+  if (length > limit) {
+    const uint32_t rc = dead_letter(x, msg, length, get_md, kReasonTooLong, sync_msg);
+    if (rc != 0) return rc;
+    if (batch_full(x)) x.end_of_batch = true;
+    *consumed = true;
+    return 0;
+  }
+  uint8_t *md1 = msg + KVXQH_LENGTH;
+  if (x.s->MsgExitCount == 0) cccUpper(md1 + offsetof(KVMD1, UserIdentifier), 12);
+  if (x.s->DoConvert != 0 && rriConvertMsgHdrs != nullptr && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
+    rriCONVERT_CONTEXT ctx{};
+    ctx.LocalCCSID = x.s->LocalCCSID;
+    ctx.OuterCCSID = ctx.CurCCSID = load_le32(md1 + offsetof(KVMD1, CodedCharSetId));
+    ctx.OuterEncoding = ctx.CurEncoding = load_le32(md1 + offsetof(KVMD1, Encoding));
+    std::memcpy(ctx.Format, md1 + offsetof(KVMD1, Format), 8);
+    ctx.TargetCCSID = x.s->RemoteCCSID;
+    ctx.TargetEncoding = x.s->RemoteEncoding;
+    ctx.pPrevCCSID = md1 + offsetof(KVMD1, CodedCharSetId);
+    ctx.pPrevEncoding = md1 + offsetof(KVMD1, Encoding);
+    ctx.PrevFieldsEncoding = rriENCODING_NATIVE;
+    const rrxERROR saved = x.w->ErrorBlock;
+    if (rriConvertMsgHdrs(x.w, rriHDRS_CHANNEL, &ctx, length - rriXMIT_HEADER_LENGTH, msg + rriXMIT_HEADER_LENGTH) != 0)
+      x.w->ErrorBlock = saved;  // sent unconverted
+  }
+
+  if (sync_msg) {
+    const uint32_t n = x.img->CurMsgs;
+    const uint32_t room = static_cast<uint32_t>(x.def->BatchSize > 0 ? x.def->BatchSize : 1);
+    if (n < room) {
+      std::memcpy(reinterpret_cast<uint8_t *>(x.s->pSync) + offsetof(rrxSYNC, MsgidsArray) + 24 * n, get_md->MsgId,
+                  24);
+      x.img->CurMsgs = n + 1;
+      x.img->Length = static_cast<uint16_t>(x.img->Length + 24);
+    }
+  }
+  ++x.s->MsgsSent;
+  if (x.pending_reset != 0) {
+    x.img->CurSeqNo = x.pending_reset;
+    x.pending_reset = 0;
+    debug_line(x.w, cccDBG_SEQUENCE, "[%d%s] Sending(%u) RESET!\n", 0, " ", x.img->CurSeqNo);
+  } else {
+    ++x.img->CurSeqNo;
+    debug_line(x.w, cccDBG_SEQUENCE, "[%d%s] Sending(%u)\n", 0, " ", x.img->CurSeqNo);
+  }
+  const uint32_t wrap = static_cast<uint32_t>(x.def->SeqNumberWrap > 0 ? x.def->SeqNumberWrap : 999999999);
+  if (x.img->CurSeqNo > wrap) x.img->CurSeqNo = 1;
+
+  auto *seg = static_cast<uint8_t *>(x.seg);
+  const uint32_t max = x.s->MaxTransSize;
+  if (msg == seg + rriMESSAGE_DATA_OFFSET) {
+    fill_segment(x, seg, rriTSH_FIRST | rriTSH_LAST, length, 0, length);
+    if (batch_full(x)) {
+      x.held = true;
+      x.held_length = length + rriMESSAGE_DATA_OFFSET;
+      x.end_of_batch = true;
+      return 0;
+    }
+    return send_segment(x.w, seg, length + rriMESSAGE_DATA_OFFSET, max, false, true);
+  }
+  const uint32_t n = (length - 1) / x.space + 1;
+  uint32_t per = length / n + 1;
+  if (per > x.space) per = x.space;
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const bool last = i + 1 == n;
+    const uint32_t bytes = last ? length - offset : per;
+    uint8_t flags = 0;
+    if (i == 0) flags |= rriTSH_FIRST;
+    if (last) flags |= rriTSH_LAST;
+    fill_segment(x, seg, flags, length, i, bytes);
+    std::memcpy(seg + rriMESSAGE_DATA_OFFSET, msg + offset, bytes);
+    offset += bytes;
+    if (last && batch_full(x)) {
+      x.held = true;
+      x.held_length = bytes + rriMESSAGE_DATA_OFFSET;
+      x.end_of_batch = true;
+      break;
+    }
+    const uint32_t rc = send_segment(x.w, seg, bytes + rriMESSAGE_DATA_OFFSET, max, false, last);
+    if (rc != 0) return rc;
+  }
+  if (n == 1) x.in_segment = true;
+  if (x.large != nullptr) {
+    if (length < x.large_size / 2) {
+      if (++x.small_count >= kSmallMessagesBeforeFree) free_large(x);
+    } else {
+      x.small_count = 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t reopen_xmitq(Sender &x, int32_t reason_in) {
+  (void)reason_in;
+  int32_t cc = 0, reason = 0;
+  KVCLOSE(x.w->hConn, x.xmitq, KVCO_NONE, &cc, &reason);
+  KVOD od = KVOD_DEFAULT;
+  std::memcpy(od.ObjectName, x.def->XmitQ, 48);
+  std::memcpy(od.ObjectQMgrName, x.w->QMName, 48);
+  const bool shared = x.def->ChlType == rrxCHLTYPE_CLUSSDR || (x.w->Config.Flags & cccCFG_NO_PIPELINE) == 0;
+  KVHOBJ h = KVHO_UNUSABLE_HOBJ;
+  KVOPEN(x.w->hConn, &od, shared ? 0x287A : 0x2874, &h, &cc, &reason);
+  if (cc == KVCC_FAILED)
+    return record(x.w, rriRC_OPEN_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(x.w->QMName, 48));
+  *x.xmitq = h;
+  return 0;
+}
+
+uint32_t end_batch(Sender &x) {
+  if (x.held) {
+    rrxSYNC *img = x.img;
+    img->Msgs += 1;
+    img->LastMsgTime = static_cast<int32_t>(clock_now());
+  }
+  if (x.heartbeat) {
+    free_large(x);
+    if (x.w->pQueueCache != nullptr) rriFreeQueueArray(x.w);
+  }
+  void *seg = x.seg;
+  x.seg = nullptr;
+  const uint32_t rc = rriConfirm(x.w, seg, x.held ? x.held_length : 0, x.held ? 0 : 1, x.heartbeat ? 1 : 0);
+  x.held = false;
+  x.new_batch = true;
+  return rc;
+}
+
+bool closing_state(Sender &x) {
+  const uint8_t st = x.img->State;
+  return st == rriSTATE_DISABLED || st == rriSTATE_CLOSING;
+}
+
+uint32_t send_data(cccWORK *w) {
+  RSES *s = w->pSess;
+  if (s == nullptr || s->pStatus == nullptr || s->pChannelDef == nullptr || s->pSync == nullptr ||
+      s->pConv == nullptr)
+    return record(w, cccRC_BAD_BLOCK);
+  Sender x{w, s, rrxSTATUS_SYNC(s->pStatus), s->pChannelDef,
+           has_flag(w, cccWF_SECOND_THREAD) ? &s->hXmitQ2 : &s->hXmitQ};
+  const bool fast = x.def->NonPersistentMsgSpeed == 2;
+  x.get_options = fast ? (KVGMO_WAIT | KVGMO_SYNCPOINT_IF_PERSISTENT | KVGMO_FAIL_IF_QUIESCING)
+                       : (KVGMO_WAIT | KVGMO_SYNCPOINT | KVGMO_FAIL_IF_QUIESCING);
+  x.disc_ms = static_cast<uint32_t>(x.def->DiscInterval > 0 ? x.def->DiscInterval : 0) * 1000u;
+  x.hb_ms = static_cast<uint32_t>(x.def->HeartbeatInterval > 0 ? x.def->HeartbeatInterval : 0) * 1000u;
+  if (s->MaxTransSize <= s->SendExitReserve + rriMESSAGE_DATA_OFFSET) return record(w, cccRC_BAD_BLOCK);
+
+  uint32_t result = 0;
+  bool leave = closing_state(x);
+  while (!leave && (s->SessFlags & rriSESS_ENDING) == 0) {
+    if (x.new_batch) {
+      result = alloc_buffer(w, s->MaxTransSize, &x.seg);
+      if (result != 0) break;
+      x.space = s->MaxTransSize - (s->SendExitReserve + rriMESSAGE_DATA_OFFSET);
+      x.held = x.end_of_batch = x.heartbeat = false;
+      x.wait_bit = true;
+      if (s->MsgsRead != 0) {
+        const uint32_t rc = xcsGetUniqueTag(x.img->CurLUWID, w->Subpool);
+        if (rc != 0) {
+          result = record(w, rc);
+          break;
+        }
+        debug_line(w, cccDBG_TRANSACTIONS, "[%d%s] New Transaction\n", 0, " ");
+      }
+      s->MsgsRead = s->MsgsSent = s->SyncMsgs = 0;
+      x.img->CurMsgs = 0;
+      x.img->Msgids = 0;
+      x.new_batch = false;
+      if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
+        build_txn_id(w, "runkvchl", s->TxnId);
+        x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
+        s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
+      }
+    }
+
+    // How long this get waits.
+    int64_t wait = 0;
+    if (!x.wait_bit) {
+      if (x.img->CurMsgs == 0) {
+        x.wait_bit = true;
+        wait = 1000;
+      }
+    } else if (x.def->BatchInterval > 0 && s->MsgsRead > 0) {
+      const uint64_t now_ms = millis();
+      const int64_t elapsed = now_ms >= x.batch_start ? static_cast<int64_t>(now_ms - x.batch_start) : 0;
+      wait = x.def->BatchInterval - elapsed;
+      if (wait < 0) wait = 0;
+    } else if (x.hb_ms == 0) {
+      wait = x.disc_ms == 0 ? -1 : x.disc_ms;
+    } else {
+      wait = x.hb_ms;
+      if (x.disc_ms != 0 && static_cast<int64_t>(x.disc_ms) - x.waited < wait) wait = x.disc_ms - x.waited;
+      if (wait < 0) wait = 0;
+    }
+    if (wait != -1) {
+      if (wait > kMaxWait) wait = kMaxWait;
+      x.waited += wait;
+    }
+
+    KVMD md = KVMD_DEFAULT;
+    md.Version = KVMD_VERSION_2;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Version = KVGMO_VERSION_2;
+    gmo.MatchOptions = KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID;
+    gmo.Options = x.get_options;
+    if (!x.wait_bit) gmo.Options &= ~KVGMO_WAIT;
+    gmo.WaitInterval = static_cast<int32_t>(wait);
+    if (x.def->ChlType == rrxCHLTYPE_CLUSSDR) {
+      std::memcpy(md.CorrelId, x.def->ChannelName, 20);
+      std::memset(md.CorrelId + 20, ' ', 4);
+    }
+    if (x.def->DataConversion == 1) {
+      gmo.Options |= KVGMO_CONVERT;
+      md.CodedCharSetId = s->RemoteCCSID;
+      md.Encoding = static_cast<int32_t>(s->RemoteEncoding);
+    }
+    uint8_t *buffer;
+    uint32_t buffer_length;
+    if (x.in_segment || x.large == nullptr) {
+      buffer = static_cast<uint8_t *>(x.seg) + rriMESSAGE_DATA_OFFSET;
+      buffer_length = x.space;
+    } else {
+      buffer = static_cast<uint8_t *>(x.large);
+      buffer_length = x.large_size;
+    }
+    debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET(%dms) Read(%u) Sent(%u)\n", 0, " ", static_cast<int>(wait),
+               s->MsgsRead, s->MsgsSent);
+    int32_t data_length = 0, empty = 0, cc = 0, reason = 0;
+    lpiSPIGet(w->hConn, *x.xmitq, &md, &gmo, static_cast<int32_t>(buffer_length), buffer, &data_length, &empty, &cc,
+              &reason);
+    debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET CC(%d) RC(%d) QueueEmpty = %s\n", 0, " ", cc, reason,
+               empty != 0 ? "yes" : "no");
+    refresh_now();
+    if (x.def->BatchInterval > 0 && cc == KVCC_OK && s->MsgsRead == 0) x.batch_start = millis();
+    const bool sync_msg = !fast || md.Persistence == KVPER_PERSISTENT;
+    if (cc == KVCC_OK && empty != 0 && (x.img->CurMsgs > 0 || sync_msg) && x.def->BatchInterval <= 0)
+      x.end_of_batch = true;
+
+    if (cc == KVCC_OK) {
+      x.waited = 0;
+      if (x.def->BatchInterval <= 0) x.wait_bit = false;
+      ++s->MsgsRead;
+      if (buffer == static_cast<uint8_t *>(x.large)) x.in_segment = false;
+      bool consumed = false;
+      const uint32_t rc = send_message(x, buffer, static_cast<uint32_t>(data_length), &md, sync_msg, &consumed);
+      if (rc != 0) {
+        result = rc;
+        break;
+      }
+      if (consumed && sync_msg) ++s->SyncMsgs;
+      if (!consumed && batch_full(x)) x.end_of_batch = true;
+    } else if (cc == KVCC_WARNING && reason == KVRC_TRUNCATED_MSG_FAILED) {
+      x.waited = 0;
+      x.in_segment = false;
+      if (x.large != nullptr && x.large_size < static_cast<uint32_t>(data_length)) free_large(x);
+      if (x.large == nullptr) {
+        const uint32_t rc = make_large(x, static_cast<uint32_t>(data_length));
+        if (rc != 0) {
+          result = rc;
+          break;
+        }
+      }
+      x.end_of_batch = false;
+      continue;
+    } else if (cc == KVCC_WARNING && ((reason >= KVRC_FORMAT_ERROR && reason <= KVRC_CONVERTED_MSG_TOO_BIG) ||
+                                      reason == KVRC_DBCS_ERROR)) {
+      x.waited = 0;
+      if (x.def->BatchInterval <= 0) x.wait_bit = false;
+      uint32_t rc = dead_letter(x, buffer, static_cast<uint32_t>(data_length), &md, reason, sync_msg);
+      if (rc != 0) {
+        rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);
+        result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+        break;
+      }
+      ++s->MsgsRead;
+      if (sync_msg) ++s->SyncMsgs;
+      if (batch_full(x)) x.end_of_batch = true;
+    } else if (cc == KVCC_WARNING) {
+      result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+      x.stop = true;
+    } else if (reason == KVRC_NO_MSG_AVAILABLE) {
+      if (!(gmo.Options & KVGMO_WAIT)) {
+        if (s->MsgsRead > 0) x.end_of_batch = true;
+        x.wait_bit = true;
+      } else if (x.disc_ms == 0 || x.waited < static_cast<int64_t>(x.disc_ms)) {
+        if (s->MsgsRead == 0) {
+          if (x.hb_ms != 0) {
+            debug_line(w, cccDBG_TRANSFER, "[%d%s] Issue Heartbeat\n", 0, " ");
+            x.heartbeat = true;
+            x.end_of_batch = true;
+          }
+        } else {
+          x.end_of_batch = true;
+        }
+      } else {
+        record(w, rriRC_DISCONNECTED, 0, 0, Text(channel_name(w), 20));
+        x.stop = true;
+      }
+    } else if (reason == KVRC_GET_INHIBITED) {
+      if ((s->pStatus->EntryFlags & rriSF_STOP_REQUESTED) == 0)
+        record(w, rriRC_GET_INHIBITED, 0, 0, Text(x.def->XmitQ, 48));
+      set_channel_state(w, rriSTATE_CLOSING);
+      x.stop = true;
+    } else if (reason == KVRC_HOBJ_ERROR || reason == KVRC_OBJECT_CHANGED) {
+      result = reopen_xmitq(x, reason);
+      if (result != 0) break;
+      continue;
+    } else if (reason == KVRC_Q_MGR_QUIESCING) {
+      if (s->MsgsRead > 0) x.end_of_batch = true;
+      record(w, rriRC_QUIESCING, 0, 0, Text(channel_name(w), 20));
+      x.stop = true;
+    } else {
+      record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+      x.stop = true;
+    }
+
+    if (x.end_of_batch) {
+      result = end_batch(x);
+      if (result != 0) break;
+    }
+    if (x.stop || closing_state(x) || (s->SessFlags & rriSESS_ENDING) != 0) leave = true;
+  }
+
+  if (!x.new_batch && s->MsgsRead > 0 && result == 0) result = end_batch(x);
+  free_large(x);
+  release_buffer(w, x.seg);
+  if (result == 0) result = w->ErrorBlock.RetCode;
+  return result;
+}
+
+}  // namespace
+
+}  // namespace zvo::mca::flow
+
+using namespace zvo::mca::flow;
+
+extern "C" ZVO_API uint32_t rriSendData(cccWORK *pWork) {
+  zvo::TraceGuard tg(kIdSendData, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  try {
+    if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+    return tg.exit(send_data(pWork));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
+}

@@ -1,0 +1,380 @@
+// Messages moving between two real queue managers over a real TCP channel
+// on loopback: a sender channel process on one side, a listener and its
+// receiving channel on the other, confirmed batches, and processes killed
+// with SIGKILL in the middle of a batch. What must hold: every message
+// arrives once, in order, and none is left behind.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/channel/channel_def.h"
+#include "lib/common/fields.h"
+#include "tests/lib/mca/flow_support.h"
+#include "tests/support/qm_fixture.h"
+#include "zvo/channel.h"
+#include "zvo/comms.h"
+#include "zvo/cs.h"
+#include "zvo/kv.h"
+
+namespace {
+
+std::string padded(const std::string &s, size_t n = 48) {
+  std::string r = s;
+  r.resize(n, ' ');
+  return r;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A program of the stage run in the background; killed and reaped at the
+// end if it is still there.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::string &program, const std::vector<std::string> &args) { start(program, args); }
+  ~Child() { kill(SIGKILL); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  void start(const std::string &program, const std::vector<std::string> &args) {
+    const std::string path = std::string(ZVO_STAGE_DIR) + "/bin/" + program;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char *> argv{const_cast<char *>(path.c_str())};
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    wait();
+  }
+  // Waits for the program's end; its exit code, or -signal.
+  int wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return status_;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return false;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A thread's connection to one queue manager.
+struct Connection {
+  KVHCONN h = KVHC_UNUSABLE_HCONN;
+  explicit Connection(const std::string &qm) {
+    int32_t cc = 0, reason = 0;
+    zrtKVCONN(padded(qm).c_str(), &h, &cc, &reason);
+    EXPECT_NE(cc, KVCC_FAILED) << qm << " " << reason;
+  }
+  ~Connection() {
+    int32_t cc, reason;
+    KVDISC(&h, &cc, &reason);
+  }
+  void put(const std::string &q, const std::string &text, bool persistent = true) {
+    KVOD od = KVOD_DEFAULT;
+    zvo::set_field(od.ObjectName, q);
+    KVMD md = KVMD_DEFAULT;
+    md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_NOT_PERSISTENT;
+    std::memcpy(md.Format, KVFMT_STRING, 8);
+    KVPMO pmo = KVPMO_DEFAULT;
+    pmo.Options = KVPMO_NO_SYNCPOINT;
+    int32_t cc = 0, reason = 0;
+    KVPUT1(h, &od, &md, &pmo, static_cast<int32_t>(text.size()), text.data(), &cc, &reason);
+    ASSERT_EQ(cc, KVCC_OK) << reason;
+  }
+  int32_t depth(const std::string &q) { return flowtest::depth(h, q); }
+  // Every message of q, taken off in order.
+  std::vector<std::string> drain(const std::string &q) {
+    std::vector<std::string> out;
+    KVOD od = KVOD_DEFAULT;
+    zvo::set_field(od.ObjectName, q);
+    KVHOBJ o = 0;
+    int32_t cc, reason;
+    KVOPEN(h, &od, KVOO_INPUT_SHARED, &o, &cc, &reason);
+    if (cc == KVCC_FAILED) return out;
+    for (;;) {
+      KVMD md = KVMD_DEFAULT;
+      KVGMO gmo = KVGMO_DEFAULT;
+      gmo.Options = KVGMO_NO_SYNCPOINT;
+      char buf[4096];
+      int32_t len = 0;
+      KVGET(h, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+      if (cc == KVCC_FAILED) break;
+      out.emplace_back(buf, static_cast<size_t>(len));
+    }
+    KVCLOSE(h, &o, 0, &cc, &reason);
+    return out;
+  }
+};
+
+// Runs fn on a thread of its own (a thread has one connection).
+template <typename F> auto on_thread(F fn) {
+  decltype(fn()) result{};
+  std::thread([&] { result = fn(); }).join();
+  return result;
+}
+
+class ChannelFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KVNOSTANZACACHE", "1", 1);
+    std::string out;
+    ASSERT_EQ(qm1_.kvqm({"create", "QM2"}, &out), 0) << out;
+    ASSERT_EQ(qm1_.kvqm({"start", "QM2"}, &out), 0) << out;
+    qm2_started_ = true;
+    for (const std::vector<std::string> &d : std::vector<std::vector<std::string>>{
+             {"define", "QM1", "qlocal", "QM2.XMIT", "USAGE(XMITQ)"},
+             {"define", "QM1", "qremote", "TO.TARGET", "RNAME(TARGET)", "RQMNAME(QM2)", "XMITQ(QM2.XMIT)"},
+             {"define", "QM1", "qlocal", "DLQ"},
+             {"alter", "QM1", "QMGR", "DEADQ(DLQ)"},
+             {"define", "QM2", "qlocal", "TARGET"},
+             {"define", "QM2", "qlocal", "DLQ"},
+             {"alter", "QM2", "QMGR", "DEADQ(DLQ)"}})
+      ASSERT_EQ(qm1_.kvqm(d, &out), 0) << out;
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    define_channel("QM1", rrxCHLTYPE_SDR);
+    define_channel("QM2", rrxCHLTYPE_RCVR);
+  }
+  void TearDown() override {
+    listener_.kill(SIGKILL);
+    if (qm2_started_) {
+      std::string out;
+      qm1_.kvqm({"stop", "-i", "QM2"}, &out);
+    }
+    kvzRemoveQMSharedMem("QM1");
+    kvzRemoveQMSharedMem("QM2");
+  }
+
+  void define_channel(const std::string &qm, int32_t type) {
+    rrxERROR err{};
+    cccWORK *w = nullptr;
+    ASSERT_EQ(cccAllocWork(&err, &w), 0u);
+    zvo::set_field(w->QMName, qm);
+    kvzSubpoolForQM(qm.c_str(), &w->Subpool);
+    zvo::channel::AutoTemplate t = zvo::channel::auto_template_def();
+    rrxCHANNEL_DEF *d = t.def();
+    zvo::set_field(d->ChannelName, "QM1.TO.QM2");
+    d->ChlType = type;
+    d->TransportType = rrxTRPTYPE_TCP;
+    zvo::set_field(d->QMName, "");
+    zvo::set_field(d->XmitQ, type == rrxCHLTYPE_SDR ? "QM2.XMIT" : "");
+    zvo::set_field(d->ConName, type == rrxCHLTYPE_SDR ? "127.0.0.1(" + std::to_string(port_) + ")" : "");
+    zvo::set_field(d->ShortConName, zvo::field_text(d->ConName));
+    d->BatchSize = batch_size_;
+    d->DiscInterval = 1;
+    d->HeartbeatInterval = 0;
+    d->ShortRetryCount = 0;
+    d->LongRetryCount = 0;
+    d->MsgRetryCount = 0;
+    // No exit lists at all: a channel without exits either way.
+    d->ExitListsLen = 0;
+    rrxCHANNEL_FILE_HANDLE *h = nullptr;
+    ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, w), 0u) << std::hex << w->ErrorBlock.RetCode;
+    ASSERT_EQ(rrxWriteChannelDef(h, d, w), 0u) << std::hex << w->ErrorBlock.RetCode;
+    rrxCloseChannelDef(h, w);
+    cccFreeWork(&w);
+  }
+
+  void start_listener() {
+    listener_.start("runkvlsr", {"-t", "tcp", "-p", std::to_string(port_), "-m", "QM2"});
+    // The listener is ready once its port takes connections.
+    for (int i = 0; i < 500; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return;
+      ASSERT_TRUE(listener_.running()) << "the listener ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the listener never listened";
+  }
+
+  // The error logs of both queue managers, to show with a failure.
+  std::string logs() const {
+    std::string all;
+    for (const std::string &dir : {qm1_.root() + "/qmgrs/QM1/errors", qm1_.root() + "/qmgrs/QM2/errors",
+                                   qm1_.root() + "/trace"}) {
+      std::error_code ec;
+      for (const auto &f : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(f.path());
+        all += "--- " + f.path().string() + "\n";
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    return all;
+  }
+
+  // KVZ_TRACE given to the test is handed to the channel programs, whose
+  // trace files the failure output then shows.
+  static std::map<std::string, std::string> trace_env() {
+    const char *t = std::getenv("KVZ_TRACE");
+    if (t == nullptr) return {};
+    return {{"KVZ_TRACE", t}};
+  }
+
+  // Runs the sender channel to its end; its exit code.
+  int run_sender(std::string *output = nullptr) {
+    return zvo::test::run_program("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"}, output, trace_env());
+  }
+
+  void put_messages(int first, int count, bool persistent = true) {
+    std::thread([&] {
+      Connection c("QM1");
+      for (int i = first; i < first + count; ++i) c.put("TO.TARGET", "message " + std::to_string(i), persistent);
+    }).join();
+  }
+
+  static std::vector<std::string> expected(int count) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i) v.push_back("message " + std::to_string(i));
+    return v;
+  }
+
+  zvo::test::QueueManagerProcess qm1_{"QM1"};
+  bool qm2_started_ = false;
+  int port_ = 0;
+  int32_t batch_size_ = 10;
+  Child listener_;
+};
+
+TEST_F(ChannelFlow, MessagesMoveInConfirmedBatchesToTheTargetQueue) {
+  start_listener();
+  put_messages(0, 25);
+  std::string out;
+  const int rc = run_sender(&out);
+  EXPECT_EQ(rc, 0) << out << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out;
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(25)) << out;
+  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
+
+  // The next session goes on from the committed sequence numbers.
+  put_messages(25, 3);
+  EXPECT_EQ(run_sender(&out), 0) << out;
+  std::vector<std::string> rest = expected(28);
+  rest.erase(rest.begin(), rest.begin() + 25);
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), rest) << out;
+}
+
+TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
+  ASSERT_EQ(qm1_.kvqm({"define", "QM1", "qremote", "TO.NOWHERE", "RNAME(NOWHERE)", "RQMNAME(QM2)",
+                       "XMITQ(QM2.XMIT)"}),
+            0);
+  start_listener();
+  put_messages(0, 2);
+  std::thread([] { Connection("QM1").put("TO.NOWHERE", "lost?"); }).join();
+  put_messages(2, 2);
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out;
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(4)) << out;
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM2").drain("DLQ"); });
+  ASSERT_EQ(dead.size(), 1u) << out;
+  ASSERT_GT(dead[0].size(), sizeof(KVDLH));
+  KVDLH h;
+  std::memcpy(&h, dead[0].data(), sizeof h);
+  EXPECT_EQ(h.Reason, KVRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
+}
+
+// Kills one side of the channel with SIGKILL while batches flow, again and
+// again, starting what was killed each time, until the queue is empty.
+class ChannelKill : public ChannelFlow,
+                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChannelKill, NoMessageIsLostOrDuplicatedWhenASideIsKilledMidBatch) {
+  const bool kill_sender = GetParam();
+  constexpr int kTotal = 300;
+  start_listener();
+  put_messages(0, kTotal);
+  auto target_depth = [] { return on_thread([] { return Connection("QM2").depth("TARGET"); }); };
+  int kills = 0;
+  for (int round = 0; round < 40; ++round) {
+    if (on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }) == 0) break;
+    Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
+    // Let some batches through, then kill in the middle of the next ones.
+    const int32_t before = target_depth();
+    int32_t now = before;
+    for (int i = 0; i < 2000 && sender.running() && now < before + 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = target_depth();
+    }
+    if (!sender.running()) continue;
+    if (kill_sender) {
+      sender.kill(SIGKILL);
+    } else {
+      listener_.kill(SIGKILL);
+      sender.wait();
+      start_listener();
+    }
+    ++kills;
+  }
+  // A last clean run settles whatever the last kill left in doubt.
+  std::string out;
+  run_sender(&out);
+  EXPECT_GT(kills, 0);
+  RecordProperty("kills", kills);
+  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out;
+  const std::vector<std::string> got = on_thread([] { return Connection("QM2").drain("TARGET"); });
+  EXPECT_EQ(got.size(), static_cast<size_t>(kTotal)) << out;
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
+  EXPECT_EQ(got, expected(kTotal));
+  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, ChannelKill, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Sender" : "Receiver"; });
+
+}  // namespace
