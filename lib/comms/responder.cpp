@@ -13,9 +13,8 @@
 #include "zvo/cs.h"
 #include "zvo/transport.h"
 
-// The responding message channel agent, when it is part of the library.
-extern "C" int32_t rrxResponder(cccWORK *pWork, char *pQMName, ccxCONV *pConv, uint32_t Thread)
-    __attribute__((weak));
+// The responding message channel agent: rrxResponder.
+#include "zvo/mca.h"
 
 namespace zvo::comms {
 
