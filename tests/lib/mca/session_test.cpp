@@ -794,3 +794,107 @@ TEST_F(ResponderTest, ATemplateNameResolvesToThisQueueManager) {
 }
 
 }  // namespace
+
+// --- The end of a session: retry, final state, completion message -------
+
+namespace {
+
+class CompletionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_EQ(qm1_.kvqm({"define", "QM1", "qlocal", "TEST.INITQ"}), 0);
+  }
+  // The next completion message on the initiation queue, if any.
+  bool next_message(cccWORK *w, KVMD *md, rriCOMP_MSG *msg) {
+    KVOD od = KVOD_DEFAULT;
+    zvo::set_field(od.ObjectName, "TEST.INITQ");
+    KVHOBJ h = KVHO_UNUSABLE_HOBJ;
+    int32_t cc = 0, reason = 0, len = 0;
+    KVOPEN(w->hConn, &od, KVOO_INPUT_SHARED, &h, &cc, &reason);
+    if (cc == KVCC_FAILED) return false;
+    KVMD d = KVMD_DEFAULT;
+    d.Version = KVMD_VERSION_2;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Options = KVGMO_NO_WAIT;
+    KVGET(w->hConn, h, &d, &gmo, sizeof *msg, msg, &len, &cc, &reason);
+    int32_t cc2 = 0, r2 = 0;
+    KVCLOSE(w->hConn, &h, 0, &cc2, &r2);
+    *md = d;
+    return cc != KVCC_FAILED && len == static_cast<int32_t>(sizeof *msg);
+  }
+};
+
+TEST_F(CompletionTest, TheEndDecidesRetryTheFinalStateAndTheInitiatorsMessage) {
+  struct Case {
+    const char *what;
+    int32_t type;
+    uint32_t pending;
+    int32_t rc1;
+    bool no_retry_all, initiator;
+    uint8_t state;
+    int32_t feedback;  // 0: no message
+    const char *number;
+  } cases[] = {
+      {"sender wanting a retry without an initiator", rrxCHLTYPE_SDR, 0, 0, false, false, rriSTATE_CLOSING, 0, ""},
+      {"receiver out of sequence", rrxCHLTYPE_RCVR, 0x20009526u, 0, false, true, rriSTATE_CLOSING, 263, "DZO9526"},
+      {"receiver out of sequence, no retry of all", rrxCHLTYPE_RCVR, 0x20009526u, 0, true, true, rriSTATE_DISABLED,
+       264, "DZO9526"},
+      {"sender at its disconnect interval", rrxCHLTYPE_SDR, 0x00009545u, 0, false, true, rriSTATE_CLOSING, 262,
+       "        "},
+      {"sender ending without a code", rrxCHLTYPE_SDR, 0, 0, false, true, rriSTATE_RETRY, 262, "        "},
+      {"requester whose queue was not there", rrxCHLTYPE_RQSTR, 0x20009509u, 2042, true, true, rriSTATE_CLOSING, 263,
+       "DZO9509"},
+      {"requester not authorised", rrxCHLTYPE_RQSTR, 0x20009509u, 2035, true, true, rriSTATE_DISABLED, 264,
+       "DZO9509"},
+  };
+  ConnectedWork w("QM1");
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rriINITIATOR_ENTRY *ie = nullptr;
+    if (c.initiator) {
+      char iq[48];
+      zvo::set_field(iq, "TEST.INITQ");
+      ASSERT_EQ(rriAccessInitEntry(iq, 1, &ie, w.w), 0u) << std::hex << w->ErrorBlock.RetCode;
+    }
+    rrxCHANNEL_DEF d = channel("END." + std::to_string(n++), c.type, "partner(1414)");
+    d.ShortRetryCount = 3;
+    d.ShortRetryInterval = 60;
+    RSES s{};
+    std::memcpy(s.EyeCatcher, "RSES", 4);
+    s.pChannelDef = &d;
+    s.hXmitQ = rriNO_HANDLE;
+    ASSERT_EQ(rriAddStatusEntry(&d, c.type == rrxCHLTYPE_RCVR ? rriADD_RESPONDER : rriADD_CHANNEL, &s.pStatus, w.w),
+              0u)
+        << std::hex << w->ErrorBlock.RetCode;
+    rrxSTATUS_SYNC(s.pStatus)->State = s.pStatus->SavedState = rriSTATE_CLOSING;
+    w->pSess = &s;
+    w->Config.Flags = c.no_retry_all ? cccCFG_NO_RETRY_ALL : 0;
+    w->ErrorBlock = rrxERROR{};
+    if (c.pending != 0) rrxError(&w->ErrorBlock, c.pending, c.rc1, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    uint32_t initiator = 9;
+    EXPECT_EQ(rriWriteCompMsg(w.w, d.ChannelName, &initiator), 0u);
+    EXPECT_EQ(initiator, c.initiator ? 1u : 0u);
+    EXPECT_EQ(rrxSTATUS_SYNC(s.pStatus)->State, c.state);
+    KVMD md{};
+    rriCOMP_MSG msg{};
+    const bool got = next_message(w.w, &md, &msg);
+    EXPECT_EQ(got, c.feedback != 0);
+    if (got) {
+      EXPECT_EQ(md.Feedback, c.feedback);
+      EXPECT_EQ(std::string(md.Format, 8), "KVCHCOM ");
+      EXPECT_EQ(md.MsgType, KVMT_REPORT);
+      EXPECT_EQ(std::string(msg.ChannelName, 20), std::string(d.ChannelName, 20));
+      EXPECT_EQ(std::string(msg.MsgNumber, std::strlen(c.number)), c.number);
+      EXPECT_EQ(msg.ErrorBlock.RetCode, c.pending);
+    }
+    w->pSess = nullptr;
+    w->ErrorBlock = rrxERROR{};
+    __atomic_fetch_and(&s.pStatus->EntryFlags, static_cast<uint8_t>(~rriSF_OWNED), __ATOMIC_ACQ_REL);
+    rriDeleteStatusEntry(s.pStatus, w.w);
+    if (ie != nullptr) ie->IQ[0] = '\0';
+  }
+}
+
+}  // namespace
