@@ -549,6 +549,9 @@ ZVO_API uint32_t pcmGetClusterNameListNames(pcmCOMMAND_CONTEXT *pContext, const 
 ZVO_API uint32_t pcmFillInUUID(pcmCOMMAND_CONTEXT *pContext);
 ZVO_API void pcmFillInClusterQType(pcmCOMMAND_CONTEXT *pContext);
 ZVO_API void pcmFillInClusterChannelType(pcmCOMMAND_CONTEXT *pContext);
+/* The callback of the cluster-queue-manager enumeration (an
+   rfxCLUSTER_Q_MGR object); the context as user data; result 0. */
+ZVO_API uint32_t pcmDisplayClusQmgr(cccWORK *pWork, void *pObject, void *pUserData);
 
 ZVO_EXTERN_C_END
 

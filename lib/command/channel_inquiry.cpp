@@ -27,6 +27,7 @@ constexpr uint32_t kRcNoTable = 0x20809901u;
 constexpr uint32_t kRcNoMore = 0x20809901u;
 constexpr uint32_t kRcNoChannel = 0x20009519u;
 constexpr uint32_t kRcBufferShort = 0x10809902u;
+constexpr uint32_t kRcNoFile = 0x20009518u;
 constexpr size_t kBuffer = rrxCHANNEL_DEF_BUFFER;
 constexpr size_t kFixed = rrxCHANNEL_DEF_FIXED;
 
@@ -383,24 +384,16 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     }
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
-    const int32_t name_id[1] = {pcmPI_CHANNEL_NAME}, name_max[1] = {20}, type_id[1] = {pcmPI_CHANNEL_TYPE},
-                  type_max[1] = {4};
+    const int32_t type_id[1] = {pcmPI_CHANNEL_TYPE}, type_max[1] = {4};
     int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
     int32_t ids[2] = {}, values[2] = {};
     char name[20];
     std::memset(name, ' ', sizeof name);
-    pcmUnpackMsgParms(pContext, 1, &remaining, &cur, 1, name_id, nullptr, name_max, &force, &replace, &found, ids,
-                      &ints, values, &bytes, name, &cc, &reason);
-    if (cc != pcmCC_OK) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannel, 2, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    uint32_t probe = bytes != 20 ? 2 : found != 1 ? 3 : ints != 0 ? 4 : ids[0] != pcmPI_CHANNEL_NAME ? 5 : 0;
-    if (probe != 0) {
-      zvo::command::internal_failure(pContext, kFnInquireChannel, probe);
-      set_failed(pCompCode, pReason);
-      return tg.exit(1);
-    }
+    uint32_t probe = 0;
     int32_t gpos = -1;
     if (pcmCheckValidNameZVO(name, 20, 0, 1, &gpos) != 1 && pcmCheckValidNameCClusSdr(name, 20, 0, 1, &gpos) != 1) {
       reply_error(pContext, kRcChannelNameError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_NAME);
@@ -478,6 +471,13 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     for (const char *pass : passes) {
       OpenFile file(work.get());
       uint32_t rc = rrxOpenChannelDef(rrxOPEN_READ, 0, pass, file.addr(), work.get());
+      // Collecting one channel for another command, a file that was never
+      // written holds no channels; only Inquire Channel itself reports it
+      // missing.
+      if (rc == kRcNoFile && pContext->Command != pcmCMD_INQUIRE_CHANNEL) {
+        work->ErrorBlock.RetCode = 0;
+        continue;
+      }
       if (rc != 0) {
         answer_service_failure(pContext, rc, work.get());
         set_failed(pCompCode, pReason);
@@ -595,24 +595,16 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
     }
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
-    const int32_t name_id[1] = {pcmPI_CHANNEL_NAME}, name_max[1] = {20}, type_id[1] = {pcmPI_CHANNEL_TYPE},
-                  type_max[1] = {4};
+    const int32_t type_id[1] = {pcmPI_CHANNEL_TYPE}, type_max[1] = {4};
     int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
     int32_t ids[2] = {}, values[2] = {};
     char name[20];
     std::memset(name, ' ', sizeof name);
-    pcmUnpackMsgParms(pContext, 1, &remaining, &cur, 1, name_id, nullptr, name_max, &force, &replace, &found, ids,
-                      &ints, values, &bytes, name, &cc, &reason);
-    if (cc != pcmCC_OK) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannelNames, 1, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    uint32_t probe = bytes != 20 ? 1 : found != 1 ? 2 : ints != 0 ? 3 : ids[0] != pcmPI_CHANNEL_NAME ? 4 : 0;
-    if (probe != 0) {
-      zvo::command::internal_failure(pContext, kFnInquireChannelNames, probe);
-      set_failed(pCompCode, pReason);
-      return tg.exit(1);
-    }
+    uint32_t probe = 0;
     int32_t gpos = -1;
     if (pcmCheckValidNameZVO(name, 20, 0, 1, &gpos) != 1) {
       reply_error(pContext, kRcChannelNameError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_NAME);

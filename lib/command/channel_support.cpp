@@ -56,6 +56,23 @@ void failure_data(uint32_t function, uint32_t probe, uint32_t code, const xcsDUM
   xcsPRDC(kComponent, function, probe, code, ins, areas, count);
 }
 
+bool unpack_channel_name(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **cur, uint32_t function,
+                         uint32_t first_probe, char name[20]) {
+  const int32_t name_id[1] = {pcmPI_CHANNEL_NAME}, name_max[1] = {20};
+  int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
+  int32_t ids[2] = {}, values[2] = {};
+  std::memset(name, ' ', 20);
+  pcmUnpackMsgParms(ctx, 1, remaining, cur, 1, name_id, nullptr, name_max, &force, &replace, &found, ids, &ints,
+                    values, &bytes, name, &cc, &reason);
+  if (cc != pcmCC_OK) return false;
+  uint32_t probe = bytes != 20 ? 1 : found != 1 ? 2 : ints != 0 ? 3 : ids[0] != pcmPI_CHANNEL_NAME ? 4 : 0;
+  if (probe != 0) {
+    internal_failure(ctx, function, first_probe + probe - 1);
+    return false;
+  }
+  return true;
+}
+
 void pad(char *field, size_t n, const char *text, size_t length) {
   std::memset(field, ' ', n);
   std::memcpy(field, text, std::min(n, length));

@@ -70,6 +70,12 @@ void send_error_with_inserts(pcmCOMMAND_CONTEXT *ctx, rrxERROR *inserts, int32_t
 // reason goes to LastReason and is returned.
 int32_t answer_service_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t rc, cccWORK *work);
 
+// Unpacks the channel name that a channel command takes first (20 bytes,
+// blank padded). The four consistency probes are numbered from
+// first_probe. False when a response has been sent.
+bool unpack_channel_name(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **cur, uint32_t function,
+                         uint32_t first_probe, char name[20]);
+
 // Failure data with memory areas.
 void failure_data(uint32_t function, uint32_t probe, uint32_t code, const xcsDUMPPTR *areas = nullptr,
                   uint32_t count = 0);
@@ -89,7 +95,7 @@ void inserts_with_name(rrxERROR *block, const char *name, size_t n, int position
 // A requested channel name cut into a prefix: at its first blank and at a
 // '*'; length 20 when there is no '*'.
 struct NamePrefix {
-  char text[21] = {};
+  char text[49] = {};
   size_t length = 0;   // compared bytes
   bool generic = false;
   size_t cut = 0;      // length of the name shown in inserts

@@ -1,0 +1,257 @@
+// The commands that act on running channels: Start and Stop Channel, Start
+// Channel Initiator and Start Listener. Each checks its parameters and the
+// requester's authority and hands the work to one channel service.
+#include <cstring>
+
+#include "lib/command/channel_control.h"
+#include "lib/command/channel_support.h"
+#include "lib/command/frame.h"
+#include "zvo/channel.h"
+#include "zvo/command.h"
+#include "zvo/comms.h"
+
+using namespace zvo::command;
+using namespace zvo::command::chl;
+
+namespace zvo::command::chl {
+
+bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *req, uint32_t function,
+                               int32_t option_id, char name[20], int32_t *option,
+                               int32_t *remaining_out) {
+  const int32_t parm_count = req->ParmCount;
+  auto *cur = reinterpret_cast<uint8_t *>(req) + sizeof(pcmCMD_HEADER);
+  auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
+  if (!unpack_channel_name(ctx, &remaining, &cur, function, 1, name)) return false;
+  int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 0, cc = 0, reason = 0;
+  int32_t ids[2] = {}, values[2] = {};
+  uint32_t probe = 0;
+  if (option_id != 0 && parm_count > 1) {
+    const int32_t opt_id[1] = {option_id}, opt_max[1] = {4};
+    found = ints = bytes = 0;
+    pcmUnpackMsgParms(ctx, parm_count - 1, &remaining, &cur, 1, opt_id, nullptr, opt_max, &force, &replace, &found,
+                      ids, &ints, values, &bytes, nullptr, &cc, &reason);
+    if (cc != pcmCC_OK) return false;
+    probe = found + 1 != parm_count      ? 5
+            : ids[0] != option_id        ? 6
+            : (found == 1 && ints != 1)  ? 7
+            : bytes != 0                 ? 8
+                                         : 0;
+    if (probe != 0) {
+      internal_failure(ctx, function, probe);
+      return false;
+    }
+    *option = values[0];
+  }
+  *remaining_out = remaining;
+  return true;
+}
+
+bool check_counts(pcmCOMMAND_CONTEXT *ctx, int32_t parm_count, int32_t min, int32_t max) {
+  if (parm_count < min) {
+    reply_error(ctx, pcmRC_PARM_COUNT_TOO_SMALL);
+    return false;
+  }
+  if (parm_count > max) {
+    reply_error(ctx, pcmRC_PARM_COUNT_TOO_BIG);
+    return false;
+  }
+  return true;
+}
+
+bool service_failed(uint32_t rc) { return ZVO_CLASS(rc) == ZVO_CLASS_ERROR || ZVO_CLASS(rc) == ZVO_CLASS_SEVERE; }
+
+uint32_t finish_control(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, bool ok, int32_t *pCompCode,
+                        int32_t *pReason) {
+  if (ok) {
+    *pCompCode = pcmCC_OK;
+    *pReason = 0;
+    ctx->LastReason = 0;
+  } else {
+    set_failed(pCompCode, pReason);
+  }
+  return tg.exit(0);
+}
+
+}  // namespace zvo::command::chl
+
+extern "C" {
+
+ZVO_API uint32_t pcmStartChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnStartChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if (!check_counts(pContext, pRequest->ParmCount, 1, 1)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    char name[20];
+    int32_t unused = 0, remaining = 0;
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnStartChannel, 0, name, &unused,
+                                   &remaining))
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    if (remaining != 0) {
+      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    CommandWork work(pContext);
+    if (!work.ok()) {
+      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const uint32_t rc = rrxStartChannel(name, 1, work.get(), nullptr);
+    if (service_failed(rc)) {
+      answer_service_failure(pContext, rc, work.get());
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    return finish_control(pContext, tg, true, pCompCode, pReason);
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnStopChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if (!check_counts(pContext, pRequest->ParmCount, 1, 2)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    char name[20];
+    int32_t mode = 1, remaining = 0;
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnStopChannel, pcmPI_MODE, name, &mode,
+                                   &remaining))
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    if (mode != 0 && mode != 1) {
+      reply_error(pContext, 3029, pcmPI_PARAMETER_ID, pcmPI_MODE);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    if (remaining != 0) {
+      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    CommandWork work(pContext);
+    if (!work.ok()) {
+      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const uint32_t rc =
+        rrxStopChannel(name, 0, mode == 0 ? rriSTOP_FORCE : rriSTOP_QUIESCE, nullptr, 0, work.get(), nullptr);
+    // A channel that was not running is a failure of the command too.
+    if (service_failed(rc) || rc == 0x10009533u) {
+      answer_service_failure(pContext, rc, work.get());
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    return finish_control(pContext, tg, true, pCompCode, pReason);
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmStartChannelInit(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnStartChannelInit));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    const int32_t parm_count = pRequest->ParmCount;
+    if (!check_counts(pContext, parm_count, 0, 1)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    char iq[48];
+    pad(iq, 48, rriCHANNEL_INITQ, sizeof rriCHANNEL_INITQ - 1);
+    auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
+    auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
+    if (parm_count == 1) {
+      const int32_t id[1] = {pcmPI_INITIATION_Q_NAME}, max[1] = {48};
+      int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 48, cc = 0, reason = 0;
+      int32_t ids[2] = {}, values[2] = {};
+      std::memset(iq, ' ', 48);
+      pcmUnpackMsgParms(pContext, 1, &remaining, &cur, 1, id, nullptr, max, &force, &replace, &found, ids, &ints,
+                        values, &bytes, iq, &cc, &reason);
+      if (cc != pcmCC_OK) return finish_control(pContext, tg, false, pCompCode, pReason);
+      const uint32_t probe = bytes != 48                         ? 1
+                             : found != parm_count               ? 2
+                             : ints != 0                         ? 3
+                             : ids[0] != pcmPI_INITIATION_Q_NAME ? 4
+                                                                 : 0;
+      if (probe != 0) {
+        internal_failure(pContext, kFnStartChannelInit, probe);
+        return finish_control(pContext, tg, false, pCompCode, pReason);
+      }
+    }
+    int32_t pos = -1;
+    if (pcmCheckValidNameZVO(iq, 48, 0, 0, &pos) != 1) {
+      reply_error(pContext, 4008, pcmPI_PARAMETER_ID, pcmPI_INITIATION_Q_NAME);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    if (remaining != 0) {
+      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    CommandWork work(pContext);
+    if (!work.ok()) {
+      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const uint32_t rc = rrxStartChannelInitiator(iq, work.get());
+    if (service_failed(rc)) {
+      answer_service_failure(pContext, rc, work.get());
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    return finish_control(pContext, tg, true, pCompCode, pReason);
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnStartListener));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if ((pContext->Flags & (pcmCTX_TEXT_REPLY | pcmCTX_ALL_STATUS)) == 0) {
+      reply_error(pContext, 3007, pcmPI_COMMAND, pcmCMD_START_CHANNEL_LISTENER);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const int32_t parm_count = pRequest->ParmCount;
+    if (!check_counts(pContext, parm_count, 0, 1)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
+    auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
+    const int32_t id[1] = {pcmPI_TRANSPORT_TYPE}, max[1] = {4};
+    int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 0, cc = 0, reason = 0;
+    int32_t ids[2] = {}, values[2] = {};
+    pcmUnpackMsgParms(pContext, parm_count, &remaining, &cur, 1, id, nullptr, max, &force, &replace, &found, ids,
+                      &ints, values, &bytes, nullptr, &cc, &reason);
+    if (cc != pcmCC_OK) return finish_control(pContext, tg, false, pCompCode, pReason);
+    if (found != parm_count || (found == 1 && (ids[0] != pcmPI_TRANSPORT_TYPE || ints != 1)) || bytes != 0) {
+      record_failure(kFnStartListener, 1, 0x20809700u);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    if (remaining != 0) {
+      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    ccxTRANSPORT_PARMS parms;
+    std::memset(&parms, 0xFF, sizeof parms);
+    std::memcpy(parms.EyeCatcher, ccxTRANSPORT_PARMS_EYECATCHER, 4);
+    std::memset(parms.QMName, ' ', sizeof parms.QMName);
+    uint32_t type = ccxTT_TCP;
+    if (found == 1) {
+      type = static_cast<uint32_t>(values[0]);
+      if (type > 6) {
+        reply_error(pContext, 4005, pcmPI_PARAMETER_ID, pcmPI_TRANSPORT_TYPE);
+        return finish_control(pContext, tg, false, pCompCode, pReason);
+      }
+    }
+    parms.TransportType = static_cast<uint16_t>(type);
+    CommandWork work(pContext);
+    if (!work.ok()) {
+      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const uint32_t rc = ccxStartListener(&parms, work.get());
+    if (service_failed(rc)) {
+      answer_service_failure(pContext, rc, work.get());
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    return finish_control(pContext, tg, true, pCompCode, pReason);
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+}  // extern "C"
