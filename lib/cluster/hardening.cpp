@@ -16,7 +16,8 @@ constexpr uint32_t kImageClq = sizeof(rfxCLUSTER_Q);
 
 
 uint32_t queue_failure(cccWORK *work, uint32_t code, int32_t cc, int32_t reason) {
-  return record(work, code, reason, cc, rfxREPOSITORY_QUEUE, 32, work ? work->QMName : nullptr, 48);
+  // The catalogue shows the queue as the second text, its queue manager as the third.
+  return record(work, code, reason, cc, nullptr, 0, rfxREPOSITORY_QUEUE, 32, work ? work->QMName : nullptr, 48);
 }
 
 void set_correl(KVMD &md, const char *correl) { std::memcpy(md.CorrelId, correl, 24); }
