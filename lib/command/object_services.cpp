@@ -131,6 +131,22 @@ bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEAD
   return true;
 }
 
+bool unpack_only_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
+                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason) {
+  int32_t remaining = 0;
+  uint8_t *cursor = nullptr;
+  if (!parm_count_within(ctx, request->ParmCount, 1, 1, cc, reason) ||
+      !unpack_single_name(ctx, msgLength, request, function, nameId, 1, name48, &remaining, &cursor, cc, reason)) {
+    return false;
+  }
+  if (remaining != 0) {
+    reply_error(ctx, pcmRC_MSG_LENGTH_ERROR);
+    set_failed(cc, reason);
+    return false;
+  }
+  return true;
+}
+
 UpdateOutcome run_update(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request,
                          const UpdateSpec &spec, QueueTypeChoice chooseType, BeforeState before,
                          int32_t *cc, int32_t *reason) {

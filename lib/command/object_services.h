@@ -87,6 +87,10 @@ bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEAD
                         int32_t nameId, int32_t parmCount, char *name48, int32_t *remaining, uint8_t **cursor,
                         int32_t *cc, int32_t *reason);
 
+// A request of exactly one name and nothing after it.
+bool unpack_only_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
+                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason);
+
 // Answers a service result: failure → reply (with the name insert for
 // 2085 when name48 is given) and 2/3008; warning → 0 and its reason.
 void answer_service(pcmCOMMAND_CONTEXT *ctx, int32_t serviceCc, int32_t serviceReason, const char *insertName48,

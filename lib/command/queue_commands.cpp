@@ -179,16 +179,7 @@ extern "C" ZVO_API uint32_t pcmClearQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     char name[48];
-    int32_t remaining = 0;
-    uint8_t *cursor = nullptr;
-    if (!parm_count_within(pContext, pRequest->ParmCount, 1, 1, pCompCode, pReason) ||
-        !unpack_single_name(pContext, msgLength, pRequest, kFnClearQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor,
-                            pCompCode, pReason)) {
-      return tg.exit(0);
-    }
-    if (remaining != 0) {
-      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
-      set_failed(pCompCode, pReason);
+    if (!unpack_only_name(pContext, msgLength, pRequest, kFnClearQ, pcmPI_Q_NAME, name, pCompCode, pReason)) {
       return tg.exit(0);
     }
     pcmSPI_OBJECT object = object_block(pContext, LPI_OT_Q, name);
