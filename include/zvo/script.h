@@ -129,6 +129,67 @@ ZVO_API int32_t AddAltChlAttrs(const char *pName);
 ZVO_API void *upyMalloc(uint32_t Size);
 ZVO_API int32_t upyFree(void);
 
+/* ======================================================================
+   The script runner
+   ====================================================================== */
+/* Exported for the calling program: the jump point through which handler
+   ends a waiting read, and the switch that makes a failed read the end of
+   the input. */
+extern ZVO_API jmp_buf our_buffer;
+extern ZVO_API int fBroken;
+
+/* 0, the first nonzero command result, or the failure that stopped the run. */
+ZVO_API uint32_t uscRunScript(uscENV *pEnv);
+/* 0 done; in a script 8 not parsed, 4 failed (outside a script 3008 and
+   the reason). */
+ZVO_API int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText);
+ZVO_API uint32_t uscRunIt(pcmCOMMAND_CONTEXT *pContext, int32_t Length);
+ZVO_API int32_t uscGetCommand(uscENV *pEnv, char **ppCommand);
+ZVO_API uint32_t uscReadData(uscENV *pEnv, int32_t PreviousState, char *pLine, int32_t Size);
+ZVO_API void handler(int Signal);
+ZVO_API int32_t uscParseInit(void);
+ZVO_API void uscParseTerm(void);
+ZVO_API void pcmFillInQMgrName(pcmCOMMAND_CONTEXT *pContext);
+
+/* ======================================================================
+   Replies as text
+   ====================================================================== */
+ZVO_API void uscReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason);
+ZVO_API int32_t uscPostReply(pcmCOMMAND_CONTEXT *pContext);
+ZVO_API void uscConvertBadReturn(pcmCOMMAND_CONTEXT *pContext, char *pText);
+
+/* ======================================================================
+   Report output and catalogue messages
+   ====================================================================== */
+ZVO_API uint32_t uscCreateStdoutFile(FILE **ppStream, const char *pPath);
+ZVO_API uint32_t uscFlushStdoutFile(FILE *pStream);
+ZVO_API uint32_t uscCloseStdoutFile(FILE *pStream);
+ZVO_API void uscWriteReport(FILE *pStream, const char *pText);
+ZVO_API int32_t uscWriteMessage(FILE *pStream, uint32_t Code, rrxMSG_INSERTS *pInserts, uint32_t FormatFlag);
+ZVO_API uint32_t uscGetMessage(uint32_t Code, rrxMSG_INSERTS *pInserts, uint32_t FormatFlag, char *pBuffer);
+ZVO_API uint32_t pcmSortOutSyntaxErrorMessage(rrxMSG_INSERTS *pInserts, uint32_t Unused, const char *pText,
+                                              int32_t ErrorOffset, char *pBuffer);
+
+/* ======================================================================
+   Syntax help
+   ====================================================================== */
+ZVO_API void uscReturnSyntaxText(pcmCOMMAND_CONTEXT *pContext, const uscSYNTAX_INFO *pInfo);
+
+/* ======================================================================
+   Indirect mode: commands run by another queue manager's command server
+   ====================================================================== */
+#define pcmPI_ESCAPE_TYPE 1017
+#define pcmPI_ESCAPE_TEXT 3014
+#define pcmET_TEXT 1
+ZVO_API uint32_t uscOpenEsc(pcmCOMMAND_CONTEXT *pContext);
+ZVO_API int32_t uscCloseEsc(pcmCOMMAND_CONTEXT *pContext);
+ZVO_API int32_t uscSendEscape(pcmCOMMAND_CONTEXT *pContext, const char *pText);
+ZVO_API int32_t uscSendNembCmd(pcmCOMMAND_CONTEXT *pContext, const char *pText);
+ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late);
+ZVO_API int32_t uscReportNembReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late);
+ZVO_API int32_t uscTidyUpReplyQ(pcmCOMMAND_CONTEXT *pContext);
+ZVO_API void uscSendEscapeReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason);
+
 ZVO_EXTERN_C_END
 
 #endif
