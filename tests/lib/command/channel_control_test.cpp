@@ -1,0 +1,110 @@
+// The channel control commands against a real queue manager: refusals of
+// their parameters, and the channel services' answers mapped to reasons.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/common/fields.h"
+#include "tests/lib/command/command_fixture.h"
+#include "zvo/channel.h"
+#include "zvo/command.h"
+
+namespace zvo::test {
+namespace {
+
+std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
+  std::vector<int32_t> r;
+  for (const auto &resp : o.responses) r.push_back(resp.header.Reason);
+  return r;
+}
+
+class ChannelControl : public ::testing::Test {
+ protected:
+  CommandBench bench{"CTLQM"};
+  void SetUp() override { std::ofstream(bench.qm().root() + "/groups") << "zvo:x:4711:tester\n"; }
+};
+
+TEST_F(ChannelControl, RefusedRequests) {
+  struct Case {
+    const char *what;
+    pcmPROCESSOR_FN fn;
+    Msg msg;
+    int32_t reason, parameter, parameter_value;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stop with mode 2", pcmStopChannel,
+                   std::move(Msg(pcmCMD_STOP_CHANNEL).string(3501, "ANY").integer(1008, 2)), 3029, 1012, 1008});
+  cases.push_back({"stop without a name", pcmStopChannel, Msg(pcmCMD_STOP_CHANNEL), 3019, 0, 0});
+  cases.push_back({"stop with the mode first", pcmStopChannel,
+                   std::move(Msg(pcmCMD_STOP_CHANNEL).integer(1008, 1).string(3501, "ANY")), 3014, 1012, 1008});
+  cases.push_back({"start with two parameters", pcmStartChannel,
+                   std::move(Msg(pcmCMD_START_CHANNEL).string(3501, "ANY").string(3501, "ANY")), 3020, 0, 0});
+  cases.push_back({"initiator queue with a blank inside", pcmStartChannelInit,
+                   std::move(Msg(pcmCMD_START_CHANNEL_INIT).string(2008, "MY INITQ")), 4008, 1012, 2008});
+  cases.push_back({"listener from a plain context", pcmStartListener, Msg(pcmCMD_START_CHANNEL_LISTENER), 3007,
+                   1021, 31});
+  cases.push_back({"start of a channel not defined", pcmStartChannel,
+                   std::move(Msg(pcmCMD_START_CHANNEL).string(3501, "NOT.DEFINED")), 4032, 0, 0});
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = bench.run(c.fn, c.msg);
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(o.cc, pcmCC_FAILED);
+    EXPECT_EQ(o.reason, pcmRC_COMMAND_FAILED);
+    ASSERT_EQ(o.responses.size(), 1u) << ::testing::PrintToString(reasons(o));
+    EXPECT_EQ(o.responses[0].header.Reason, c.reason);
+    if (c.parameter != 0) {
+      EXPECT_EQ(o.responses[0].int_of(c.parameter, 0), c.parameter_value);
+    }
+  }
+
+  // Transport 7 is refused only where the listener may be started at all.
+  bench.context().Flags |= pcmCTX_ALL_STATUS;
+  Msg lsr(pcmCMD_START_CHANNEL_LISTENER);
+  lsr.integer(1501, 7);
+  auto o = bench.run(pcmStartListener, lsr);
+  ASSERT_EQ(o.responses.size(), 1u);
+  EXPECT_EQ(o.responses[0].header.Reason, 4005);
+  EXPECT_EQ(o.responses[0].int_of(pcmPI_PARAMETER_ID), 1501);
+}
+
+TEST_F(ChannelControl, StopOfAnIdleChannelAndOfAnUnknownOne) {
+  Msg def(pcmCMD_CREATE_CHANNEL);
+  def.string(3501, "IDLE.RCVR").integer(1511, rrxCHLTYPE_RCVR);
+  ASSERT_EQ(bench.run(pcmCreateChannel, def).cc, 0);
+  Msg stop(pcmCMD_STOP_CHANNEL);
+  stop.string(3501, "IDLE.RCVR").integer(1008, 0);
+  auto o = bench.run(pcmStopChannel, stop);
+  EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_EQ(bench.context().LastReason, 0u);
+
+  // The service's failure is answered with its reason, kept as LastReason.
+  Msg unknown(pcmCMD_STOP_CHANNEL);
+  unknown.string(3501, "NOT.DEFINED");
+  o = bench.run(pcmStopChannel, unknown);
+  EXPECT_EQ(o.cc, pcmCC_FAILED);
+  ASSERT_EQ(o.responses.size(), 1u);
+  EXPECT_NE(o.responses[0].header.Reason, 0);
+  EXPECT_EQ(bench.context().LastReason, static_cast<uint32_t>(o.responses[0].header.Reason));
+}
+
+TEST(ChannelReasons, ServiceCodesMapToReasons) {
+  struct Row {
+    uint32_t code;
+    int32_t reason, parameter, value;
+  };
+  const Row rows[] = {{0x20009519u, 4032, 0, 0},       {0x10009533u, 4064, 0, 0}, {0x20009214u, 2195, 1013, 0x20009214},
+                      {0x20006026u, 0x20006026, 0, 0}, {0x20009599u, 2195, 1013, 536909209},
+                      {0x20009541u, 3049, 0, 0}};
+  for (const Row &r : rows) {
+    int32_t parameter = -1, value = -1;
+    EXPECT_EQ(pcmMapChannelReason(r.code, &parameter, &value), r.reason) << std::hex << r.code;
+    EXPECT_EQ(parameter, r.parameter);
+    EXPECT_EQ(value, r.value);
+  }
+}
+
+}  // namespace
+}  // namespace zvo::test
