@@ -1,0 +1,227 @@
+// Reading commands from a script: comments, continuations, the end word,
+// long lines, the echo; and running one command without a script.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zvo/command.h"
+#include "zvo/script.h"
+
+namespace {
+
+struct Read {
+  std::vector<std::string> commands;  // each command got, in order
+  std::string leftover;               // the buffer after the last call
+  std::vector<std::string> echo;
+};
+
+Read readAll(const std::string &input, uint32_t flags = 0) {
+  FILE *in = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  FILE *out = std::tmpfile();
+  uscENV env{};
+  std::memcpy(env.StrucId, "uENV", 4);
+  env.Version = 1;
+  env.Flags = flags;
+  env.pInput = in;
+  env.pOutput = out;
+  std::vector<char> buffer(uscCOMMAND_BUFFER_SIZE, '\0');
+  char *command = buffer.data();
+  Read r;
+  while (uscGetCommand(&env, &command) == 1) {
+    r.commands.emplace_back(command);
+    ++env.CommandCount;
+  }
+  r.leftover = command;
+  std::rewind(out);
+  char line[20000];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string l = line;
+    l.pop_back();
+    r.echo.push_back(l);
+  }
+  std::fclose(in);
+  std::fclose(out);
+  return r;
+}
+
+TEST(ScriptReader, CommandsFromLines) {
+  struct Case {
+    const char *input;
+    std::vector<std::string> commands;
+    const char *leftover;
+  };
+  const Case cases[] = {
+      {"* only a comment\n\n   \n", {}, ""},
+      {"A\nEND\nB\n", {"A"}, ""},
+      {"A\nend   \nB\n", {"A"}, ""},
+      {"A\nEnD;\nB\n", {"A"}, ""},
+      {"A\nENDX\nEND Y\n", {"A", "ENDX", "END Y"}, ""},
+      {"   * not a comment\n", {"* not a comment"}, ""},
+      {"DEFINE +\n   QLOCAL(A)\n", {"DEFINE QLOCAL(A)"}, ""},
+      {"DEFINE -\n   QLOCAL(A)\n", {"DEFINE    QLOCAL(A)"}, ""},
+      {"A +  \n\n* between\n  B\n", {"A B"}, ""},
+      {"A;\nB;C\n", {"A", "B;C"}, ""},
+      {"A - B\n", {"A - B"}, ""},
+      {"LAST LINE", {"LAST LINE"}, ""},
+      {"CRLF\r\n", {"CRLF"}, ""},
+      {"CUT +\n", {}, "CUT "},
+  };
+  for (const auto &c : cases) {
+    Read r = readAll(c.input);
+    EXPECT_EQ(r.commands, c.commands) << c.input;
+    EXPECT_EQ(r.leftover, c.leftover) << c.input;
+  }
+}
+
+TEST(ScriptReader, LongLinesKeepTheirFirst8192Characters) {
+  std::string input = std::string(10000, 'x') + "\nNEXT\n";
+  Read r = readAll(input, uscENV_NO_ECHO);
+  ASSERT_EQ(r.commands.size(), 2u);
+  EXPECT_EQ(r.commands[0], std::string(8192, 'x'));
+  EXPECT_EQ(r.commands[1], "NEXT");
+  EXPECT_TRUE(r.echo.empty());
+  // Joined lines beyond the command buffer are cut to it.
+  std::string many;
+  for (int i = 0; i < 3; ++i) many += std::string(8000, 'y') + "+\n";
+  many += "z\n";
+  Read big = readAll(many, uscENV_NO_ECHO);
+  ASSERT_EQ(big.commands.size(), 1u);
+  EXPECT_EQ(big.commands[0].size(), static_cast<size_t>(uscCOMMAND_BUFFER_SIZE - 1));
+}
+
+TEST(ScriptReader, EchoNumbersTheCommandBeingRead) {
+  Read r = readAll("* c\nA\nB +\n  C\n\nD\n");
+  EXPECT_EQ(r.echo, (std::vector<std::string>{"       : * c", "     1 : A", "     2 : B +", "       :   C",
+                                               "       : ", "     3 : D"}));
+}
+
+// A context in script mode whose report goes to a temporary file.
+struct Direct {
+  uscENV env{};
+  std::vector<uint8_t> command, reply;
+  std::vector<char> text;
+  pcmCOMMAND_CONTEXT ctx{};
+  FILE *out = std::tmpfile();
+  Direct() : command(pcmMSG_BUFFER_SIZE), reply(pcmMSG_BUFFER_SIZE), text(pcmMSG_BUFFER_SIZE) {
+    std::memcpy(env.StrucId, "uENV", 4);
+    env.Version = 1;
+    env.pOutput = out;
+    ctx.Flags = pcmCTX_SCRIPT | pcmCTX_TEXT_REPLY;
+    ctx.pEnv = &env;
+    ctx.pCommandBuffer = command.data();
+    ctx.pReplyBuffer = reply.data();
+    ctx.pReplyText = text.data();
+    ctx.ReplyTextSize = pcmMSG_BUFFER_SIZE;
+    ctx.hConn = 0xFFFFFFFFu;
+  }
+  ~Direct() { std::fclose(out); }
+  std::string report() {
+    std::fflush(out);
+    std::rewind(out);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
+    return s;
+  }
+};
+
+TEST(RunCommand, ParseFailuresInAndOutsideScripts) {
+  Direct d;
+  d.env.Flags = uscENV_VERIFY;
+  char ok[] = "DEFINE QLOCAL(A)   ";
+  EXPECT_EQ(uscRunCommand(&d.ctx, ok), 0);
+  EXPECT_STREQ(ok, "DEFINE QLOCAL(A)");
+  EXPECT_EQ(d.env.ReturnCode, 0);
+
+  char bad[] = "DEFINE QLOCAL(A) MAXDEPTH(640001)";
+  EXPECT_EQ(uscRunCommand(&d.ctx, bad), 8);
+  EXPECT_EQ(d.env.ReturnCode, 10);
+  // A reason outside the syntax reasons gets its message and no help.
+  EXPECT_EQ(d.report(), "DZO8412: A number is outside the range its keyword allows.\n");
+
+  // A "?" at the error asks for help: no error message, result 0.
+  Direct h;
+  h.env.Flags = uscENV_VERIFY;
+  char help[] = "DISPLAY QMGR ?";
+  EXPECT_EQ(uscRunCommand(&h.ctx, help), 0);
+  EXPECT_EQ(h.env.ReturnCode, 10);
+  std::string text = h.report();
+  EXPECT_EQ(text.rfind("\nDZO8427: The command was not understood. Its syntax is:\n  DISPLAY QMGR", 0), 0u) << text;
+
+  // Outside a script a text that does not parse gives 3008.
+  Direct e;
+  e.ctx.Flags = pcmCTX_TEXT_REPLY;
+  e.env.Flags = uscENV_VERIFY;
+  char esc[] = "FOO";
+  EXPECT_EQ(uscRunCommand(&e.ctx, esc), pcmRC_COMMAND_FAILED);
+}
+
+TEST(RunCommand, WithoutEnvironmentOrBuffers) {
+  pcmCOMMAND_CONTEXT ctx{};
+  ctx.Flags = pcmCTX_SCRIPT | pcmCTX_TEXT_REPLY;
+  ctx.hConn = 0xFFFFFFFFu;
+  char text[] = "DEFINE QLOCAL(A) DESCR('')";
+  EXPECT_EQ(uscRunCommand(&ctx, text), 8);
+  EXPECT_EQ(ctx.pEnv, nullptr);
+  EXPECT_EQ(ctx.pCommandBuffer, nullptr);
+  EXPECT_EQ(ctx.pReplyText, nullptr);
+}
+
+TEST(RunCommand, UnknownCommandCodeGetsAFailedCompletionReply) {
+  Direct d;
+  auto *h = reinterpret_cast<pcmCMD_HEADER *>(d.command.data());
+  *h = pcmCMD_HEADER{pcmTYPE_COMMAND, 36, 1, 999, 1, 1, 0, 0, 0};
+  EXPECT_EQ(uscRunIt(&d.ctx, 36), 0u);
+  EXPECT_EQ(d.env.ReturnCode, 10);
+  EXPECT_EQ(d.report(), "DZO8101: The command failed with reason 8.\n");
+}
+
+TEST(SyntaxHelp, ChosenByVerbObjectAndChannelType) {
+  struct Case {
+    int32_t verb, object, channel;
+    const char *first;  // the first line after the leading line end
+  };
+  const Case cases[] = {
+      {0, 6, 0, "    ALTER"},
+      {1, 4, 0, "    DELETE CHANNEL"},
+      {1, 6, 0, "  DELETE QLOCAL(queue-name) [ NOPURGE | PURGE ]"},
+      {9, 10, 0, "    DISPLAY CHANNEL"},
+      {9, 15, 0, "    DISPLAY CHANNEL"},
+      {3, 8, 0, "  ALTER CHANNEL(channel-name)"},
+      {3, 8, 7, "  ALTER CHANNEL(channel-name)               CHLTYPE( CLUSSDR )"},
+      {2, 8, 1, "  DEFINE CHANNEL(channel-name)"},
+      {20, 40, 12, "    ALTER"},
+      {8, 8, 0, "  STOP CHANNEL(channel-name)  [ MODE( QUIESCE | FORCE ) ]"},
+      {13, 15, 0, "  REFRESH SECURITY [ (*) ]"},
+      {14, 0, 0, "    END"},
+  };
+  for (const auto &c : cases) {
+    std::vector<char> text(pcmMSG_BUFFER_SIZE, '\0');
+    pcmCOMMAND_CONTEXT ctx{};
+    ctx.pReplyText = text.data();
+    ctx.ReplyTextSize = pcmMSG_BUFFER_SIZE;
+    uscSYNTAX_INFO info{0, c.verb, c.object, c.channel};
+    uscReturnSyntaxText(&ctx, &info);
+    std::string s = text.data();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0], '\n');
+    std::string first = s.substr(1, s.find('\n', 1) - 1);
+    EXPECT_EQ(first, c.first) << c.verb << "/" << c.object << "/" << c.channel;
+    // No line of the help reaches the 80th column.
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t nl = s.find('\n', start);
+      size_t end = nl == std::string::npos ? s.size() : nl;
+      EXPECT_LT(end - start, 80u) << s.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+}  // namespace
