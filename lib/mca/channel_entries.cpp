@@ -9,6 +9,7 @@
 
 #include "lib/common/trace_guard.h"
 #include "lib/mca/session_common.h"
+#include "zvo/cluster.h"
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 
@@ -133,6 +134,51 @@ void free_def(cccWORK *w, rrxCHANNEL_DEF **def) {
   *def = nullptr;
 }
 
+// A cluster sender's definition as the cluster cache holds it; the
+// session made here keeps the cache handle and the object. A definition
+// from the file stays in use when the cache cannot say otherwise.
+uint32_t from_cluster_cache(cccWORK *w, const char *name, rrxCHANNEL_DEF **def) {
+  const bool from_file = *def != nullptr;
+  rfxCACHE_HANDLE *cache = nullptr;
+  rfxCLUSTER_Q_MGR *obj = nullptr;
+  uint32_t count = 1;
+  int32_t set = 0;
+  uint32_t rc = rfxConnectCache(w, &cache, 0);
+  if (rc == 0) rc = rfxQueryCLQMGR(w, cache, 0, rfxQMF_IN_USE, rfxKEY_CHANNEL, name, &count, &obj, rfxQO_INCLUDE_TBD, &set);
+  struct Disconnect {
+    cccWORK *w;
+    rfxCACHE_HANDLE **cache;
+    ~Disconnect() {
+      if (*cache != nullptr) rfxDisconnectCache(w, *cache);
+    }
+  } disconnect{w, &cache};
+  if (rc != 0) {
+    if (!from_file) return rc;
+    show(w, xcsDEST_DEFAULT);
+    return 0;
+  }
+  if (count == 0 || obj == nullptr) return from_file ? 0 : record(w, kRcNotFound, 0, 0, name20(name));
+  const uint32_t lists = obj->ChannelDef.ExitListsLen;
+  if (lists > rrxEXIT_LISTS_MAX) return record(w, kRcBadBlock, static_cast<int32_t>(lists), 0, "ExitListsLen");
+  free_def(w, def);
+  void *p = nullptr;
+  rc = cccGetMem(w, kComponent, rriMEM_SESS_CALLER, sizeof(rrxCHANNEL_DEF) + lists, 0, &p);
+  if (rc != 0) return record(w, rc);
+  std::memcpy(p, &obj->ChannelDef, sizeof(rrxCHANNEL_DEF) + lists);
+  *def = static_cast<rrxCHANNEL_DEF *>(p);
+  if ((*def)->ChlType != rrxCHLTYPE_CLUSSDR) return record(w, kRcWrongType, (*def)->ChlType, 0, name20(name));
+  RSES *s = w->pSess;
+  if (s == nullptr) {
+    s = new_session(w, rriMEM_SESS_CALLER, &rc);
+    if (s == nullptr) return rc;
+  }
+  s->hCache = cache;
+  s->pCLQMGR = obj;
+  s->CacheSet = set;
+  cache = nullptr;  // the session's now
+  return 0;
+}
+
 uint32_t caller_body(const char *name, cccWORK *w, rrxCHANNEL_DEF **def) {
   if (w->ErrorBlock.RetCode != 0) return w->ErrorBlock.RetCode;
   uint32_t rc = cccGetConfig(w->QMName, &w->Config, &w->ErrorBlock);
@@ -165,9 +211,10 @@ uint32_t caller_body(const char *name, cccWORK *w, rrxCHANNEL_DEF **def) {
     if (type_rc != 0) return record(w, kRcWrongType, (*def)->ChlType, 0, name20(name));
     if (rc_close != 0) return rc_close;
   }
-  // Channels known only to the cluster cache are not looked up there by
-  // this library: a channel not in the definition file is not found.
-  if (*def == nullptr) return record(w, kRcNotFound, 0, 0, name20(name));
+  if (*def == nullptr || (*def)->ChlType == rrxCHLTYPE_CLUSSDR || (w->WorkFlags & cccWF_CLUSTER_DEF) != 0) {
+    rc = from_cluster_cache(w, name, def);
+    if (rc != 0) return rc;
+  }
   if ((*def)->ChlType == rrxCHLTYPE_CLUSSDR && blank_or_nul((*def)->XmitQ))
     pad_copy((*def)->XmitQ, sizeof (*def)->XmitQ, rrxCLUSTER_XMITQ);
   rc = static_cast<uint32_t>(rriInitSess(w, *def, rriINIT_CHANNEL));

@@ -7,6 +7,7 @@
 #include "lib/common/trace_guard.h"
 #include "lib/mca/session_buffers.h"
 #include "lib/mca/session_common.h"
+#include "zvo/cluster.h"
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr int32_t kEventStarted = 2282;
 constexpr int32_t kEventStopped = 2283;
 constexpr int32_t kCmdClusterSenderEnded = 1006;
+constexpr int32_t kCmdClusterQmgrToBeDeleted = 1027;
 constexpr char kClusterCommandQueue[] = "SYSTEM.CLUSTER.COMMAND.QUEUE";
 constexpr int32_t kRetryTimeNone = 0x7FFFFF00;
 constexpr int32_t kCompExpiry = 600;
@@ -331,6 +333,37 @@ extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork,
         s->pSync = nullptr;
         free_owned(pWork, &s->pExitEntries);
         free_owned(pWork, &s->pExitNames);
+        // 11. A cluster receiver is looked up again in the cluster cache;
+        // a cache that cannot be reached leaves the pending error as it was.
+        if (type == rrxCHLTYPE_CLUSRCVR && name[0] != '\0') {
+          const rrxERROR saved = pWork->ErrorBlock;
+          if (s->hCache == nullptr) {
+            rfxCACHE_HANDLE *hc = nullptr;
+            if (rfxConnectCache(pWork, &hc, 0) == 0) s->hCache = hc;
+          }
+          s->pCLQMGR = nullptr;
+          if (s->hCache != nullptr) {
+            rfxCLUSTER_Q_MGR *obj = nullptr;
+            uint32_t count = 1;
+            int32_t set = 0;
+            if (rfxQueryCLQMGR(pWork, static_cast<rfxCACHE_HANDLE *>(s->hCache), 1, rfxQMF_IN_USE | rfxQMF_CLUSRCVR_DEF,
+                               rfxKEY_CHANNEL, name, &count, &obj, rfxQO_INCLUDE_TBD, &set) == 0 &&
+                count != 0)
+              s->pCLQMGR = obj;
+          }
+          pWork->ErrorBlock = saved;
+        }
+        // 12. A queue-manager object to be deleted, and the cache let go.
+        if (s->hCache != nullptr) {
+          auto *obj = static_cast<rfxCLUSTER_Q_MGR *>(s->pCLQMGR);
+          if (obj != nullptr && (obj->QMFlags & rfxQMF_TBD) != 0 && (obj->CacheFlags & rfxCF_LIVE) != 0 &&
+              rriWriteChannelCommand != nullptr)
+            rriWriteChannelCommand(obj->ChannelDef.ChannelName, kClusterCommandQueue, kCmdClusterQmgrToBeDeleted,
+                                   pWork);
+          rfxDisconnectCache(pWork, static_cast<rfxCACHE_HANDLE *>(s->hCache));
+          s->hCache = nullptr;
+          s->pCLQMGR = nullptr;
+        }
         // 13. A template channel resolved by the partner.
         if (s->RealChannelName[0] != '\0' && rriRealChlFromTemplate != nullptr)
           rriRealChlFromTemplate(pWork, s->RealChannelName, name);

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -895,6 +898,49 @@ TEST_F(CompletionTest, TheEndDecidesRetryTheFinalStateAndTheInitiatorsMessage) {
     rriDeleteStatusEntry(s.pStatus, w.w);
     if (ie != nullptr) ie->IQ[0] = '\0';
   }
+}
+
+}  // namespace
+
+// --- The channel program -------------------------------------------------
+
+namespace {
+
+// Every message log line the data root holds.
+std::string all_logs(const std::string &root) {
+  std::string text;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".LOG") continue;
+    std::ifstream in(it->path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+TEST_F(SessionTest, TheChannelProgramReportsItsStartAndAFailedEnd) {
+  write_def("QM1", channel("RECEIVES", rrxCHLTYPE_RCVR));
+  struct Case {
+    const char *channel;
+    std::map<std::string, std::string> env;
+    const char *expect;
+  } cases[] = {
+      {"RECEIVES", {}, "DZO9502"},  // a receiver cannot be started from here
+      {"RECEIVES", {{"KV_REPORT_CHANNEL_PID", "1"}}, "RECEIVES             PID="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.channel);
+    std::string out;
+    const int rc = zvo::test::run_program("runkvchl", {"-c", c.channel, "-m", "QM1"}, &out, c.env);
+    EXPECT_EQ(rc, 20) << out;
+    const std::string logs = all_logs(qm1_.root());
+    EXPECT_NE(logs.find("DZO9002"), std::string::npos) << logs;
+    EXPECT_NE(logs.find(c.expect), std::string::npos) << logs;
+    EXPECT_NE(logs.find("DZO9999"), std::string::npos) << logs;
+  }
+  std::string out;
+  EXPECT_EQ(zvo::test::run_program("runkvchl", {"-m", "QM1"}, &out), 1) << "no channel name is a usage error";
 }
 
 }  // namespace
