@@ -119,14 +119,14 @@ struct Connection {
     int32_t cc, reason;
     KVDISC(&h, &cc, &reason);
   }
-  void put(const std::string &q, const std::string &text, bool persistent = true) {
+  void put(const std::string &q, const std::string &text, bool persistent = true, bool syncpoint = false) {
     KVOD od = KVOD_DEFAULT;
     zvo::set_field(od.ObjectName, q);
     KVMD md = KVMD_DEFAULT;
     md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_NOT_PERSISTENT;
     std::memcpy(md.Format, KVFMT_STRING, 8);
     KVPMO pmo = KVPMO_DEFAULT;
-    pmo.Options = KVPMO_NO_SYNCPOINT;
+    pmo.Options = syncpoint ? KVPMO_SYNCPOINT : KVPMO_NO_SYNCPOINT;
     int32_t cc = 0, reason = 0;
     KVPUT1(h, &od, &md, &pmo, static_cast<int32_t>(text.size()), text.data(), &cc, &reason);
     ASSERT_EQ(cc, KVCC_OK) << reason;
@@ -211,7 +211,7 @@ class ChannelFlow : public ::testing::Test {
     zvo::set_field(d->ConName, type == rrxCHLTYPE_SDR ? "127.0.0.1(" + std::to_string(port_) + ")" : "");
     zvo::set_field(d->ShortConName, zvo::field_text(d->ConName));
     d->BatchSize = batch_size_;
-    d->DiscInterval = 1;
+    d->DiscInterval = disc_interval_;
     d->HeartbeatInterval = 0;
     d->ShortRetryCount = 0;
     d->LongRetryCount = 0;
@@ -271,10 +271,18 @@ class ChannelFlow : public ::testing::Test {
     return zvo::test::run_program("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"}, output, trace_env());
   }
 
-  void put_messages(int first, int count, bool persistent = true) {
+  // Puts messages first.. to the remote queue; with one_commit they become
+  // available all at once.
+  void put_messages(int first, int count, bool persistent = true, bool one_commit = false) {
     std::thread([&] {
       Connection c("QM1");
-      for (int i = first; i < first + count; ++i) c.put("TO.TARGET", "message " + std::to_string(i), persistent);
+      for (int i = first; i < first + count; ++i)
+        c.put("TO.TARGET", "message " + std::to_string(i), persistent, one_commit);
+      if (one_commit) {
+        int32_t cc = 0, reason = 0;
+        KVCMIT(c.h, &cc, &reason);
+        EXPECT_EQ(cc, KVCC_OK) << reason;
+      }
     }).join();
   }
 
@@ -288,6 +296,7 @@ class ChannelFlow : public ::testing::Test {
   bool qm2_started_ = false;
   int port_ = 0;
   int32_t batch_size_ = 10;
+  int32_t disc_interval_ = 1;
   Child listener_;
 };
 
@@ -328,6 +337,93 @@ TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
   EXPECT_EQ(h.Reason, KVRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
 }
+
+// The sender's synchronisation record of the channel, read past the
+// channel programs; Indoubt is ' ' when there is none.
+rrxSYNC sender_record() {
+  rrxSYNC r{};
+  r.Indoubt = ' ';
+  std::thread([&] {
+    flowtest::Work w("QM1");
+    rrxSYNC_HANDLE *h = nullptr;
+    if (rrxOpenSync(rrxOPEN_READ, 0, &h, w.work) != 0) return;
+    rrxSYNC_KEY k;
+    std::memset(&k, ' ', sizeof k);
+    zvo::set_field(k.XmitQ, "QM2.XMIT");
+    k.Key = 0;
+    uint16_t len = sizeof r;
+    rrxSYNC got{};
+    if (rrxReadSync(h, rrxRS_NEXT, 0, &k, nullptr, 0, &len, &got, w.work) == 0 &&
+        std::memcmp(got.XmitQ, k.XmitQ, 48) == 0)
+      r = got;
+    rrxCloseSync(h, w.work);
+  }).join();
+  return r;
+}
+
+class InDoubt : public ChannelFlow, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The frozen batch in one; the session waits between batches.
+  InDoubt() {
+    batch_size_ = 50;
+    disc_interval_ = 3;
+  }
+};
+
+// The receiver is frozen while the sender waits for the answer to its
+// confirm request; the sender is killed there, with its batch in doubt.
+// The receiver then either goes on (and commits the batch) or is killed
+// (and its puts are backed out); the next start of the sender asks it
+// which, and settles its own gets the same way.
+TEST_P(InDoubt, TheNextStartSettlesTheBatchAsTheReceiverDid) {
+  const bool receiver_commits = GetParam();
+  start_listener();
+  // A first message shows the session is up and moving.
+  put_messages(0, 1);
+  Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
+  auto target_depth = [] { return on_thread([] { return Connection("QM2").depth("TARGET"); }); };
+  for (int i = 0; i < 3000 && target_depth() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(target_depth(), 1) << logs();
+  // The sender has the answer to that batch too.
+  for (int i = 0; i < 3000; ++i) {
+    const rrxSYNC first = sender_record();
+    if (first.Indoubt == 'N' && first.LstSeqNo == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(::kill(listener_.pid(), SIGSTOP), 0);
+  put_messages(1, 20, true, true);
+  rrxSYNC r{};
+  for (int i = 0; i < 3000 && !(r.Indoubt == 'Y' && r.CurMsgs == 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r = sender_record();
+  }
+  ASSERT_EQ(r.Indoubt, 'Y') << logs();
+  EXPECT_EQ(r.CurMsgs, 20u);
+  sender.kill(SIGKILL);
+  if (receiver_commits) {
+    ASSERT_EQ(::kill(listener_.pid(), SIGCONT), 0);
+    // It commits, then finds the conversation gone.
+    for (int i = 0; i < 3000 && target_depth() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } else {
+    listener_.kill(SIGKILL);
+    start_listener();
+  }
+  EXPECT_EQ(target_depth(), receiver_commits ? 21 : 1);
+  // Still in doubt until the channel runs again.
+  EXPECT_EQ(sender_record().Indoubt, 'Y');
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  const rrxSYNC after = sender_record();
+  EXPECT_EQ(after.Indoubt, 'N');
+  EXPECT_EQ(after.LstSeqNo, 21u) << "the batch's numbers are the last committed ones; current " << after.CurSeqNo;
+  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0);
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(21)) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverOutcome, InDoubt, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "Committed" : "BackedOut";
+                         });
 
 // Kills one side of the channel with SIGKILL while batches flow, again and
 // again, starting what was killed each time, until the queue is empty.
