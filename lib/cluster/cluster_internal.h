@@ -152,6 +152,9 @@ uint32_t write_channel_command(cccWORK *work, const char *name, const char *queu
 // Channel-state name as the dump prints it.
 const char *channel_state_name(uint32_t state, char *buffer, size_t length);
 
+// Replays one repository record of len bytes, checked before use.
+uint32_t restore_object(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t options, const unsigned char *rec, uint32_t len);
+
 // Tests of the structures alone: a handle without the repository queue
 // does not harden its changes.
 void set_unhardened(bool on);
