@@ -2,6 +2,9 @@
 // manager: echo, replies, syntax errors with their help, continuation
 // lines, the summary and the return code.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -190,6 +193,82 @@ TEST_F(ScriptRun, EmptyScriptAndCommentsOnly) {
   EXPECT_EQ(run("* nothing\n\n   \n", out), 0);
   EXPECT_EQ(out, (std::vector<std::string>{"       : * nothing", "       : ", "       :    ", "No commands read.",
                                            "No commands have a syntax error.", "No commands failed."}));
+}
+
+}  // namespace
+}  // namespace zvo::test
+
+namespace zvo::test {
+namespace {
+
+// Indirect mode against the queue manager's own command server: every
+// command sent is answered; without a server each waits and is reported.
+TEST_F(ScriptRun, IndirectModeThroughTheCommandServer) {
+  std::vector<std::string> out;
+  int rc = run("DISPLAY QMGR\nDEFINE QLOCAL(I.Q)\n", out, "-e -w 2");
+  EXPECT_EQ(rc, 10);
+  EXPECT_EQ(out, (std::vector<std::string>{"DZO8416: No reply came within the wait interval.",
+                                           "DZO8416: No reply came within the wait interval.", "2 commands read.",
+                                           "0 commands answered."}));
+
+  std::string server = std::string(ZVO_STAGE_DIR) + "/bin/dzopcsea";
+  if (access(server.c_str(), X_OK) != 0) GTEST_SKIP() << "no command server program in this build";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(server.c_str(), server.c_str(), "QMS", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  rc = run("DISPLAY QMGR\nDEFINE QLOCAL(I.Q)\n", out, "-w 30");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(hasLine(out, "     1 : DISPLAY QMGR"));
+  EXPECT_TRUE(hasLine(out, "     2 : DEFINE QLOCAL(I.Q)"));
+  EXPECT_TRUE(hasLine(out, "2 commands answered.")) << rc;
+  EXPECT_FALSE(hasLine(out, "DZO8416: No reply came within the wait interval."));
+}
+
+// A signal ends a script that is waiting for its next line: the summary
+// is still written.
+TEST_F(ScriptRun, SignalEndsTheWaitingRead) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::string program = std::string(ZVO_STAGE_DIR) + "/bin/runkvsc";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(program.c_str(), program.c_str(), "QMS", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string cmd = "DEFINE QLOCAL(S.Q)\n";
+  ASSERT_EQ(write(in[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  // Wait for the reply of the first command; the program then waits for a line.
+  std::string got;
+  char buf[512];
+  while (got.find("DZO8006") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << got;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << got;
+  std::vector<std::string> lines = splitLines(got);
+  EXPECT_TRUE(hasLine(lines, "One command read.")) << got;
+  EXPECT_TRUE(hasLine(lines, "No commands failed.")) << got;
 }
 
 }  // namespace
