@@ -30,6 +30,9 @@ void reply_error(pcmCOMMAND_CONTEXT *ctx, int32_t reason, int32_t parameterId = 
 // Records failure data for (function, probe) and answers 2195 with 1013 =
 // function << 16 | probe.
 void internal_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t function, uint32_t probe);
+// The reply descriptor's message identifier: the request's when its
+// report options ask for it to be passed, else zeros (a new one).
+void set_reply_msg_id(pcmCOMMAND_CONTEXT *ctx);
 // Failure data only.
 void record_failure(uint32_t function, uint32_t probe, uint32_t code);
 

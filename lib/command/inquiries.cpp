@@ -20,11 +20,6 @@ constexpr uint32_t kFnInquireQ = 19;
 constexpr uint32_t kFnInquireNamelist = 76;
 
 constexpr int32_t kReasonObjectDamaged = 2101;
-constexpr uint32_t kMsgQueryNotDeleted = 0x20008508u;
-
-constexpr int32_t kSelQueryType = 1;
-constexpr int32_t kSelQueryCount = 2;
-constexpr int32_t kSelQueryNames = 2001;
 
 struct Table {
   const int32_t *selectors;
@@ -150,13 +145,7 @@ struct Inquiry {
   // Sends what the reply buffer holds; a failed put ends the command.
   bool send() {
     int32_t cc = 0, reason = 0;
-    if (ctx->pReplyMD != nullptr) {
-      if (ctx->pRequestMD != nullptr && (ctx->pRequestMD->Report & KVRO_PASS_MSG_ID) != 0) {
-        std::memcpy(ctx->pReplyMD->MsgId, ctx->pRequestMD->MsgId, 24);
-      } else {
-        std::memset(ctx->pReplyMD->MsgId, 0, 24);
-      }
-    }
+    set_reply_msg_id(ctx);
     pcmSendReplyMsg(ctx, messageLength, ctx->pReplyBuffer, &cc, &reason);
     if (cc == KVCC_FAILED) {
       reply_error(ctx, reason);
@@ -187,18 +176,10 @@ bool unpack_name_and_list(Inquiry &q, uint32_t msgLength, pcmCMD_HEADER *request
     set_failed(cc, reason);
     return false;
   }
-  int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
-  uint8_t *cursor = reinterpret_cast<uint8_t *>(request) + pcmCMD_HEADER_LENGTH;
-  const int32_t allowed[] = {nameId};
-  const int32_t maxLengths[] = {48};
-  int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 48, ids[1] = {}, values[1] = {};
-  pcmUnpackMsgParms(ctx, 1, &remaining, &cursor, 1, allowed, nullptr, maxLengths, &force, &replace, &found, ids,
-                    &ints, values, &bytes, out->name, cc, reason);
-  if (*cc != pcmCC_OK) return false;
-  uint32_t probe = bytes != 48 ? 2 : found != 1 ? 3 : ints != 0 ? 4 : ids[0] != nameId ? 5 : 0;
-  if (probe != 0) {
-    internal_failure(ctx, q.function, probe);
-    set_failed(cc, reason);
+  int32_t remaining = 0;
+  uint8_t *cursor = nullptr;
+  if (!unpack_single_name(ctx, msgLength, request, q.function, nameId, 1, out->name, &remaining, &cursor, cc, reason,
+                          2)) {
     return false;
   }
   q.requested.assign(t.selectors, t.selectors + t.count);
@@ -223,86 +204,16 @@ bool unpack_name_and_list(Inquiry &q, uint32_t msgLength, pcmCMD_HEADER *request
   return true;
 }
 
-// The temporary name-query object of one command.
-class NameQuery {
- public:
-  NameQuery(pcmCOMMAND_CONTEXT *ctx, const char *queryName) : ctx_(ctx) {
-    char name[48];
-    std::memset(name, ' ', sizeof name);
-    std::memcpy(name, queryName, std::strlen(queryName));
-    block_ = object_block(ctx, LPI_OT_NAME_QUERY, name);
-  }
-  NameQuery(const NameQuery &) = delete;
-  NameQuery &operator=(const NameQuery &) = delete;
+}  // namespace
 
-  bool define(int32_t objectType, const char *pattern48, int32_t *cc, int32_t *reason) {
-    const int32_t ids[] = {kSelQueryType, kSelQueryNames};
-    const int32_t values[] = {objectType};
-    int32_t reasons[2] = {};
-    pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, block_.ObjectName);
-    lpiSPIDefine(ctx_->hConn, 0, &block, " ", 2, ids, 1, values, 48, pattern48, reasons, cc, reason);
-    defined_ = *cc != KVCC_FAILED;
-    return defined_;
-  }
-  int32_t count(int32_t *cc, int32_t *reason) {
-    const int32_t sel = kSelQueryCount;
-    int32_t value[1] = {0};
-    pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, block_.ObjectName);
-    lpiSPIInq1(ctx_->hConn, &block, 1, &sel, 1, 0, value, cc, reason);
-    return value[0];
-  }
-  void names(int32_t count, char *out, int32_t *cc, int32_t *reason) {
-    const int32_t sel = kSelQueryNames;
-    pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, block_.ObjectName);
-    lpiSPIInq1(ctx_->hConn, &block, 1, &sel, 0, count * 48, out, cc, reason);
-  }
-  // Deletes the query; the log says so when that fails unless a fatal
-  // reason already ended the command.
-  void remove(bool quiet) {
-    if (!defined_) return;
-    defined_ = false;
-    int32_t cc = 0, reason = 0;
-    pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, block_.ObjectName);
-    lpiSPIDelete(ctx_->hConn, &block, 0, &cc, &reason);
-    if (cc == KVCC_FAILED && !quiet) pcmHandleReasonCodeError(ctx_->Subpool, kMsgQueryNotDeleted, 2, reason);
-  }
-  ~NameQuery() { remove(true); }
+void inquire_queue_manager(pcmCOMMAND_CONTEXT *ctx, std::vector<uint8_t> *values, int32_t *cc, int32_t *reason) {
+  pcmSPI_OBJECT object = object_block(ctx, LPI_OT_Q_MGR, nullptr);
+  values->assign(static_cast<size_t>(kQmgr.charBytes) + 4 * kQmgr.integers, 0);
+  lpiSPIInq1(ctx->hConn, &object, kQmgr.count, kQmgr.selectors, kQmgr.integers, kQmgr.charBytes, values->data(), cc,
+             reason);
+}
 
- private:
-  pcmCOMMAND_CONTEXT *ctx_;
-  pcmSPI_OBJECT block_{};
-  bool defined_ = false;
-};
-
-struct MemFree {
-  void operator()(void *p) const {
-    if (p != nullptr) xcsFreeMem(kComponent, p);
-  }
-};
-
-// Room for count names: a local area for up to ten, else the allocator.
-class NameArea {
- public:
-  bool get(int32_t count) {
-    if (count <= 10) {
-      data_ = local_;
-      return true;
-    }
-    void *p = nullptr;
-    if (xcsGetMem(kComponent, kFnInquireQ, static_cast<uint32_t>(count) * 48u, 0, &p) != 0 || p == nullptr) {
-      return false;
-    }
-    heap_.reset(static_cast<char *>(p));
-    data_ = heap_.get();
-    return true;
-  }
-  char *data() { return data_; }
-
- private:
-  char local_[480];
-  std::unique_ptr<char, MemFree> heap_;
-  char *data_ = nullptr;
-};
+namespace {
 
 // Namelists and processes share one course.
 uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc,
@@ -310,11 +221,7 @@ uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
   const uint32_t function = namelist ? kFnInquireNamelist : kFnInquireProcess;
   TraceGuard tg(trace_id(function));
   try {
-    if (ctx == nullptr || request == nullptr || cc == nullptr || reason == nullptr ||
-        msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-      if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
-      return tg.exit(1);
-    }
+    if (!request_ok(ctx, msgLength, request, cc, reason)) return tg.exit(1);
     const Table &t = namelist ? kNamelist : kProcess;
     const int32_t nameId = namelist ? pcmPI_NAMELIST_NAME : pcmPI_PROCESS_NAME;
     const int32_t objectType = namelist ? LPI_OT_NAMELIST : LPI_OT_PROCESS;
@@ -351,7 +258,7 @@ uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     } catch (const std::bad_alloc &) {
       values.clear();
     }
-    if (values.empty() || !names.get(count)) {
+    if (values.empty() || !names.get(count, function)) {
       reply_error(ctx, pcmRC_STORAGE_NOT_AVAILABLE);
       set_failed(cc, reason);
       return tg.exit(1);
@@ -452,11 +359,7 @@ extern "C" ZVO_API uint32_t pcmInquireQueueManager(pcmCOMMAND_CONTEXT *pContext,
                                                    pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
   zvo::TraceGuard tg(trace_id(kFnInquireQueueManager));
   try {
-    if (pContext == nullptr || pRequest == nullptr || pCompCode == nullptr || pReason == nullptr ||
-        msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-      if (pCompCode != nullptr && pReason != nullptr) set_failed(pCompCode, pReason);
-      return tg.exit(1);
-    }
+    if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     const int32_t parmCount = pRequest->ParmCount;
     if (parmCount < 0 || parmCount > 1) {
       reply_error(pContext, parmCount < 0 ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
@@ -486,11 +389,9 @@ extern "C" ZVO_API uint32_t pcmInquireQueueManager(pcmCOMMAND_CONTEXT *pContext,
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    pcmSPI_OBJECT object = object_block(pContext, LPI_OT_Q_MGR, nullptr);
-    std::vector<uint8_t> values(static_cast<size_t>(kQmgr.charBytes) + 4 * kQmgr.integers, 0);
+    std::vector<uint8_t> values;
     int32_t scc = 0, sreason = 0;
-    lpiSPIInq1(pContext->hConn, &object, kQmgr.count, kQmgr.selectors, kQmgr.integers, kQmgr.charBytes,
-               values.data(), &scc, &sreason);
+    inquire_queue_manager(pContext, &values, &scc, &sreason);
     if (scc == KVCC_FAILED) {
       reply_error(pContext, sreason);
       set_failed(pCompCode, pReason);
@@ -563,22 +464,12 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     return 1;
   }
   Inquiry q{ctx, pcmCMD_INQUIRE_Q, kFnInquireQ, {}};
-  int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
-  uint8_t *cursor = reinterpret_cast<uint8_t *>(request) + pcmCMD_HEADER_LENGTH;
+  int32_t remaining = 0;
+  uint8_t *cursor = nullptr;
   char name[48];
-  {
-    const int32_t allowed[] = {pcmPI_Q_NAME};
-    const int32_t maxLengths[] = {48};
-    int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 48, ids[1] = {}, values[1] = {};
-    pcmUnpackMsgParms(ctx, 1, &remaining, &cursor, 1, allowed, nullptr, maxLengths, &force, &replace, &found, ids,
-                      &ints, values, &bytes, name, cc, reason);
-    if (*cc != pcmCC_OK) return 1;
-    uint32_t probe = bytes != 48 ? 2 : found != 1 ? 3 : ints != 0 ? 4 : ids[0] != pcmPI_Q_NAME ? 5 : 0;
-    if (probe != 0) {
-      internal_failure(ctx, kFnInquireQ, probe);
-      set_failed(cc, reason);
-      return 1;
-    }
+  if (!unpack_single_name(ctx, msgLength, request, kFnInquireQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor, cc, reason,
+                          2)) {
+    return 1;
   }
   int32_t queueType = pcmQT_ALL;
   char clusterName[48];
@@ -685,7 +576,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     q.note(scc, sreason);
     NameArea names;
     if (count > 0) {
-      if (!names.get(count)) {
+      if (!names.get(count, kFnInquireQ)) {
         reply_error(ctx, pcmRC_STORAGE_NOT_AVAILABLE);
         set_failed(cc, reason);
         return 1;
@@ -803,11 +694,7 @@ extern "C" ZVO_API uint32_t pcmInquireQ(pcmCOMMAND_CONTEXT *pContext, uint32_t m
                                         int32_t *pCompCode, int32_t *pReason) {
   zvo::TraceGuard tg(trace_id(kFnInquireQ));
   try {
-    if (pContext == nullptr || pRequest == nullptr || pCompCode == nullptr || pReason == nullptr ||
-        msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-      if (pCompCode != nullptr && pReason != nullptr) set_failed(pCompCode, pReason);
-      return tg.exit(1);
-    }
+    if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     return tg.exit(inquire_queue(pContext, msgLength, pRequest, pCompCode, pReason));
   }
   ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason))

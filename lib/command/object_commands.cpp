@@ -34,16 +34,6 @@ constexpr UpdateProbes kChangeProbes{1, 2, 3, 4, 5, 6};
 constexpr UpdateProbes kCopyProbes{1, 2, 3, 0, 4, 5};
 constexpr UpdateProbes kCreateProbes{1, 2, 3, 4, 5, 6};
 
-bool valid_request(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc,
-                   int32_t *reason) {
-  if (ctx == nullptr || request == nullptr || cc == nullptr || reason == nullptr ||
-      msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-    if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
-    return false;
-  }
-  return true;
-}
-
 // What a change, copy or create of one object family needs.
 struct Family {
   int32_t objectType;
@@ -115,7 +105,7 @@ uint32_t update(const UpdateSpec &spec, pcmCOMMAND_CONTEXT *ctx, uint32_t msgLen
                 int32_t *cc, int32_t *reason) {
   TraceGuard tg(trace_id(spec.function));
   try {
-    if (!valid_request(ctx, msgLength, request, cc, reason)) return tg.exit(0);
+    if (!request_ok(ctx, msgLength, request, cc, reason)) return tg.exit(0);
     UpdateOutcome o = run_update(ctx, msgLength, request, spec, nullptr, nullptr, cc, reason);
     if (spec.namelist && o.serviceCalled && !o.failed) namelist_notice(ctx, o.name);
   }
@@ -127,7 +117,7 @@ uint32_t remove(uint32_t function, int32_t nameId, int32_t objectType, bool name
                 uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc, int32_t *reason) {
   TraceGuard tg(trace_id(function));
   try {
-    if (!valid_request(ctx, msgLength, request, cc, reason)) return tg.exit(0);
+    if (!request_ok(ctx, msgLength, request, cc, reason)) return tg.exit(0);
     char name[48];
     if (!unpack_only_name(ctx, msgLength, request, function, nameId, name, cc, reason)) return tg.exit(0);
     pcmSPI_OBJECT object = object_block(ctx, objectType, name);
@@ -190,7 +180,7 @@ extern "C" ZVO_API uint32_t pcmChangeQueueManager(pcmCOMMAND_CONTEXT *pContext, 
                                                   pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
   zvo::TraceGuard tg(trace_id(kFnChangeQueueManager));
   try {
-    if (!valid_request(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
+    if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     const int32_t parmCount = pRequest->ParmCount;
     if (!parm_count_within(pContext, parmCount, 0, 23, pCompCode, pReason)) return tg.exit(0);
     int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;

@@ -1,6 +1,7 @@
 // The shared sequence of the object commands.
 #include "lib/command/object_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,12 +10,6 @@ namespace zvo::command {
 namespace {
 
 constexpr int32_t kTokenTypeSecurityId = 11;
-
-struct MemFree {
-  void operator()(void *p) const {
-    if (p != nullptr) xcsFreeMem(kComponent, p);
-  }
-};
 
 }  // namespace
 
@@ -99,9 +94,18 @@ bool parm_count_within(pcmCOMMAND_CONTEXT *ctx, int32_t parmCount, int32_t min, 
   return false;
 }
 
+bool request_ok(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc, int32_t *reason) {
+  if (ctx == nullptr || request == nullptr || cc == nullptr || reason == nullptr ||
+      msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
+    if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
+    return false;
+  }
+  return true;
+}
+
 bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
                         int32_t nameId, int32_t parmCount, char *name48, int32_t *remaining, uint8_t **cursor,
-                        int32_t *cc, int32_t *reason) {
+                        int32_t *cc, int32_t *reason, uint32_t firstProbe) {
   *remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
   *cursor = reinterpret_cast<uint8_t *>(request) + pcmCMD_HEADER_LENGTH;
   const int32_t allowed[] = {nameId};
@@ -114,13 +118,13 @@ bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEAD
   if (*cc != pcmCC_OK) return false;
   uint32_t probe = 0;
   if (bytes != 48) {
-    probe = 1;
+    probe = firstProbe;
   } else if (found != 1) {
-    probe = 2;
+    probe = firstProbe + 1;
   } else if (ints != 0) {
-    probe = 3;
+    probe = firstProbe + 2;
   } else if (ids[0] != nameId) {
-    probe = 4;
+    probe = firstProbe + 3;
   }
   if (probe != 0) {
     internal_failure(ctx, function, probe);
@@ -132,11 +136,12 @@ bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEAD
 }
 
 bool unpack_only_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
-                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason) {
+                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason, uint32_t firstProbe) {
   int32_t remaining = 0;
   uint8_t *cursor = nullptr;
   if (!parm_count_within(ctx, request->ParmCount, 1, 1, cc, reason) ||
-      !unpack_single_name(ctx, msgLength, request, function, nameId, 1, name48, &remaining, &cursor, cc, reason)) {
+      !unpack_single_name(ctx, msgLength, request, function, nameId, 1, name48, &remaining, &cursor, cc, reason,
+                          firstProbe)) {
     return false;
   }
   if (remaining != 0) {
@@ -317,6 +322,63 @@ UpdateOutcome run_update(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEA
   *cc = pcmCC_OK;
   *reason = serviceCc == KVCC_WARNING ? serviceReason : 0;
   return out;
+}
+
+namespace {
+constexpr uint32_t kMsgQueryNotDeleted = 0x20008508u;
+constexpr int32_t kSelQueryType = 1;
+constexpr int32_t kSelQueryCount = 2;
+constexpr int32_t kSelQueryNames = 2001;
+}  // namespace
+
+NameQuery::NameQuery(pcmCOMMAND_CONTEXT *ctx, const char *queryName) : ctx_(ctx) {
+  std::memset(name_, ' ', sizeof name_);
+  std::memcpy(name_, queryName, std::min(std::strlen(queryName), sizeof name_));
+}
+
+bool NameQuery::define(int32_t objectType, const char *pattern48, int32_t *cc, int32_t *reason) {
+  const int32_t ids[] = {kSelQueryType, kSelQueryNames};
+  const int32_t values[] = {objectType};
+  int32_t reasons[2] = {};
+  pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, name_);
+  lpiSPIDefine(ctx_->hConn, 0, &block, " ", 2, ids, 1, values, 48, pattern48, reasons, cc, reason);
+  defined_ = *cc != KVCC_FAILED;
+  return defined_;
+}
+
+int32_t NameQuery::count(int32_t *cc, int32_t *reason) {
+  const int32_t sel = kSelQueryCount;
+  int32_t value[1] = {0};
+  pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, name_);
+  lpiSPIInq1(ctx_->hConn, &block, 1, &sel, 1, 0, value, cc, reason);
+  return value[0];
+}
+
+void NameQuery::names(int32_t count, char *out, int32_t *cc, int32_t *reason) {
+  const int32_t sel = kSelQueryNames;
+  pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, name_);
+  lpiSPIInq1(ctx_->hConn, &block, 1, &sel, 0, count * 48, out, cc, reason);
+}
+
+void NameQuery::remove(bool quiet) {
+  if (!defined_) return;
+  defined_ = false;
+  int32_t cc = 0, reason = 0;
+  pcmSPI_OBJECT block = object_block(ctx_, LPI_OT_NAME_QUERY, name_);
+  lpiSPIDelete(ctx_->hConn, &block, 0, &cc, &reason);
+  if (cc == KVCC_FAILED && !quiet) pcmHandleReasonCodeError(ctx_->Subpool, kMsgQueryNotDeleted, 2, reason);
+}
+
+bool NameArea::get(int32_t count, uint32_t function) {
+  if (count <= 10) {
+    data_ = local_;
+    return true;
+  }
+  void *p = nullptr;
+  if (xcsGetMem(kComponent, function, static_cast<uint32_t>(count) * 48u, 0, &p) != 0 || p == nullptr) return false;
+  heap_.reset(static_cast<char *>(p));
+  data_ = heap_.get();
+  return true;
 }
 
 }  // namespace zvo::command

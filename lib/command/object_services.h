@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "lib/command/frame.h"
 
@@ -77,19 +79,25 @@ struct DeleteSpec {
   int32_t objectType;
 };
 
+// A request the processors can read at all: the arguments given and the
+// message at least a header long (else 2/3008, nothing replied).
+bool request_ok(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc, int32_t *reason);
+
 // ParmCount within [min, max], else 3019 or 3020 replied and 2/3008.
 bool parm_count_within(pcmCOMMAND_CONTEXT *ctx, int32_t parmCount, int32_t min, int32_t max, int32_t *cc,
                        int32_t *reason);
 
 // The request's one name, unpacked and checked (probes 1 to 4), with the
 // cursor after it. False when refused (replies sent, cc/reason set).
+// firstProbe numbers the four checks (string bytes, identifiers,
+// integers, the identifier) from there.
 bool unpack_single_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
                         int32_t nameId, int32_t parmCount, char *name48, int32_t *remaining, uint8_t **cursor,
-                        int32_t *cc, int32_t *reason);
+                        int32_t *cc, int32_t *reason, uint32_t firstProbe = 1);
 
 // A request of exactly one name and nothing after it.
 bool unpack_only_name(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, uint32_t function,
-                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason);
+                      int32_t nameId, char *name48, int32_t *cc, int32_t *reason, uint32_t firstProbe = 1);
 
 // Answers a service result: failure → reply (with the name insert for
 // 2085 when name48 is given) and 2/3008; warning → 0 and its reason.
@@ -99,5 +107,50 @@ void answer_service(pcmCOMMAND_CONTEXT *ctx, int32_t serviceCc, int32_t serviceR
 // Sets the reply buffer's command code and parameter count, keeping the
 // rest of the header as an inquiry left it.
 void set_reply_header(pcmCOMMAND_CONTEXT *ctx, int32_t command, int32_t parmCount, bool fresh);
+
+// Every attribute of the queue manager in one service call: character
+// values first, then the integers, in the order of its selector table.
+void inquire_queue_manager(pcmCOMMAND_CONTEXT *ctx, std::vector<uint8_t> *values, int32_t *cc, int32_t *reason);
+
+// The temporary name-query object of one command: defined over a pattern,
+// it gives the count and the names of the objects of one type that match.
+class NameQuery {
+ public:
+  NameQuery(pcmCOMMAND_CONTEXT *ctx, const char *queryName);
+  NameQuery(const NameQuery &) = delete;
+  NameQuery &operator=(const NameQuery &) = delete;
+  ~NameQuery() { remove(true); }
+
+  bool define(int32_t objectType, const char *pattern48, int32_t *cc, int32_t *reason);
+  int32_t count(int32_t *cc, int32_t *reason);
+  void names(int32_t count, char *out, int32_t *cc, int32_t *reason);
+  // Deletes the query; the log says so when that fails unless quiet (a
+  // fatal reason already ended the command).
+  void remove(bool quiet);
+
+ private:
+  pcmCOMMAND_CONTEXT *ctx_;
+  char name_[48];
+  bool defined_ = false;
+};
+
+struct MemFree {
+  void operator()(void *p) const {
+    if (p != nullptr) xcsFreeMem(kComponent, p);
+  }
+};
+
+// Room for count names of 48 bytes: a local area for up to ten, else the
+// allocator (false when it has none).
+class NameArea {
+ public:
+  bool get(int32_t count, uint32_t function);
+  char *data() { return data_; }
+
+ private:
+  char local_[480];
+  std::unique_ptr<char, MemFree> heap_;
+  char *data_ = nullptr;
+};
 
 }  // namespace zvo::command

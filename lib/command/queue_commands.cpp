@@ -113,11 +113,7 @@ uint32_t update_queue(UpdateKind kind, uint32_t function, pcmCOMMAND_CONTEXT *ct
                       pcmCMD_HEADER *request, int32_t *cc, int32_t *reason) {
   TraceGuard tg(trace_id(function));
   try {
-    if (ctx == nullptr || request == nullptr || cc == nullptr || reason == nullptr ||
-        msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-      if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
-      return tg.exit(0);
-    }
+    if (!request_ok(ctx, msgLength, request, cc, reason)) return tg.exit(0);
     UpdateSpec spec{};
     spec.kind = kind;
     spec.function = function;
@@ -142,15 +138,6 @@ uint32_t update_queue(UpdateKind kind, uint32_t function, pcmCOMMAND_CONTEXT *ct
   }
   ZVO_BOUNDARY_CATCH(set_failed(cc, reason))
   return tg.exit(0);
-}
-
-bool request_ok(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc, int32_t *reason) {
-  if (ctx == nullptr || request == nullptr || cc == nullptr || reason == nullptr ||
-      msgLength < static_cast<uint32_t>(pcmCMD_HEADER_LENGTH)) {
-    if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

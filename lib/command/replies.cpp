@@ -26,15 +26,6 @@ constexpr uint32_t kDestinationErrorLog = 0xF0000010u;
 constexpr int32_t kDeadLetterLocalBuffer = 236;
 constexpr int32_t kAssumedMaxMsgLength = 999999999;
 
-void set_reply_msg_id(pcmCOMMAND_CONTEXT *ctx) {
-  if (ctx->pReplyMD == nullptr) return;
-  if (ctx->pRequestMD != nullptr && (ctx->pRequestMD->Report & KVRO_PASS_MSG_ID) != 0) {
-    std::memcpy(ctx->pReplyMD->MsgId, ctx->pRequestMD->MsgId, sizeof ctx->pReplyMD->MsgId);
-  } else {
-    std::memset(ctx->pReplyMD->MsgId, 0, sizeof ctx->pReplyMD->MsgId);
-  }
-}
-
 void write_header(uint8_t *msg, const pcmCOMMAND_CONTEXT *ctx, int32_t cc, int32_t reason, int32_t control,
                   int32_t parmCount) {
   pcmCMD_HEADER h{};
@@ -60,6 +51,15 @@ void send_or_dead_letter(pcmCOMMAND_CONTEXT *ctx, uint8_t *msg, int32_t length, 
 }
 
 }  // namespace
+
+void set_reply_msg_id(pcmCOMMAND_CONTEXT *ctx) {
+  if (ctx->pReplyMD == nullptr) return;
+  if (ctx->pRequestMD != nullptr && (ctx->pRequestMD->Report & KVRO_PASS_MSG_ID) != 0) {
+    std::memcpy(ctx->pReplyMD->MsgId, ctx->pRequestMD->MsgId, sizeof ctx->pReplyMD->MsgId);
+  } else {
+    std::memset(ctx->pReplyMD->MsgId, 0, sizeof ctx->pReplyMD->MsgId);
+  }
+}
 
 void record_failure(uint32_t function, uint32_t probe, uint32_t code) {
   rrxMSG_INSERTS ins{};
