@@ -243,8 +243,19 @@ class ControlTest : public ::testing::Test {
   static pid_t pid_of(const std::string &line) { return static_cast<pid_t>(std::atoi(line.c_str())); }
   static bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+  // Every channel program this test started: those that wrote their line,
+  // and those still starting, found by the test's own program path.
   void kill_channels() {
     std::error_code ec;
+    std::string program = install_ + "/bin/runkvchl";
+    for (auto &d : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string n = d.path().filename().string();
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmd(d.path() / "cmdline");
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      if (argv0 == program) ::kill(static_cast<pid_t>(std::stol(n)), SIGKILL);
+    }
     for (auto &f : std::filesystem::directory_iterator(qm_.root(), ec)) {
       std::string n = f.path().filename().string();
       if (n.rfind("chl.", 0) != 0) continue;

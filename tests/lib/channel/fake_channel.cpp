@@ -85,6 +85,8 @@ int main(int argc, char **argv) {
   e->SavedState = rriSTATE_READY;
   bool ignore = std::getenv("FAKE_CHANNEL_IGNORE_STOP") != nullptr;
   for (;;) {
+    // The test that started it is gone with its data root: so is this.
+    if (root != nullptr && ::access(root, F_OK) != 0) _exit(0);
     if (!ignore && (__atomic_load_n(&e->EntryFlags, __ATOMIC_ACQUIRE) & rriSF_STOP_REQUESTED)) break;
     if (__atomic_load_n(&work->KillRequested, __ATOMIC_ACQUIRE) != 0) {
       // Parks like a channel thread that met its kill.
