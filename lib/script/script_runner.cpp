@@ -369,7 +369,8 @@ ZVO_API int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText) {
     int32_t result = 0;
     uint32_t message = 0;
     uscSYNTAX_INFO info{};
-    if (env->WaitInterval != 0) {
+    // Verifying parses here, also when indirect mode was asked for.
+    if (env->WaitInterval != 0 && (env->Flags & uscENV_VERIFY) == 0) {
       int32_t sent = (env->Flags & uscENV_TEXT_TARGET) != 0 ? uscSendNembCmd(pContext, pText)
                                                             : uscSendEscape(pContext, pText);
       if (sent != 0) {
@@ -437,7 +438,8 @@ ZVO_API uint32_t uscRunScript(uscENV *pEnv) {
     pEnv->CommandCount = 0;
     std::string qmName(pEnv->QMName, strnlen(pEnv->QMName, sizeof pEnv->QMName));
     bool verify = (pEnv->Flags & uscENV_VERIFY) != 0;
-    bool indirect = pEnv->WaitInterval != 0;
+    // Verifying needs no queue manager: indirect mode is not entered.
+    bool indirect = pEnv->WaitInterval != 0 && !verify;
     int32_t syntaxErrors = 0, failed = 0, answered = 0;
     uint32_t runResult = 0;
 

@@ -171,6 +171,10 @@ TEST_F(ScriptRun, VerifyRunsNothingAndAMissingQueueManagerFails) {
   EXPECT_TRUE(hasLine(out, "2 commands read."));
   EXPECT_TRUE(hasLine(out, "One command has a syntax error."));
   EXPECT_FALSE(hasLine(out, "No commands failed."));
+  // Verifying with indirect mode asked for parses here and sends nothing.
+  std::vector<std::string> both;
+  EXPECT_EQ(run("DEFINE QLOCAL(V.Q)\n", both, "-v -e -w 1"), 0);
+  EXPECT_EQ(both, (std::vector<std::string>{"One command read.", "No commands have a syntax error."}));
   // Nothing was defined.
   std::vector<std::string> shown;
   run("DISPLAY QUEUE(V.*)\n", shown, "-e");
