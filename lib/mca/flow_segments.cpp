@@ -86,6 +86,17 @@ uint32_t receive_segment(cccWORK *w, uint32_t *length, void **buffer) {
     return w->ErrorBlock.RetCode != 0 ? w->ErrorBlock.RetCode : rc;
   }
   count_received(w, *length);
+  if (s->RcvExitCount != 0) {
+    void *result = *buffer;
+    const uint32_t erc = rriCallRcvExit(w, *length, length, *buffer, &result);
+    if (erc != 0) return erc;
+    if (result != nullptr && result != *buffer) {
+      // The exit's own buffer: its data is taken into the comms buffer,
+      // which holds a whole segment of the conversation.
+      if (*length > s->pConv->MaxDataLength) return protocol_error(w, 18, static_cast<int32_t>(*length));
+      std::memmove(*buffer, result, *length);
+    }
+  }
   // A segment too short for its header is the partner's protocol fault.
   if (*length < rriTSH_LENGTH) return protocol_error(w, 18, static_cast<int32_t>(*length));
   const auto *b = static_cast<const uint8_t *>(*buffer);
@@ -179,6 +190,15 @@ void debug_line(cccWORK *w, uint32_t letter, const char *fmt, ...) {
     std::fputs(line, stdout);
     std::fflush(stdout);
   }
+}
+
+XmitParts xmit_parts(const uint8_t *msg) {
+  XmitParts p{KVMD_DEFAULT, {}, {}};
+  std::memcpy(&p.md, msg + KVXQH_LENGTH, KVMD_LENGTH_1);
+  p.md.Version = KVMD_VERSION_1;
+  std::memcpy(p.qname, msg + offsetof(KVXQH, RemoteQName), 48);
+  std::memcpy(p.qmgr, msg + offsetof(KVXQH, RemoteQMgrName), 48);
+  return p;
 }
 
 void report_dlq_used(cccWORK *w, uint32_t which) {

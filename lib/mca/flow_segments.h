@@ -8,6 +8,7 @@
 
 #include "lib/common/byte_order.h"
 #include "lib/mca/flow_internal.h"
+#include "zvo/kv.h"
 #include "zvo/mca.h"
 
 namespace zvo::mca::flow {
@@ -62,6 +63,15 @@ void debug_line(cccWORK *w, uint32_t letter, const char *fmt, ...) __attribute__
 
 // The message that a batch put messages on the dead-letter queue.
 void report_dlq_used(cccWORK *w, uint32_t which);
+
+// What a transmission message (at least 428 bytes) says of the message it
+// carries: its descriptor as a version-1 KVMD and where it goes.
+struct XmitParts {
+  KVMD md;
+  char qname[48];
+  char qmgr[48];
+};
+XmitParts xmit_parts(const uint8_t *msg);
 
 // Debug trace of a synchronisation write (letter x).
 const char *protocol_name(uint32_t action);

@@ -211,20 +211,36 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
     if (rriConvertMsgHdrs(w, rriHDRS_CHANNEL, &ctx, length - rriXMIT_HEADER_LENGTH, msg + rriXMIT_HEADER_LENGTH) != 0)
       w->ErrorBlock = before;
   }
-  if (s->MsgExitCount == 0) cccLower(md1 + offsetof(KVMD1, UserIdentifier), 12);
+  uint32_t put_authority = rriPUTAUT_CHANNEL;
+  if (s->MsgExitCount == 0) {
+    cccLower(md1 + offsetof(KVMD1, UserIdentifier), 12);
+  } else {
+    void *out = msg;
+    int32_t feedback = 0;
+    uint32_t action = 0, out_length = length;
+    const uint32_t room = one_segment ? seg_length - rriMESSAGE_DATA_OFFSET : s->RecvBufSize;
+    const uint32_t rc = rriCallMsgExit(w, room, &out_length, msg, &out, &feedback, &action);
+    if (rc != 0) return rc;
+    if (out != nullptr) msg = static_cast<uint8_t *>(out);
+    length = out_length;
+    if (length < rriXMIT_HEADER_LENGTH || std::memcmp(msg, KVXQH_STRUC_ID, 4) != 0)
+      return protocol_error(w, 18, static_cast<int32_t>(length));
+    md1 = msg + KVXQH_LENGTH;
+    put_authority = action;
+    if (feedback != 0) {
+      XmitParts p = xmit_parts(msg);
+      return rriAddDLQMessage(w, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
+                              static_cast<uint32_t>(feedback), x.syncpoint ? 1 : 0);
+    }
+  }
 
   // A batch that already lost a message is not committed; nothing more of
   // it is put.
   if (x.syncpoint && is_severe(x.saved.RetCode)) return 0;
 
-  KVMD md = KVMD_DEFAULT;
-  std::memcpy(&md, md1, KVMD_LENGTH_1);
-  md.Version = KVMD_VERSION_1;
-  char qname[48], qmgr[48];
-  std::memcpy(qname, msg + offsetof(KVXQH, RemoteQName), 48);
-  std::memcpy(qmgr, msg + offsetof(KVXQH, RemoteQMgrName), 48);
-  const uint32_t rc = rriAddMessage(w, 1, 1, qmgr, qname, &md, msg + rriXMIT_HEADER_LENGTH,
-                                    length - rriXMIT_HEADER_LENGTH, rriPUTAUT_CHANNEL, x.syncpoint ? 1 : 0, msg, 0, 0);
+  XmitParts p = xmit_parts(msg);
+  const uint32_t rc = rriAddMessage(w, 1, 1, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH,
+                                    length - rriXMIT_HEADER_LENGTH, put_authority, x.syncpoint ? 1 : 0, msg, 0, 0);
   if (rc != 0) return rc;
 
   rrxSTATUS_ENTRY *e = s->pStatus;

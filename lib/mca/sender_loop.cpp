@@ -107,18 +107,14 @@ uint32_t dead_letter(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, int
   if (whole || length < rriXMIT_HEADER_LENGTH) {
     return rriAddDLQMessage(x.w, nullptr, nullptr, get_md, msg, length, static_cast<uint32_t>(reason), sync_msg);
   }
-  KVMD md = KVMD_DEFAULT;
-  std::memcpy(&md, msg + KVXQH_LENGTH, KVMD_LENGTH_1);
-  md.Version = KVMD_VERSION_1;
-  char qmgr[48], qname[48];
-  std::memcpy(qname, msg + offsetof(KVXQH, RemoteQName), 48);
-  std::memcpy(qmgr, msg + offsetof(KVXQH, RemoteQMgrName), 48);
-  return rriAddDLQMessage(x.w, qmgr, qname, &md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
+  XmitParts p = xmit_parts(msg);
+  return rriAddDLQMessage(x.w, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
                           static_cast<uint32_t>(reason), sync_msg);
 }
 
 // The body of a pass for a message got: checks, numbering, segments.
-uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, bool sync_msg, bool *consumed) {
+uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_length, KVMD *get_md, bool sync_msg,
+                      bool *consumed) {
   *consumed = false;
   const bool valid = length >= rriXMIT_HEADER_LENGTH && std::memcmp(msg, KVXQH_STRUC_ID, 4) == 0 &&
                      std::memcmp(msg + KVXQH_LENGTH, KVMD_STRUC_ID, 4) == 0;
@@ -148,8 +144,32 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, bo
     *consumed = true;
     return 0;
   }
+  if (x.s->MsgExitCount == 0) {
+    cccUpper(msg + KVXQH_LENGTH + offsetof(KVMD1, UserIdentifier), 12);
+  } else {
+    void *out = msg;
+    int32_t feedback = 0;
+    uint32_t action = 0, out_length = length;
+    const uint32_t rc = rriCallMsgExit(x.w, buffer_length, &out_length, msg, &out, &feedback, &action);
+    if (rc != 0) return rc;
+    if (out != nullptr && out != msg) {
+      // The exit's buffer holds the message from now on.
+      msg = static_cast<uint8_t *>(out);
+      x.in_segment = false;
+    }
+    length = out_length;
+    const bool headed = length >= rriXMIT_HEADER_LENGTH && std::memcmp(msg, KVXQH_STRUC_ID, 4) == 0 &&
+                        std::memcmp(msg + KVXQH_LENGTH, KVMD_STRUC_ID, 4) == 0;
+    if (feedback != 0 || length > limit || !headed) {
+      const int32_t reason = feedback != 0 ? feedback : headed ? kReasonTooLong : kReasonNoXmitHeader;
+      const uint32_t drc = dead_letter(x, msg, length, get_md, reason, sync_msg, !headed);
+      if (drc != 0) return drc;
+      if (batch_full(x)) x.end_of_batch = true;
+      *consumed = true;
+      return 0;
+    }
+  }
   uint8_t *md1 = msg + KVXQH_LENGTH;
-  if (x.s->MsgExitCount == 0) cccUpper(md1 + offsetof(KVMD1, UserIdentifier), 12);
   if (x.s->DoConvert != 0 && rriConvertMsgHdrs != nullptr && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
     rriCONVERT_CONTEXT ctx{};
     ctx.LocalCCSID = x.s->LocalCCSID;
@@ -383,7 +403,8 @@ uint32_t send_data(cccWORK *w) {
       ++s->MsgsRead;
       if (buffer == static_cast<uint8_t *>(x.large)) x.in_segment = false;
       bool consumed = false;
-      const uint32_t rc = send_message(x, buffer, static_cast<uint32_t>(data_length), &md, sync_msg, &consumed);
+      const uint32_t rc =
+          send_message(x, buffer, static_cast<uint32_t>(data_length), buffer_length, &md, sync_msg, &consumed);
       if (rc != 0) {
         result = rc;
         break;

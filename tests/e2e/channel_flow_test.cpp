@@ -182,8 +182,8 @@ class ChannelFlow : public ::testing::Test {
       ASSERT_EQ(qm1_.kvqm(d, &out), 0) << out;
     port_ = free_port();
     ASSERT_NE(port_, 0);
-    define_channel("QM1", rrxCHLTYPE_SDR);
-    define_channel("QM2", rrxCHLTYPE_RCVR);
+    define_channel("QM1", rrxCHLTYPE_SDR, sender_lists_);
+    define_channel("QM2", rrxCHLTYPE_RCVR, receiver_lists_);
   }
   void TearDown() override {
     listener_.kill(SIGKILL);
@@ -195,14 +195,30 @@ class ChannelFlow : public ::testing::Test {
     kvzRemoveQMSharedMem("QM2");
   }
 
-  void define_channel(const std::string &qm, int32_t type) {
+  // Six packed exit lists: message names and data, send, receive.
+  static std::string exit_lists(const std::string &msg_exit, const std::string &msg_data) {
+    std::string l;
+    auto list = [&](const std::string &item) {
+      if (!item.empty()) l += item + '\x02';
+      l += '\x01';
+    };
+    list(msg_exit);
+    list(msg_data);
+    for (int i = 0; i < 4; ++i) list("");
+    return l;
+  }
+
+  void define_channel(const std::string &qm, int32_t type, const std::string &lists = {}) {
     rrxERROR err{};
     cccWORK *w = nullptr;
     ASSERT_EQ(cccAllocWork(&err, &w), 0u);
     zvo::set_field(w->QMName, qm);
     kvzSubpoolForQM(qm.c_str(), &w->Subpool);
     zvo::channel::AutoTemplate t = zvo::channel::auto_template_def();
-    rrxCHANNEL_DEF *d = t.def();
+    std::vector<unsigned char> bytes(rrxCHANNEL_DEF_FIXED + lists.size() + 8, 0);
+    std::memcpy(bytes.data(), t.bytes, rrxCHANNEL_DEF_FIXED);
+    std::memcpy(bytes.data() + rrxCHANNEL_DEF_FIXED, lists.data(), lists.size());
+    auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(bytes.data());
     zvo::set_field(d->ChannelName, "QM1.TO.QM2");
     d->ChlType = type;
     d->TransportType = rrxTRPTYPE_TCP;
@@ -216,8 +232,7 @@ class ChannelFlow : public ::testing::Test {
     d->ShortRetryCount = 0;
     d->LongRetryCount = 0;
     d->MsgRetryCount = 0;
-    // No exit lists at all: a channel without exits either way.
-    d->ExitListsLen = 0;
+    d->ExitListsLen = static_cast<uint32_t>(lists.size());
     rrxCHANNEL_FILE_HANDLE *h = nullptr;
     ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, w), 0u) << std::hex << w->ErrorBlock.RetCode;
     ASSERT_EQ(rrxWriteChannelDef(h, d, w), 0u) << std::hex << w->ErrorBlock.RetCode;
@@ -297,6 +312,7 @@ class ChannelFlow : public ::testing::Test {
   int port_ = 0;
   int32_t batch_size_ = 10;
   int32_t disc_interval_ = 1;
+  std::string sender_lists_, receiver_lists_;
   Child listener_;
 };
 
@@ -336,6 +352,34 @@ TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
   std::memcpy(&h, dead[0].data(), sizeof h);
   EXPECT_EQ(h.Reason, KVRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
+}
+
+// The sender's message exit marks each message; the receiver's gives each
+// a feedback code and suppresses it, which sends it to the dead-letter queue
+// instead.
+class WithMessageExits : public ChannelFlow {
+ protected:
+  WithMessageExits() {
+    sender_lists_ = exit_lists("zvotstexit(TestExit)", "mX!");
+    receiver_lists_ = exit_lists("zvotstexit(TestExit)", "mK999 mR-1");
+  }
+};
+
+TEST_F(WithMessageExits, BothSidesRunThemOnEveryMessage) {
+  start_listener();
+  put_messages(0, 3);
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  const std::vector<std::string> arrived = on_thread([] { return Connection("QM2").drain("TARGET"); });
+  EXPECT_TRUE(arrived.empty()) << arrived.front();
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM2").drain("DLQ"); });
+  ASSERT_EQ(dead.size(), 3u) << logs();
+  for (size_t i = 0; i < dead.size(); ++i) {
+    KVDLH h;
+    std::memcpy(&h, dead[i].data(), sizeof h);
+    EXPECT_EQ(h.Reason, 999);
+    EXPECT_EQ(dead[i].substr(sizeof(KVDLH)), "message " + std::to_string(i) + "!");
+  }
 }
 
 // The sender's synchronisation record of the channel, read past the
