@@ -544,9 +544,6 @@ typedef struct rfxWLM_PARMS {
   unsigned char Reserved1[8];
   unsigned char UserArea[16];
   unsigned char Reserved2[32];
-#if !ZVO_ILP32
-  uint32_t Align1;
-#endif
   void *MsgDescriptorPtr; /* KVMD */
   void *MsgDataPtr;
   uint32_t MsgDataLength;
@@ -630,6 +627,9 @@ typedef struct rfiSHARED_WLM_PARM_BLOCK {
   uint32_t HasMsgDescriptor;
   uint32_t HasMsgData;
   uint32_t HasQueueArray;
+#if !ZVO_ILP32
+  uint32_t Align; /* explicit alignment of Parms */
+#endif
   rfxWLM_PARMS Parms;
   uint32_t Links[]; /* destinations, then queues; then the message data */
 } rfiSHARED_WLM_PARM_BLOCK;
@@ -673,6 +673,111 @@ ZVO_API uint32_t rfiChooseOne(cccWORK *pWork, rfxCACHE_HANDLE *hCache, rfxWLM_CO
                               rfxWLM_PARMS *pParms, uint32_t Count, rfxCLUSTER_Q_MGR **ppDestinations,
                               rfxCLUSTER_Q **ppQueues, rfxCLUSTER_Q_MGR **pClqMgr, rfxCLUSTER_Q **pClq,
                               int32_t *pIndex, uint32_t Options);
+
+/* ======================================================================
+   Repository dump tool
+   ====================================================================== */
+#define rfdSIZE_PERCENT  0x1u
+#define rfdSIZE_OF_TOTAL 0x2u
+
+#define rfdFILTER_QMNAME  0x01u
+#define rfdFILTER_UUID    0x02u
+#define rfdFILTER_CHANNEL 0x04u
+#define rfdFILTER_CLUSTER 0x08u
+#define rfdFILTER_QUEUE   0x10u
+#define rfdFILTER_ACTIVE  0x20u
+
+#define rfdDETAIL_FLAGS       0x001u
+#define rfdDETAIL_UUID        0x002u
+#define rfdDETAIL_QMNAME      0x004u
+#define rfdDETAIL_OFFSETS     0x008u
+#define rfdDETAIL_TIMES       0x010u
+#define rfdDETAIL_QUEUE       0x020u
+#define rfdDETAIL_CHANNEL     0x040u
+#define rfdDETAIL_STATE       0x080u
+#define rfdDETAIL_CLUSTERS    0x100u
+#define rfdDETAIL_ATTRIBUTES  0x200u
+#define rfdDETAIL_DESCRIPTION 0x400u
+
+#define rfdCMD_CONNECT 1u
+#define rfdCMD_DISCONNECT 2u
+#define rfdCMD_SUMMARY 3u
+#define rfdCMD_ENUM_CLQ 4u
+#define rfdCMD_ENUM_CLSUB 5u
+#define rfdCMD_ENUM_CLQMGR 6u
+#define rfdCMD_DUMP_CLQ 7u
+#define rfdCMD_DUMP_CLSUB 8u
+#define rfdCMD_DUMP_CLQMGR 9u
+#define rfdCMD_FREE_CHAIN 10u
+#define rfdCMD_REGISTRATIONS 11u
+#define rfdCMD_DUMP_AREA 12u
+#define rfdCMD_SET_FILTERS 13u
+#define rfdCMD_SET_DETAIL 14u
+#define rfdCMD_CHECK 15u
+#define rfdCMD_DUMP_ALL 16u
+#define rfdCMD_BROWSE_XMITQ 17u
+
+#define rfdCHECK_FREE   0x1u
+#define rfdCHECK_OBJECT 0x2u
+#define rfdCHECK_COUNT  0x4u
+#define rfdAREA_CLAIMED 0x1u
+#define rfdAREA_FREE    0x2u
+#define rfdAREA_COUNTED 0x4u
+
+struct rfdREQUEST;
+/* Shows text (no answer buffer) or asks it and stores the answer (256
+   bytes, NUL terminated); non-zero means stop. */
+typedef int (*rfdOUTPUT_FN)(struct rfdREQUEST *pRequest, const char *pText, char *pAnswer);
+
+typedef struct rfdREQUEST {
+  uint32_t Version; /* 1 */
+  uint32_t SizeOptions;
+  rfdOUTPUT_FN pfnOutput;
+  int32_t Hconn;
+#if !ZVO_ILP32
+  uint32_t Align1;
+#endif
+  cccWORK *pWork;
+  rfxCACHE_HANDLE *hCache;
+  uint32_t Command;
+  uint32_t Detail;
+  uint32_t Filter;
+  int32_t QMNameFilterLength;
+  char QMNameFilter[48];
+  int32_t UUIDFilterLength;
+  char UUIDFilter[48];
+  int32_t ChannelFilterLength;
+  char ChannelFilter[20];
+  int32_t ClusterFilterLength;
+  char ClusterFilter[48];
+  int32_t QueueFilterLength;
+  char QueueFilter[48];
+  uint32_t EnumMask;
+  void *Argument;
+  int32_t AreaLink;
+  int32_t AreaLength;
+} rfdREQUEST;
+ZVO_ASSERT_SIZE32(rfdREQUEST, 0x11C);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, pfnOutput, 0x008);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, Hconn, 0x00C);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, Command, 0x018);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, QMNameFilter, 0x028);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, ChannelFilter, 0x090);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, QueueFilter, 0x0DC);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, EnumMask, 0x10C);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, Argument, 0x110);
+ZVO_ASSERT_OFFSET32(rfdREQUEST, AreaLength, 0x118);
+
+typedef struct rfdAREA_ENTRY {
+  rfxAREA *pArea;
+  uint32_t AreaFlags;
+} rfdAREA_ENTRY;
+
+ZVO_API uint32_t rfdRepository(rfdREQUEST *pRequest);
+ZVO_API uint32_t CreateAreaArray(rfdREQUEST *pRequest, uint32_t *pCount, rfdAREA_ENTRY **ppArray);
+ZVO_API void FreeAreaArray(rfdAREA_ENTRY **ppArray);
+ZVO_API uint32_t CheckArea(rfdREQUEST *pRequest, const void *pAddress, rfdAREA_ENTRY *pArray, uint32_t Count,
+                           uint32_t Mode);
 
 ZVO_EXTERN_C_END
 

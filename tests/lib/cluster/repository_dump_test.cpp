@@ -1,0 +1,172 @@
+// The dump tool's commands over a real cache, with a callback that records
+// what is shown and answers questions from a script.
+#include <deque>
+
+#include "tests/lib/cluster/cluster_support.h"
+
+using namespace clutest;
+
+namespace {
+
+struct Screen {
+  std::vector<std::string> lines;
+  std::deque<std::string> answers;
+  std::string all() const {
+    std::string s;
+    for (auto &l : lines) s += l + (l.empty() || l.back() != '\n' ? "\n" : "");
+    return s;
+  }
+};
+
+struct Request : rfdREQUEST {
+  Screen screen;
+};
+
+int capture(rfdREQUEST *r, const char *text, char *answer) {
+  auto *q = static_cast<Request *>(r);
+  q->screen.lines.push_back(text);
+  if (answer != nullptr) {
+    if (q->screen.answers.empty()) return 1;
+    std::snprintf(answer, 256, "%s", q->screen.answers.front().c_str());
+    q->screen.answers.pop_front();
+  }
+  return 0;
+}
+
+class Dump : public ::testing::Test {
+ protected:
+  CacheEnv env;
+  Work w{env.qm()};
+  Connection c{w, 1};
+  Unhardened unhardened;
+  Request r{};
+
+  void SetUp() override {
+    r.Version = 1;
+    r.pfnOutput = capture;
+    r.Hconn = -1;
+    r.pWork = w;
+    r.hCache = c.h;
+    r.Detail = rfdDETAIL_QMNAME | rfdDETAIL_CHANNEL;
+  }
+  std::string run(uint32_t command, std::deque<std::string> answers = {}) {
+    r.screen = {};
+    r.screen.answers = std::move(answers);
+    r.Command = command;
+    rfdRepository(&r);
+    return r.screen.all();
+  }
+  void qm(const std::string &name, uint32_t state = 0) {
+    ClqMgr m = make_clqmgr(name, "U" + name, "TO." + name);
+    rfxCLUSTER e = make_entry("CL1");
+    rfxCLUSTER_Q_MGR *out = nullptr;
+    ASSERT_EQ(rfxAddCLQMGR(w, c.h, 0, m.get(), &e, &out), 0u);
+    out->ChannelState = state;
+  }
+};
+
+TEST_F(Dump, UnknownVersionAndCommand) {
+  r.Version = 2;
+  EXPECT_EQ(run(rfdCMD_SUMMARY), "Command Version not supported.\n");
+  r.Version = 1;
+  EXPECT_EQ(run(99), "Command not supported.\n");
+}
+
+TEST_F(Dump, PrefixFilterOnQueueManagerNames) {
+  for (const char *n : {"QM1", "QM10", "QM1A", "QM2"}) qm(n);
+  run(rfdCMD_SET_FILTERS, {"M", "QM1*", ""});
+  EXPECT_EQ(r.QMNameFilterLength, 3);
+  EXPECT_TRUE(r.Filter & rfdFILTER_QMNAME);
+  std::string out = run(rfdCMD_ENUM_CLQMGR);
+  EXPECT_NE(out.find("Qm(QM1 "), std::string::npos);
+  EXPECT_NE(out.find("Qm(QM10 "), std::string::npos);
+  EXPECT_NE(out.find("Qm(QM1A "), std::string::npos);
+  EXPECT_EQ(out.find("Qm(QM2 "), std::string::npos);
+  // Only active channels: QM2 is running, the others are inactive.
+  run(rfdCMD_SET_FILTERS, {"<A", ""});
+  for (uint32_t l = c.h->pHeader->AsciiCLQMGR; l;) {
+    auto *rec = zvo::cluster::at<rfxCLQMGR_RECORD>(c.h, l);
+    if (std::string(rec->Object.QMName, 4) == "QM2 ") rec->Object.ChannelState = rfxCS_RUNNING;
+    l = rec->Ascii;
+  }
+  out = run(rfdCMD_ENUM_CLQMGR);
+  EXPECT_NE(out.find("Qm(QM2 "), std::string::npos);
+  EXPECT_NE(out.find("Running"), std::string::npos);
+  EXPECT_EQ(out.find("Qm(QM1"), std::string::npos);
+}
+
+TEST_F(Dump, ClusterFilterShowsOnlyTheMatchingEntry) {
+  rfxCLUSTER_Q q = make_clq("Q1", "U1");
+  rfxCLUSTER a = make_entry("A"), b = make_entry("B");
+  rfxCLUSTER_Q *out = nullptr;
+  ASSERT_EQ(rfxAddCLQ(w, c.h, 0, &q, &a, &out), 0u);
+  ASSERT_EQ(rfxAddCLQ(w, c.h, 0, out, &b, &out), 0u);
+  run(rfdCMD_SET_FILTERS, {"L", "A", ""});
+  run(rfdCMD_SET_DETAIL, {"LAa", ""});
+  EXPECT_TRUE(r.Detail & rfdDETAIL_CLUSTERS);
+  EXPECT_FALSE(r.Detail & rfdDETAIL_ATTRIBUTES);
+  std::string text = run(rfdCMD_ENUM_CLQ);
+  EXPECT_NE(text.find("QLOCAL(Q1 "), std::string::npos);
+  EXPECT_NE(text.find(" Cluster(A "), std::string::npos);
+  EXPECT_EQ(text.find(" Cluster(B "), std::string::npos);
+  EXPECT_EQ(text.find("DefBind"), std::string::npos);
+}
+
+TEST_F(Dump, SummaryAndCheckAccountForEveryByte) {
+  std::string text = run(rfdCMD_SUMMARY);
+  EXPECT_NE(text.find("CacheType           = Dynamic"), std::string::npos);
+  EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+  qm("QM1");
+  qm("QM1");  // a superseded version
+  rfxCLUSTER_Q q = make_clq("Q1", "UQM1");
+  rfxCLUSTER e = make_entry("CL1");
+  ASSERT_EQ(rfxAddCLQ(w, c.h, 0, &q, &e, nullptr), 0u);
+  rfxCLUSTER_SUB s = make_clsub("T", "U1", 0x4, 20);
+  ASSERT_EQ(rfxAddCLSUB(w, c.h, 0, &s, nullptr), 0u);
+  uint32_t spare = 0;
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 500, &spare), 0u);
+  uint32_t fence = 0;
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 8, &fence), 0u);
+  ASSERT_EQ(rfiFreeCacheArea(w, c.h, 0, spare), 0u);
+  rfiFreeCacheArea(w, c.h, 0, fence);
+  text = run(rfdCMD_SUMMARY);
+  EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+  EXPECT_NE(text.find("|CLQM:m|"), std::string::npos);
+  text = run(rfdCMD_CHECK);
+  ASSERT_FALSE(r.screen.lines.empty());
+  EXPECT_EQ(r.screen.lines.size(), 1u) << text;  // only the count of areas
+  // An area lost from every chain is reported by both.
+  uint32_t lost = 0;
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 64, &lost), 0u);
+  text = run(rfdCMD_SUMMARY);
+  EXPECT_NE(text.find("**** WARNING **** Some data has gone missing"), std::string::npos);
+  text = run(rfdCMD_CHECK);
+  EXPECT_NE(text.find("not used"), std::string::npos);
+}
+
+TEST_F(Dump, ObjectsWithBadFlagsAndTheirAreas) {
+  qm("QM1");
+  rfxCLUSTER_Q_MGR *m = zvo::cluster::at<rfxCLQMGR_RECORD>(c.h, c.h->pHeader->AsciiCLQMGR)->Object.CacheFlags
+                            ? &zvo::cluster::at<rfxCLQMGR_RECORD>(c.h, c.h->pHeader->AsciiCLQMGR)->Object
+                            : nullptr;
+  ASSERT_NE(m, nullptr);
+  m->CacheFlags = 0;
+  std::string text = run(rfdCMD_SUMMARY);
+  EXPECT_NE(text.find("with incorrect CacheFlags 0 **"), std::string::npos) << text;
+  text = run(rfdCMD_FREE_CHAIN);
+  EXPECT_NE(text.find("FreeOffsetChain"), std::string::npos);
+  text = run(rfdCMD_REGISTRATIONS);
+  EXPECT_NE(text.find("PID=" + std::to_string(getpid())), std::string::npos);
+  r.AreaLink = static_cast<int32_t>(c.h->pHeader->AsciiCLQMGR);
+  r.AreaLength = -1;
+  text = run(rfdCMD_DUMP_AREA, {"y"});
+  EXPECT_NE(text.find("Cluster Queue Manager. Formatted output ? (y/n)"), std::string::npos);
+  EXPECT_NE(text.find("Qm(QM1 "), std::string::npos);
+  r.AreaLength = 40;
+  text = run(rfdCMD_DUMP_AREA);
+  ASSERT_EQ(r.screen.lines.size(), 2u) << text;
+  EXPECT_EQ(r.screen.lines[0].size(), 77u);
+  EXPECT_EQ(r.screen.lines[0][8], ':');
+}
+
+}  // namespace
