@@ -944,3 +944,78 @@ TEST_F(SessionTest, TheChannelProgramReportsItsStartAndAFailedEnd) {
 }
 
 }  // namespace
+
+// --- The security exchange -------------------------------------------------
+
+namespace {
+
+rrxCHANNEL_DEF with_security_exit(rrxCHANNEL_DEF d, const std::string &data) {
+  zvo::set_field(d.ScyExit, "zvotstexit(TestExit)");
+  zvo::set_field(d.ScyData, data);
+  return d;
+}
+
+// The partner's part of a negotiation that agrees at once.
+void agree(int fd, uint8_t fap = 7) {
+  Offer a = parse(read_segment(fd));
+  if (fap != a.fap) {
+    a.fap = fap;
+    a.err2 = rriIDE_FAP_LEVEL;
+    write_all(fd, initial(a, rriTSH_ERROR));
+    a = parse(read_segment(fd));
+  }
+  write_all(fd, initial(a, 0));
+}
+
+TEST_F(InitiatorTest, ASecurityExitsOwnBufferIsSentInASegmentOfItsSize) {
+  std::vector<unsigned char> flow;
+  const uint32_t rc = start(with_security_exit(channel("SECURED", rrxCHLTYPE_SDR), "mR-4 mB5000"), [&](int fd) {
+    agree(fd);
+    flow = read_segment(fd);
+    write_all(fd, header(rriSEG_STATUS, rriTSH_CLOSE, 28));
+  });
+  ASSERT_EQ(flow.size(), 5032u);
+  EXPECT_EQ(flow[9], rriSEG_SECURITY);
+  EXPECT_EQ(flow[10], rriTSH_CONFIRM);
+  EXPECT_EQ(le32(flow.data() + 28), 5000u);
+  EXPECT_EQ(std::string(flow.begin() + 32, flow.end()), std::string(5000, 'b'));
+  EXPECT_EQ(rc, kNegotiation) << "the partner closed without an error";
+}
+
+TEST_F(InitiatorTest, ASecurityExitWithAnUnknownResponseEndsTheChannel) {
+  bool more = true;
+  const uint32_t rc = start(with_security_exit(channel("BAD.EXIT", rrxCHLTYPE_SDR), "mR7"), [&](int fd) {
+    agree(fd);
+    auto next = read_segment(fd);
+    more = !next.empty() && next[9] == rriSEG_SECURITY;
+  });
+  EXPECT_FALSE(more) << "nothing of the exit's is sent";
+  EXPECT_EQ(rc, 0x20009190u) << std::hex << rc;
+  EXPECT_EQ(code_.rc1, rriXK_SECURITY);
+  EXPECT_EQ(code_.rc2, rriXR_INIT_SEC);
+}
+
+TEST_F(InitiatorTest, AClientWithoutAnExitTellsItsUserOnce) {
+  struct Case {
+    uint8_t fap;
+    size_t length;
+  } cases[] = {{7, 160}, {4, 56}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fap));
+    std::vector<unsigned char> flow;
+    const uint32_t rc = start(channel("CLIENT.CONN", rrxCHLTYPE_CLNTCONN), [&](int fd) {
+      agree(fd, c.fap);
+      flow = read_segment(fd);
+    });
+    EXPECT_EQ(rc, 0u) << std::hex << rc;
+    ASSERT_EQ(flow.size(), c.length);
+    EXPECT_EQ(flow[9], rriSEG_USERID);
+    EXPECT_EQ(std::string(flow.begin() + 28, flow.begin() + 32), "UID ");
+    EXPECT_EQ(std::string(flow.begin() + 44, flow.begin() + 56), std::string(12, ' ')) << "no password";
+    std::string user(reinterpret_cast<const char *>(flow.data() + 32), 12);
+    for (char ch : user) EXPECT_FALSE(ch >= 'a' && ch <= 'z') << user;
+    EXPECT_FALSE(trim(user).empty());
+  }
+}
+
+}  // namespace
