@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "lib/common/trace_guard.h"
 #include "lib/script/parser_state.h"
+#include "lib/script/script_internal.h"
 #include "zvo/command.h"
 
 namespace zvo::script {
@@ -456,6 +458,7 @@ ZVO_API int32_t AddAltChlAttrs(const char *pName) {
 }
 
 ZVO_API uint32_t uscParse(char *pText, void *pBuffer, int32_t *pLength, uscSYNTAX_INFO *pInfo) {
+  zvo::TraceGuard tg(traceFn(106));
   try {
     if (pText == nullptr || pBuffer == nullptr || pLength == nullptr) return uscRSN_SYNTAX;
     resetParse(pBuffer);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/script/response_walk.h"
+#include "lib/common/trace_guard.h"
 #include "lib/script/script_internal.h"
 
 namespace zvo::script {
@@ -46,6 +47,7 @@ bool loggedCommand(int32_t command) { return (command >= 21 && command <= 31) ||
 using namespace zvo::script;
 
 extern "C" ZVO_API void uscConvertBadReturn(pcmCOMMAND_CONTEXT *pContext, char *pText) {
+  zvo::TraceGuard tg(traceFn(108));
   if (pContext == nullptr || pText == nullptr || pContext->pReplyBuffer == nullptr) return;
   try {
     pcmCMD_HEADER h;

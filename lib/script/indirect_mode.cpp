@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/trace_guard.h"
 #include "lib/script/script_internal.h"
 
 namespace zvo::script {
@@ -89,6 +90,7 @@ using namespace zvo::script;
 extern "C" {
 
 ZVO_API uint32_t uscOpenEsc(pcmCOMMAND_CONTEXT *pContext) {
+  zvo::TraceGuard tg(traceFn(110));
   if (pContext == nullptr || envOf(pContext) == nullptr || pContext->pRequestMD == nullptr)
     return pcmRC_UNEXPECTED_ERROR;
   try {
@@ -121,6 +123,7 @@ ZVO_API uint32_t uscOpenEsc(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API int32_t uscCloseEsc(pcmCOMMAND_CONTEXT *pContext) {
+  zvo::TraceGuard tg(traceFn(111));
   if (pContext == nullptr || envOf(pContext) == nullptr) return 0;
   uscENV *env = envOf(pContext);
   int32_t first = 0, cc = 0, reason = 0;
@@ -140,6 +143,7 @@ ZVO_API int32_t uscCloseEsc(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API int32_t uscSendEscape(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
+  zvo::TraceGuard tg(traceFn(112));
   if (pContext == nullptr || pText == nullptr || pContext->pCommandBuffer == nullptr) return pcmRC_UNEXPECTED_ERROR;
   try {
     prepareRequest(pContext, false);
@@ -163,6 +167,7 @@ ZVO_API int32_t uscSendEscape(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
 }
 
 ZVO_API int32_t uscSendNembCmd(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
+  zvo::TraceGuard tg(traceFn(113));
   if (pContext == nullptr || pText == nullptr) return pcmRC_UNEXPECTED_ERROR;
   try {
     prepareRequest(pContext, true);
@@ -173,6 +178,7 @@ ZVO_API int32_t uscSendNembCmd(pcmCOMMAND_CONTEXT *pContext, const char *pText) 
 }
 
 ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) {
+  zvo::TraceGuard tg(traceFn(114));
   if (pContext == nullptr || envOf(pContext) == nullptr) return kMsgReplyNotGot;
   try {
     uscENV *env = envOf(pContext);
@@ -226,6 +232,7 @@ ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Lat
 }
 
 ZVO_API int32_t uscReportNembReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) {
+  zvo::TraceGuard tg(traceFn(115));
   if (pContext == nullptr || envOf(pContext) == nullptr) return static_cast<int32_t>(kMsgReplyNotGot);
   try {
     uscENV *env = envOf(pContext);
@@ -260,6 +267,7 @@ ZVO_API int32_t uscReportNembReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) 
 }
 
 ZVO_API int32_t uscTidyUpReplyQ(pcmCOMMAND_CONTEXT *pContext) {
+  zvo::TraceGuard tg(traceFn(116));
   if (pContext == nullptr || envOf(pContext) == nullptr) return 0;
   uscENV *env = envOf(pContext);
   int32_t saved = env->WaitInterval;
@@ -289,6 +297,7 @@ ZVO_API int32_t uscTidyUpReplyQ(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void uscSendEscapeReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason) {
+  zvo::TraceGuard tg(traceFn(117));
   int32_t cc = pcmCC_FAILED, reason = pcmRC_UNEXPECTED_ERROR;
   try {
     if (pContext != nullptr && pContext->pReplyText != nullptr && pContext->pReplyBuffer != nullptr &&

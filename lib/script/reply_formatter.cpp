@@ -7,6 +7,7 @@
 
 #include "lib/script/reply_keywords.h"
 #include "lib/script/response_walk.h"
+#include "lib/common/trace_guard.h"
 #include "lib/script/script_internal.h"
 
 namespace zvo::script {
@@ -131,6 +132,7 @@ using namespace zvo::script;
 extern "C" {
 
 ZVO_API int32_t uscPostReply(pcmCOMMAND_CONTEXT *pContext) {
+  zvo::TraceGuard tg(traceFn(107));
   if (pContext == nullptr) return pcmRC_UNEXPECTED_ERROR;
   if (scriptMode(pContext)) {
     uscENV *env = envOf(pContext);
@@ -144,6 +146,7 @@ ZVO_API int32_t uscPostReply(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void uscReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason) {
+  zvo::TraceGuard tg(traceFn(63));
   int32_t cc = pcmCC_FAILED, reason = pcmRC_UNEXPECTED_ERROR;
   try {
     if (pContext != nullptr && pContext->pReplyBuffer != nullptr && pContext->pReplyText != nullptr &&

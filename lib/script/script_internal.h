@@ -9,6 +9,7 @@
 #include "zvo/command.h"
 #include "zvo/cs.h"
 #include "zvo/script.h"
+#include "zvo/trace.h"
 
 namespace zvo::script {
 
@@ -40,6 +41,11 @@ constexpr uint32_t kMsgSendFailed = 0x20009511u;
 constexpr uint32_t kMsgSyntaxWord = 0x20009990u;
 constexpr uint32_t kMsgSyntaxValue = 0x20009991u;
 constexpr uint32_t kMsgSyntaxUnclosed = 0x20009992u;
+
+// Trace identifiers of the script processor's functions (component 19,
+// commands and scripts).
+constexpr uint32_t kTraceComponent = 19;
+constexpr uint32_t traceFn(uint32_t number) { return xtrFUNCTION_ID(kTraceComponent, number); }
 
 // The reason a processor gives when it has reported the failure itself.
 constexpr int32_t kReasonReported = pcmRC_COMMAND_FAILED;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/script/parser_state.h"
+#include "lib/common/trace_guard.h"
 #include "lib/script/script_internal.h"
 
 namespace zvo::script {
@@ -550,6 +551,7 @@ std::string syntaxHelp(int verb, int object, int channel, bool alt) {
 }  // namespace zvo::script
 
 extern "C" ZVO_API void uscReturnSyntaxText(pcmCOMMAND_CONTEXT *pContext, const uscSYNTAX_INFO *pInfo) {
+  zvo::TraceGuard tg(zvo::script::traceFn(109));
   if (pContext == nullptr || pInfo == nullptr) return;
   try {
     std::string text = zvo::script::syntaxHelp(pInfo->err_cmd_name, pInfo->err_type_name, pInfo->err_type_channel,
