@@ -57,30 +57,32 @@ struct Owner {
 
 // Messages of one kind on the repository queue, counted on a connection
 // of their own (a thread's).
-int count_messages(const std::string &qm, const char *correl);
-int messages(const std::string &qm, const char *correl) {
+int count_messages(const std::string &qm, const char *correl, const char *queue, size_t correl_len);
+int messages(const std::string &qm, const char *correl, const char *queue = rfxREPOSITORY_QUEUE,
+             size_t correl_len = 24) {
   int n = -1;
-  std::thread t([&] { n = count_messages(qm, correl); });
+  std::thread t([&] { n = count_messages(qm, correl, queue, correl_len); });
   t.join();
   return n;
 }
-int count_messages(const std::string &qm, const char *correl) {
+int count_messages(const std::string &qm, const char *correl, const char *queue, size_t correl_len) {
   KVHCONN hc = 0;
   int32_t cc = 0, reason = 0;
   zrtKVCONN(qm.c_str(), &hc, &cc, &reason);
   KVOD od = KVOD_DEFAULT;
-  put(od.ObjectName, rfxREPOSITORY_QUEUE, 48);
+  put(od.ObjectName, queue, 48);
   KVHOBJ q = 0;
   KVOPEN(hc, &od, KVOO_BROWSE, &q, &cc, &reason);
   int n = 0;
   int32_t opt = KVGMO_BROWSE_FIRST;
   for (;;) {
     KVMD md = KVMD_DEFAULT;
-    std::memcpy(md.CorrelId, correl, 24);
+    std::memset(md.CorrelId, ' ', 24);
+    std::memcpy(md.CorrelId, correl, correl_len);
     KVGMO gmo = KVGMO_DEFAULT;
     gmo.Version = 2;
     gmo.Options = opt | KVGMO_ACCEPT_TRUNCATED_MSG;
-    gmo.MatchOptions = KVMO_MATCH_CORREL_ID;
+    gmo.MatchOptions = correl_len ? KVMO_MATCH_CORREL_ID : KVMO_NONE;
     int32_t len = 0;
     KVGET(hc, q, &md, &gmo, 0, nullptr, &len, &cc, &reason);
     if (cc == KVCC_FAILED) break;
@@ -276,6 +278,33 @@ TEST_F(Hardening, DamagedRecordsStopTheRestoreWithoutHarm) {
     rfxDisconnectCache(again.w, again.h);
     again.h = nullptr;
   }
+}
+
+TEST_F(Hardening, ChannelNoticesOnDeleteAndRestore) {
+  {
+    Owner o(qmp.name());
+    ASSERT_EQ(o.rc, 0u);
+    // Two queue managers reached through one channel: deleting one tells
+    // the running channel, once.
+    rfxCLUSTER_Q_MGR *a = nullptr, *b = nullptr;
+    ClqMgr ma = make_clqmgr("QMA", "UA", "TO.SHARED", rfxQMF_IN_USE | rfxQMF_CLUSSDR_AUTO);
+    ClqMgr mb = make_clqmgr("QMB", "UB", "TO.SHARED", rfxQMF_IN_USE | rfxQMF_CLUSSDR_AUTO);
+    ASSERT_EQ(rfxAddCLQMGR(o.w, o.h, 0, ma.get(), nullptr, &a), 0u);
+    ASSERT_EQ(rfxAddCLQMGR(o.w, o.h, 0, mb.get(), nullptr, &b), 0u);
+    ASSERT_EQ(rfxDeleteCLQMGR(o.w, o.h, rfxDO_BY_IDENTITY, mb.get(), nullptr, &b), 0u);
+    EXPECT_EQ(b->CacheFlags, rfxCF_DELETED);
+    // A live object whose channel could not be deleted earlier.
+    ClqMgr mt = make_clqmgr("QMT", "UT", "TO.QMT", rfxQMF_IN_USE | rfxQMF_TBD);
+    rfxCLUSTER_Q_MGR *t = nullptr;
+    ASSERT_EQ(rfxAddCLQMGR(o.w, o.h, 0, mt.get(), nullptr, &t), 0u);
+    o.commit();
+  }
+  EXPECT_EQ(messages(qmp.name(), "TO.SHARED", rfxTRANSMIT_QUEUE, 9), 1);
+  ASSERT_EQ(new_cache(), 0u);
+  Owner o(qmp.name());
+  ASSERT_EQ(o.rc, 0u);
+  // The restore asks the repository manager to deal with the channel again.
+  EXPECT_EQ(messages(qmp.name(), "", rfxCOMMAND_QUEUE, 0), 1);
 }
 
 // An owner in a process of its own: commits one queue, then adds another
