@@ -763,6 +763,9 @@ ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_
                                  rrxCHANNEL_DEF **ppDef);
 ZVO_API uint32_t rriTermChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry);
 ZVO_API uint32_t rriClusterFields(rrxCHANNEL_DEF *pDef, cccWORK *pWork);
+/* Cluster-sender definition from a template: the resolved channel is
+   defined like the template, then the template deleted. */
+ZVO_API int32_t rriRealChlFromTemplate(cccWORK *pWork, const char *pRealName, const char *pTemplateName);
 
 ZVO_EXTERN_C_END
 

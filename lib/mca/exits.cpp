@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kFnExitCall = 0xF000515Du;
 constexpr uint32_t kExitLoadOptions = 0x40000u;
 // The default destination of a message shown at once.
-constexpr uint32_t kShowDefault = 0;
+constexpr uint32_t kShowDefault = xcsDEST_DEFAULT;
 
 const int32_t Zero = 0;
 
