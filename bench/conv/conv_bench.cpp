@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,14 +181,19 @@ int main() {
   if (mkdtemp(root) == nullptr) return 1;
   setenv("KVZ_ROOT", root, 1);
   zvo::comms::set_responder_entry(answering_responder);
+  // The listener asks its queue manager for its name: it needs a real one.
+  const std::string kvqm = std::string(ZVO_STAGE_DIR) + "/bin/kvqm";
+  if (std::system((kvqm + " create QMBENCH >/dev/null && " + kvqm + " start QMBENCH >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "conv_bench: cannot create and start queue manager QMBENCH in %s\n", root);
+    return 1;
+  }
   const uint32_t port = free_port();
   std::thread listener([port] {
     rrxERROR e{};
     cccWORK *work = nullptr;
     cccAllocWork(&e, &work);
-    work->hConn = 1;  // counts as connected: no queue manager needed
     std::memset(work->QMName, ' ', sizeof work->QMName);
-    work->QMName[0] = '*';
+    std::memcpy(work->QMName, "QMBENCH", 7);
     ccxTRANSPORT_PARMS parms = zvo::test::tcp_parms("");
     parms.Tcp.Port = port;
     ccxStartListener(&parms, work);
@@ -195,20 +201,23 @@ int main() {
   listener.detach();
   // Every conversation reads the stanza afresh.
   setenv("KVNOSTANZACACHE", "1", 1);
-  const std::string ini = std::string(root) + "/qm.ini";
+  const std::string ini = std::string(root) + "/qmgrs/QMBENCH/qm.ini";
+  std::string own_settings;
+  if (std::FILE *f = std::fopen(ini.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) own_settings.append(buf, n);
+    std::fclose(f);
+  }
   for (uint32_t size : {1024u, 32768u}) {
     const Figures s = through_sockets(size);
     std::printf("sockets %u bytes: %.0f round trips/s, %.1f MB/s one way\n", size, s.round_trips_per_second,
                 s.one_way_mb_per_second);
     for (const char *buffers : {"stanza", "system"}) {
-      if (std::strcmp(buffers, "system") == 0) {
-        std::FILE *f = std::fopen(ini.c_str(), "w");
-        if (f != nullptr) {
-          std::fputs("TCP:\n  SndBuffSize=0\n  RcvBuffSize=0\n", f);
-          std::fclose(f);
-        }
-      } else {
-        std::remove(ini.c_str());
+      if (std::FILE *f = std::fopen(ini.c_str(), "w")) {
+        std::fputs(own_settings.c_str(), f);
+        if (std::strcmp(buffers, "system") == 0) std::fputs("\nTCP:\n  SndBuffSize=0\n  RcvBuffSize=0\n", f);
+        std::fclose(f);
       }
       const Figures t = through_transport(port, size);
       std::printf("transport %u bytes, %s buffers: %.0f round trips/s, %.1f MB/s one way\n", size, buffers,
@@ -219,6 +228,7 @@ int main() {
     }
   }
   std::fflush(stdout);
+  std::system((kvqm + " stop -i QMBENCH >/dev/null").c_str());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   _exit(0);

@@ -131,7 +131,7 @@ TEST_F(ListenerTest, StopClosesThePortAndConversationsEnd) {
     std::vector<ResponderResult> r;
     ASSERT_TRUE(wait_responders(1, &r));
     EXPECT_EQ(listener.stop(), 0u);
-    EXPECT_EQ(listener.connection(), 1u);  // a connection it did not make stays
+    EXPECT_EQ(listener.connection(), cccNO_CONNECTION);  // the connection it made is given up
   }
   EXPECT_EQ(zvo::comms::conversation_count(), before);
   Client late;

@@ -18,6 +18,7 @@
 #include "lib/comms/conv.h"
 #include "lib/comms/stanzas.h"
 #include "tests/platform/transport/echo_conversation.h"
+#include "tests/support/qm_fixture.h"
 
 namespace transporttest {
 
@@ -215,7 +216,25 @@ ccxCONV *listener_conversation(cccWORK *work) {
 }  // namespace
 
 Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options) : port_(port) {
-  start(work_flags, debug_options, "");
+  static std::atomic<unsigned> made{0};
+  const std::string qm = "QMLSN" + std::to_string(++made);
+  std::string out;
+  if (zvo::test::run_program("kvqm", {"create", qm}, &out) != 0 ||
+      zvo::test::run_program("kvqm", {"start", qm}, &out) != 0) {
+    ADD_FAILURE() << "no queue manager for the listener: " << out;
+  } else {
+    own_qm_ = qm;
+  }
+  start(work_flags, debug_options, qm);
+}
+
+Listener::~Listener() {
+  stop();
+  if (!own_qm_.empty()) {
+    std::string out;
+    zvo::test::run_program("kvqm", {"stop", "-i", own_qm_}, &out);
+    zvo::test::run_program("kvqm", {"delete", own_qm_}, &out);
+  }
 }
 
 Listener::Listener(uint32_t port, const std::string &qm_name) : port_(port) { start(0, 1, qm_name); }
@@ -231,14 +250,7 @@ void Listener::start(uint32_t work_flags, uint32_t debug_options, const std::str
       return;
     }
     std::memset(work->QMName, ' ', sizeof work->QMName);
-    if (qm_name.empty()) {
-      // Counts as connected: ccxStartListener neither connects nor
-      // disconnects.
-      work->hConn = 1;
-      work->QMName[0] = '*';
-    } else {
-      std::memcpy(work->QMName, qm_name.data(), std::min(qm_name.size(), sizeof work->QMName));
-    }
+    std::memcpy(work->QMName, qm_name.data(), std::min(qm_name.size(), sizeof work->QMName));
     work->WorkFlags |= work_flags;
     work->DebugOptions = debug_options;
     {

@@ -86,11 +86,14 @@ std::vector<unsigned char> segment(uint32_t length, unsigned char seed = 1);
 // with a work that counts as connected (no queue manager needed).
 class Listener {
  public:
+  // A listener of a queue manager of its own, made in the test's data root
+  // and ended with the listener: the listener asks its queue manager for
+  // its name, so it needs a real one.
   explicit Listener(uint32_t port, uint32_t work_flags = 0, uint32_t debug_options = 1);
   // A listener whose work has no queue-manager connection: it connects to
   // the queue manager named.
   Listener(uint32_t port, const std::string &qm_name);
-  ~Listener() { stop(); }
+  ~Listener();
   // Sets the stop option on the listener's conversation and waits for the
   // listener to return; its result.
   uint32_t stop();
@@ -105,6 +108,7 @@ class Listener {
  private:
   void start(uint32_t work_flags, uint32_t debug_options, const std::string &qm_name);
   uint32_t port_;
+  std::string own_qm_;  // the queue manager made for this listener, if any
   std::mutex mutex_;
   cccWORK *work_ = nullptr;
   rrxERROR error_{};
