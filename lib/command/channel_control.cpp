@@ -72,6 +72,29 @@ uint32_t finish_control(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, bool ok, i
   return tg.exit(0);
 }
 
+// The last steps every control command shares: nothing may be left of the
+// request, then one service call on a work of the command, its failure
+// (or a warning that counts as one) answered with its mapped reason.
+template <typename Call>
+uint32_t call_service(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, int32_t remaining, int32_t *pCompCode,
+                      int32_t *pReason, Call call, uint32_t failing_warning = 0) {
+  if (remaining != 0) {
+    reply_error(ctx, pcmRC_MSG_LENGTH_ERROR);
+    return finish_control(ctx, tg, false, pCompCode, pReason);
+  }
+  CommandWork work(ctx);
+  if (!work.ok()) {
+    reply_error(ctx, pcmRC_STORAGE_NOT_AVAILABLE);
+    return finish_control(ctx, tg, false, pCompCode, pReason);
+  }
+  const uint32_t rc = call(work.get());
+  if (service_failed(rc) || (failing_warning != 0 && rc == failing_warning)) {
+    answer_service_failure(ctx, rc, work.get());
+    return finish_control(ctx, tg, false, pCompCode, pReason);
+  }
+  return finish_control(ctx, tg, true, pCompCode, pReason);
+}
+
 }  // namespace zvo::command::chl
 
 extern "C" {
@@ -89,21 +112,8 @@ ZVO_API uint32_t pcmStartChannel(pcmPROCESSOR_ARGS) {
     if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnStartChannel, 0, name, &unused,
                                    &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
-    if (remaining != 0) {
-      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    CommandWork work(pContext);
-    if (!work.ok()) {
-      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    const uint32_t rc = rrxStartChannel(name, 1, work.get(), nullptr);
-    if (service_failed(rc)) {
-      answer_service_failure(pContext, rc, work.get());
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    return finish_control(pContext, tg, true, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return rrxStartChannel(name, 1, w, nullptr); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 
@@ -124,23 +134,9 @@ ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
       reply_error(pContext, 3029, pcmPI_PARAMETER_ID, pcmPI_MODE);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
-    if (remaining != 0) {
-      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    CommandWork work(pContext);
-    if (!work.ok()) {
-      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    const uint32_t rc =
-        rrxStopChannel(name, 0, mode == 0 ? rriSTOP_FORCE : rriSTOP_QUIESCE, nullptr, 0, work.get(), nullptr);
     // A channel that was not running is a failure of the command too.
-    if (service_failed(rc) || rc == 0x10009533u) {
-      answer_service_failure(pContext, rc, work.get());
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    return finish_control(pContext, tg, true, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return rrxStopChannel(name, 0, mode == 0 ? rriSTOP_FORCE : rriSTOP_QUIESCE, nullptr, 0, w, nullptr); }, 0x10009533u);
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 
@@ -180,21 +176,8 @@ ZVO_API uint32_t pcmStartChannelInit(pcmPROCESSOR_ARGS) {
       reply_error(pContext, 4008, pcmPI_PARAMETER_ID, pcmPI_INITIATION_Q_NAME);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
-    if (remaining != 0) {
-      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    CommandWork work(pContext);
-    if (!work.ok()) {
-      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    const uint32_t rc = rrxStartChannelInitiator(iq, work.get());
-    if (service_failed(rc)) {
-      answer_service_failure(pContext, rc, work.get());
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    return finish_control(pContext, tg, true, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return rrxStartChannelInitiator(iq, w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 
@@ -223,10 +206,7 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
       record_failure(kFnStartListener, 1, 0x20809700u);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
-    if (remaining != 0) {
-      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
+    if (remaining != 0) return call_service(pContext, tg, remaining, pCompCode, pReason, [](cccWORK *) { return 0u; });
     ccxTRANSPORT_PARMS parms;
     std::memset(&parms, 0xFF, sizeof parms);
     std::memcpy(parms.EyeCatcher, ccxTRANSPORT_PARMS_EYECATCHER, 4);
@@ -240,17 +220,8 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
       }
     }
     parms.TransportType = static_cast<uint16_t>(type);
-    CommandWork work(pContext);
-    if (!work.ok()) {
-      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    const uint32_t rc = ccxStartListener(&parms, work.get());
-    if (service_failed(rc)) {
-      answer_service_failure(pContext, rc, work.get());
-      return finish_control(pContext, tg, false, pCompCode, pReason);
-    }
-    return finish_control(pContext, tg, true, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return ccxStartListener(&parms, w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 

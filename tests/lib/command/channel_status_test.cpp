@@ -29,6 +29,7 @@ class ChannelStatus : public ::testing::Test {
   CommandBench bench{"STATQM"};
   cccWORK *work_ = nullptr;
   std::vector<cccWORK *> owners_;
+  std::vector<std::pair<rrxSTATUS_ENTRY *, cccWORK *>> claimed_;
 
   void SetUp() override {
     rrxERROR err{};
@@ -38,6 +39,11 @@ class ChannelStatus : public ::testing::Test {
     ASSERT_EQ(rrxAccessStatusTable(1, work_), 0u);
   }
   void TearDown() override {
+    // The instances end, so that the queue manager's stop has none to end.
+    for (auto [e, w] : claimed_) {
+      rrxSTATUS_SYNC(e)->State = rriSTATE_STOPPED;
+      rriDeleteStatusEntry(e, w);
+    }
     for (cccWORK *w : owners_) {
       rrxReleaseStatusTable(w);
       cccFreeWork(&w);
@@ -47,6 +53,8 @@ class ChannelStatus : public ::testing::Test {
   }
 
   rrxSTATUS_ENTRY *claim(const std::string &name, int32_t type, const std::string &xmitq) {
+    // A sender's claim waits until its transmission queue can be opened.
+    if (!xmitq.empty() && !bench.queue_exists(xmitq)) bench.define_local(xmitq);
     alignas(8) unsigned char buf[rrxCHANNEL_DEF_BUFFER] = {};
     auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(buf);
     d->Version = rrxCHANNEL_DEF_VERSION;
@@ -75,6 +83,7 @@ class ChannelStatus : public ::testing::Test {
     EXPECT_EQ(rrxAccessStatusTable(1, w), 0u);
     rrxSTATUS_ENTRY *e = nullptr;
     EXPECT_EQ(rriAddStatusEntry(d, rriADD_CHANNEL, &e, w), 0u) << std::hex << w->ErrorBlock.RetCode;
+    if (e != nullptr) claimed_.emplace_back(e, w);
     return e;
   }
 
@@ -197,6 +206,53 @@ TEST_F(ChannelStatus, FiltersAndRefusals) {
   auto o = status(m);
   ASSERT_EQ(o.responses.size(), 1u);
   EXPECT_EQ(o.responses[0].header.Reason, 0);
+}
+
+
+TEST_F(ChannelStatus, SavedInstancesComeFromTheSynchronisationRecords) {
+  work_->hConn = bench.hconn();
+  rrxSYNC_HANDLE *h = nullptr;
+  ASSERT_EQ(rrxOpenSync(rrxOPEN_UPDATE, 0, &h, work_), 0u) << std::hex << work_->ErrorBlock.RetCode;
+  auto record = [](const char *xq, const char *chl, const char *addr, int32_t type, uint8_t state) {
+    rrxSYNC r;
+    std::memset(&r, 0, sizeof r);
+    zvo::set_field(r.XmitQ, xq);
+    zvo::set_field(r.Channel, chl);
+    zvo::set_field(r.Address, addr);
+    r.Indoubt = 'N';
+    r.Length = rrxSYNC_FIXED_LENGTH;
+    r.ChlType = type;
+    r.State = state;
+    r.LstSeqNo = 41;
+    return r;
+  };
+  rrxSYNC sdr = record("XQ.TWO", "TO.QM2", "QM2", rrxCHLTYPE_SDR, rriSTATE_DISABLED);
+  rrxSYNC svc = record("", "CLIENTS", "client.host", rrxCHLTYPE_SVRCONN, rriSTATE_READY);
+  ASSERT_EQ(rrxWriteSync(h, &sdr, rrxSW_RECEIVER, work_), 0u) << std::hex << work_->ErrorBlock.RetCode;
+  ASSERT_EQ(rrxWriteSync(h, &svc, rrxSW_RECEIVER, work_), 0u) << std::hex << work_->ErrorBlock.RetCode;
+  int32_t cc = 0, reason = 0;
+  KVCMIT(bench.hconn(), &cc, &reason);
+  ASSERT_EQ(cc, 0);
+  ASSERT_EQ(rrxCloseSync(h, work_), 0u);
+
+  Msg m(pcmCMD_INQUIRE_CHANNEL_STATUS);
+  m.string(3501, "*").integer(1523, pcmINSTANCE_SAVED).int_list(1524, {pcmPI_ALL});
+  auto o = status(m);
+  ASSERT_EQ(o.cc, 0);
+  ASSERT_EQ(o.responses.size(), 2u);
+  EXPECT_EQ(o.responses[1].header.Control, pcmCONTROL_LAST);
+  for (const auto &r : o.responses) {
+    EXPECT_EQ(r.int_of(1523), pcmINSTANCE_SAVED);
+    if (r.text_of(3501) == "TO.QM2") {
+      EXPECT_EQ(ids_of(r), (std::vector<int32_t>{3501, 3505, 3506, 1523, 1511, 1528, 1529, 3531, 1531, 1532, 3532,
+                                                  1527}));
+      EXPECT_EQ(r.int_of(1527), 6) << "a saved disabled channel is stopped";
+      EXPECT_EQ(r.int_of(1529), 41);
+      EXPECT_EQ(r.text_of(3506), "QM2");
+    } else {
+      EXPECT_EQ(ids_of(r), (std::vector<int32_t>{3501, 3505, 3506, 1523, 1511, 1527}));
+    }
+  }
 }
 
 }  // namespace
