@@ -179,6 +179,11 @@ struct Acceptor {
     std::memcpy(def->ShortConName, def->ConName, sizeof def->ShortConName);
     std::memcpy(def->QMName, w->QMName, 48);
 
+    if (def->ChlType == rrxCHLTYPE_CLUSRCVR && !blank_or_nul(qm.ChadExit)) {
+      rc = run_chad_exit(w, qm.ChadExit, &def);
+      if (rc != 0) return rc;
+      s->pChannelDef = def;
+    }
     ccxSetTimeOut(w, &conv, def->ChlType == rrxCHLTYPE_SVRCONN ? 0 : def->HeartbeatInterval);
     rc = local_type_check(a);
     if (rc != 0) return rc;

@@ -264,8 +264,8 @@ struct Initiator {
     cache_rule(w);
 
     // 4. Queue manager.
+    QmValues qm;
     if (!client_conn(def)) {
-      QmValues qm;
       const uint32_t rc = inquire_qm(w, false, &qm);
       if (rc != 0) return rc;
       def->BatchSize = clamp_batch(def->BatchSize, qm.MaxUncommitted);
@@ -278,9 +278,14 @@ struct Initiator {
       std::memcpy(def->QMName, w->QMName, 48);
     }
 
-    // 5. Exits.
+    // 5. Exits, and the auto-definition exit of a cluster sender.
     uint32_t rc = rriParseExits(def, w);
     if (rc != 0) return rc;
+    if (def->ChlType == rrxCHLTYPE_CLUSSDR && !blank_or_nul(qm.ChadExit)) {
+      rc = run_chad_exit(w, qm.ChadExit, &def);
+      if (rc != 0) return rc;
+      s->pChannelDef = def;
+    }
 
     // 6. Channel type.
     switch (def->ChlType) {

@@ -252,4 +252,13 @@ void set_buffers(cccWORK *w, ccxCONV *conv, uint32_t sending) {
     (void)conv->Transport.SetBuffers(w, conv, sending);
 }
 
+uint32_t run_chad_exit(cccWORK *w, const char *exit_name, rrxCHANNEL_DEF **def) {
+  rriEXIT_ENTRY entry{};
+  if (rriInitChadExit(w, exit_name, &entry) != 0)
+    return record(w, kRcChadLoad, 0, 0, name20((*def)->ChannelName), std::string_view(exit_name, 128));
+  const uint32_t rc = rriCallChadExit(w, exit_name, &entry, def);
+  rriTermChadExit(w, exit_name, &entry);
+  return rc;
+}
+
 }  // namespace zvo::mca

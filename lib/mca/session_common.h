@@ -58,6 +58,9 @@ uint32_t comms_failure(cccWORK *w, uint32_t rc);
 // Opens the transmission queue into hXmitQ and allows gets and triggers.
 uint32_t open_xmitq(cccWORK *w, rrxCHANNEL_DEF *def, int32_t options);
 void set_buffers(cccWORK *w, ccxCONV *conv, uint32_t sending);
+// Loads, calls and ends the queue manager's auto-definition exit on a
+// cluster channel's definition, which the exit may change.
+uint32_t run_chad_exit(cccWORK *w, const char *exit_name, rrxCHANNEL_DEF **def);
 // Raises the channel-started event and marks the session for its stopped
 // event.
 void raise_started(cccWORK *w, const char *name);
