@@ -195,5 +195,47 @@ TEST_F(Escape, ResponseSentBackByAServer) {
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.data() + 72), body.size()), body);
 }
 
+TEST_F(Escape, PlainTextCommandAndItsReplySet) {
+  env.Flags |= uscENV_TEXT_TARGET;
+  ASSERT_EQ(uscSendNembCmd(&ctx, "DISPLAY QMGR"), 0);
+  KVMD md = KVMD_DEFAULT;
+  std::vector<uint8_t> m = get(cmdQ, &md);
+  EXPECT_EQ(std::string(m.begin(), m.end()), "DISPLAY QMGR");
+  EXPECT_EQ(std::string(md.Format, 8), "KVSTR   ");
+
+  // The set: a reply that says how many replies it has, and a reply of text.
+  auto putText = [&](const std::string &body, const char *format) {
+    KVMD rmd = KVMD_DEFAULT;
+    std::memcpy(rmd.Format, format, 8);
+    std::memcpy(rmd.CorrelId, requestMD.MsgId, sizeof rmd.CorrelId);
+    KVPMO p = KVPMO_DEFAULT;
+    int32_t cc = 0, reason = 0;
+    KVPUT(hConn, replyQ, &rmd, &p, static_cast<int32_t>(body.size()), body.data(), &cc, &reason);
+    ASSERT_EQ(cc, 0) << reason;
+  };
+  auto summary = [](int count, int rc, int reason) {
+    std::string s(60, ' ');
+    s.replace(0, 7, "SUMMARY");
+    s.replace(18, 1, std::to_string(count));
+    s.replace(35, 1, std::to_string(rc));
+    s.replace(52, 1, std::to_string(reason));
+    return s;
+  };
+  putText("QMNAME(QMS)", "KVSTR   ");
+  putText(summary(2, 0, 0), "KVCMD1  ");
+  EXPECT_EQ(uscReportNembReply(&ctx, 0), 0);
+  // Plain text ends the run at 10 at least, whatever the replies said.
+  EXPECT_EQ(env.ReturnCode, 10);
+  std::vector<std::string> lines = report();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "QMNAME(QMS)");
+  EXPECT_EQ(lines[1].rfind("SUMMARY", 0), 0u);
+
+  // Return code 0 with reason 4: a further set follows for the command.
+  putText(summary(1, 0, 4), "KVCMD1  ");
+  EXPECT_EQ(uscReportNembReply(&ctx, 0), 2);
+  EXPECT_EQ(uscReportNembReply(&ctx, 0), static_cast<int32_t>(0x8416));
+}
+
 }  // namespace
 }  // namespace zvo::test
