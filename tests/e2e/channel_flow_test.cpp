@@ -145,11 +145,11 @@ struct Connection {
       KVMD md = KVMD_DEFAULT;
       KVGMO gmo = KVGMO_DEFAULT;
       gmo.Options = KVGMO_NO_SYNCPOINT;
-      char buf[4096];
+      std::vector<char> buf(1 << 20);
       int32_t len = 0;
-      KVGET(h, o, &md, &gmo, sizeof buf, buf, &len, &cc, &reason);
+      KVGET(h, o, &md, &gmo, static_cast<int32_t>(buf.size()), buf.data(), &len, &cc, &reason);
       if (cc == KVCC_FAILED) break;
-      out.emplace_back(buf, static_cast<size_t>(len));
+      out.emplace_back(buf.data(), static_cast<size_t>(len));
     }
     KVCLOSE(h, &o, 0, &cc, &reason);
     return out;
@@ -228,7 +228,9 @@ class ChannelFlow : public ::testing::Test {
     zvo::set_field(d->ShortConName, zvo::field_text(d->ConName));
     d->BatchSize = batch_size_;
     d->DiscInterval = disc_interval_;
-    d->HeartbeatInterval = 0;
+    d->HeartbeatInterval = heartbeat_;
+    d->MaxMsgLength = max_msg_length_;
+    if (type == rrxCHLTYPE_SDR) d->NewSeqNum = new_seq_num_;
     d->ShortRetryCount = 0;
     d->LongRetryCount = 0;
     d->MsgRetryCount = 0;
@@ -312,6 +314,9 @@ class ChannelFlow : public ::testing::Test {
   int port_ = 0;
   int32_t batch_size_ = 10;
   int32_t disc_interval_ = 1;
+  int32_t max_msg_length_ = 4194304;
+  int32_t heartbeat_ = 0;
+  int32_t new_seq_num_ = 0;
   std::string sender_lists_, receiver_lists_;
   Child listener_;
 };
@@ -354,6 +359,91 @@ TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
   EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
 }
 
+// The sender's synchronisation record of the channel, read past the
+// channel programs; Indoubt is ' ' when there is none.
+rrxSYNC sender_record() {
+  rrxSYNC r{};
+  r.Indoubt = ' ';
+  std::thread([&] {
+    flowtest::Work w("QM1");
+    rrxSYNC_HANDLE *h = nullptr;
+    if (rrxOpenSync(rrxOPEN_READ, 0, &h, w.work) != 0) return;
+    rrxSYNC_KEY k;
+    std::memset(&k, ' ', sizeof k);
+    zvo::set_field(k.XmitQ, "QM2.XMIT");
+    k.Key = 0;
+    uint16_t len = sizeof r;
+    rrxSYNC got{};
+    if (rrxReadSync(h, rrxRS_NEXT, 0, &k, nullptr, 0, &len, &got, w.work) == 0 &&
+        std::memcmp(got.XmitQ, k.XmitQ, 48) == 0)
+      r = got;
+    rrxCloseSync(h, w.work);
+  }).join();
+  return r;
+}
+
+// A message of every size crosses: empty, one segment, one byte more than
+// a segment holds, many segments; one longer than the channel allows stays
+// behind on the sending side's dead-letter queue.
+class Sizes : public ChannelFlow {
+ protected:
+  Sizes() { max_msg_length_ = 200000; }
+};
+
+TEST_F(Sizes, LongMessagesCrossInSegmentsAndTooLongOnesAreDeadLettered) {
+  start_listener();
+  // A segment of 32768 bytes carries 32720 after its headers, of which the
+  // transmission header takes 428.
+  const size_t sizes[] = {0, 1, 32292, 32293, 100000, 200000, 200001, 5};
+  std::vector<std::string> sent;
+  std::thread([&] {
+    Connection c("QM1");
+    for (size_t n : sizes) {
+      std::string m(n, '\0');
+      for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>('A' + (i * 7 + n) % 26);
+      c.put("TO.TARGET", m);
+      sent.push_back(m);
+    }
+  }).join();
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  std::vector<std::string> want = sent;
+  want.erase(want.begin() + 6);
+  const std::vector<std::string> got = on_thread([] { return Connection("QM2").drain("TARGET"); });
+  ASSERT_EQ(got.size(), want.size()) << logs();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "message " << i << " of " << want[i].size();
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM1").drain("DLQ"); });
+  ASSERT_EQ(dead.size(), 1u);
+  KVDLH h;
+  std::memcpy(&h, dead[0].data(), sizeof h);
+  EXPECT_EQ(h.Reason, 2218);
+  EXPECT_EQ(zvo::field_text(h.DestQName), "TARGET");
+  EXPECT_TRUE(dead[0].substr(sizeof(KVDLH)) == sent[6]);
+}
+
+// Heartbeats flow while the queue stays empty, and the channel still ends
+// when its disconnect interval runs out; a reset sequence number asked for
+// in the definition numbers the first message.
+class Quiet : public ChannelFlow {
+ protected:
+  Quiet() {
+    heartbeat_ = 1;
+    disc_interval_ = 3;
+    new_seq_num_ = 500;
+  }
+};
+
+TEST_F(Quiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) {
+  start_listener();
+  Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
+  // A message that arrives after a heartbeat or two still crosses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  put_messages(0, 2);
+  EXPECT_EQ(sender.wait(), 0) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(2)) << logs();
+  EXPECT_EQ(sender_record().LstSeqNo, 501u);
+}
+
 // The sender's message exit marks each message; the receiver's gives each
 // a feedback code and suppresses it, which sends it to the dead-letter queue
 // instead.
@@ -380,29 +470,6 @@ TEST_F(WithMessageExits, BothSidesRunThemOnEveryMessage) {
     EXPECT_EQ(h.Reason, 999);
     EXPECT_EQ(dead[i].substr(sizeof(KVDLH)), "message " + std::to_string(i) + "!");
   }
-}
-
-// The sender's synchronisation record of the channel, read past the
-// channel programs; Indoubt is ' ' when there is none.
-rrxSYNC sender_record() {
-  rrxSYNC r{};
-  r.Indoubt = ' ';
-  std::thread([&] {
-    flowtest::Work w("QM1");
-    rrxSYNC_HANDLE *h = nullptr;
-    if (rrxOpenSync(rrxOPEN_READ, 0, &h, w.work) != 0) return;
-    rrxSYNC_KEY k;
-    std::memset(&k, ' ', sizeof k);
-    zvo::set_field(k.XmitQ, "QM2.XMIT");
-    k.Key = 0;
-    uint16_t len = sizeof r;
-    rrxSYNC got{};
-    if (rrxReadSync(h, rrxRS_NEXT, 0, &k, nullptr, 0, &len, &got, w.work) == 0 &&
-        std::memcmp(got.XmitQ, k.XmitQ, 48) == 0)
-      r = got;
-    rrxCloseSync(h, w.work);
-  }).join();
-  return r;
 }
 
 class InDoubt : public ChannelFlow, public ::testing::WithParamInterface<bool> {
