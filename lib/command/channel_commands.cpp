@@ -12,6 +12,10 @@
 using namespace zvo::command;
 using namespace zvo::command::chl;
 
+// A build may not hold the channel subsystem's delete yet; the command is
+// then answered as not built.
+#pragma weak rrxDeleteChannel
+
 namespace {
 
 constexpr int32_t kStringRoom = 1648;
@@ -170,3 +174,91 @@ ZVO_API void pcmBuildDeleteReposChannel(pcmCOMMAND_CONTEXT *pContext, const char
 }
 
 }  // extern "C"
+
+extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnDeleteChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    const int32_t parm_count = pRequest->ParmCount;
+    if (parm_count < 1 || parm_count > 2) {
+      reply_error(pContext, parm_count < 1 ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
+    auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
+    char name[20];
+    if (!unpack_channel_name(pContext, &remaining, &cur, kFnDeleteChannel, 1, name)) {
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    int32_t table = 1;
+    if (parm_count > 1) {
+      const int32_t id[1] = {pcmPI_CHANNEL_TABLE}, max[1] = {4};
+      int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 0, cc = 0, reason = 0;
+      int32_t ids[2] = {}, values[2] = {};
+      pcmUnpackMsgParms(pContext, parm_count - 1, &remaining, &cur, 1, id, nullptr, max, &force, &replace, &found,
+                        ids, &ints, values, &bytes, nullptr, &cc, &reason);
+      if (cc != pcmCC_OK) {
+        set_failed(pCompCode, pReason);
+        return tg.exit(0);
+      }
+      const uint32_t probe = found + 1 != parm_count            ? 5
+                             : ids[0] != pcmPI_CHANNEL_TABLE    ? 6
+                             : (found == 1 && ints != 1)        ? 7
+                             : bytes != 0                       ? 8
+                                                                : 0;
+      if (probe != 0) {
+        internal_failure(pContext, kFnDeleteChannel, probe);
+        set_failed(pCompCode, pReason);
+        return tg.exit(0);
+      }
+      table = values[0];
+    }
+    if (table != 1 && table != 2) {
+      reply_error(pContext, 3062, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TABLE);
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    if (remaining != 0) {
+      reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    // Whether the channel is in a cluster, from its present definition.
+    int32_t type = 0, in_cluster = 0;
+    if (pcmGetObjectData(pContext, name) == 0) {
+      pcmFindChlType(pContext, nullptr, &type);
+      char clus[48], nl[48];
+      pcmFindClusterNames(pContext, &in_cluster, clus, nl, nullptr);
+    }
+    if (&rrxDeleteChannel == nullptr) return answer_not_built(pContext, kFnDeleteChannel, pCompCode, pReason);
+    CommandWork work(pContext);
+    if (!work.ok()) {
+      reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    const uint32_t rc = rrxDeleteChannel(table == 2 ? "*" : nullptr, name, nullptr, work.get(), nullptr);
+    pContext->LastReason = rc;
+    if (ZVO_CLASS(rc) == ZVO_CLASS_ERROR || ZVO_CLASS(rc) == ZVO_CLASS_SEVERE) {
+      answer_service_failure(pContext, rc, work.get());
+      set_failed(pCompCode, pReason);
+      return tg.exit(0);
+    }
+    if (in_cluster != 0) {
+      pcmCMD_HEADER h{};
+      h.Type = pcmTYPE_COMMAND;
+      h.Length = pcmCMD_HEADER_LENGTH;
+      h.Version = pcmCMD_HEADER_VERSION;
+      h.Command = pcmCMD_DELETE_CHANNEL;
+      std::memcpy(pContext->pReplyBuffer, &h, sizeof h);
+      pcmBuildDeleteReposChannel(pContext, name, type);
+      pcmSendDataToRepository(pContext, nullptr);
+    }
+    return tg.exit(0);
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}

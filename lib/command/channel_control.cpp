@@ -13,6 +13,11 @@
 using namespace zvo::command;
 using namespace zvo::command::chl;
 
+// Services of the channel subsystem that a build may not hold yet; a
+// command whose service is missing is answered as not built.
+#pragma weak rrxResetChannel
+#pragma weak rrxResolveChannel
+
 namespace zvo::command::chl {
 
 bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *req, uint32_t function,
@@ -222,6 +227,69 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
     parms.TransportType = static_cast<uint16_t>(type);
     return call_service(pContext, tg, remaining, pCompCode, pReason,
                         [&](cccWORK *w) { return ccxStartListener(&parms, w); });
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnResetChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if (!check_counts(pContext, pRequest->ParmCount, 1, 2)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    char name[20];
+    int32_t seq = 1, remaining = 0;
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnResetChannel, pcmPI_MSG_SEQ_NUMBER, name, &seq,
+                                   &remaining))
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    if (seq < 1 || seq > 999999999) {
+      reply_error(pContext, 3030, pcmPI_PARAMETER_ID, pcmPI_MSG_SEQ_NUMBER);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    if (&rrxResetChannel == nullptr) return answer_not_built(pContext, kFnResetChannel, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return rrxResetChannel(name, static_cast<uint32_t>(seq), w); });
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnResolveChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if (!check_counts(pContext, pRequest->ParmCount, 2, 2)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
+    auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
+    const int32_t allowed[2] = {pcmPI_CHANNEL_NAME, pcmPI_IN_DOUBT}, max[2] = {20, 4};
+    int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
+    int32_t ids[2] = {}, values[2] = {};
+    char name[20];
+    std::memset(name, ' ', sizeof name);
+    pcmUnpackMsgParms(pContext, 2, &remaining, &cur, 2, allowed, nullptr, max, &force, &replace, &found, ids, &ints,
+                      values, &bytes, name, &cc, &reason);
+    if (cc != pcmCC_OK) return finish_control(pContext, tg, false, pCompCode, pReason);
+    const uint32_t probe = bytes != 20 ? 1 : found != 2 ? 2 : ints != 1 ? 3 : 0;
+    if (probe != 0) {
+      internal_failure(pContext, kFnResolveChannel, probe);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (ids[i] != allowed[i]) {
+        reply_error(pContext, pcmRC_PARM_SEQUENCE_ERROR, pcmPI_PARAMETER_ID, allowed[i]);
+        return finish_control(pContext, tg, false, pCompCode, pReason);
+      }
+    }
+    if (values[0] != 1 && values[0] != 2) {
+      reply_error(pContext, 3053, pcmPI_PARAMETER_ID, pcmPI_IN_DOUBT);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    const uint32_t commit = values[0] == 1 ? 1 : 0;
+    if (&rrxResolveChannel == nullptr) return answer_not_built(pContext, kFnResolveChannel, pCompCode, pReason);
+    return call_service(pContext, tg, remaining, pCompCode, pReason,
+                        [&](cccWORK *w) { return rrxResolveChannel(name, commit, w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 

@@ -381,5 +381,75 @@ TEST_F(ChannelDefinitions, OnlyAdministratorsChangeChannels) {
   EXPECT_FALSE(stored("NOT.ALLOWED").empty());
 }
 
+TEST_F(ChannelDefinitions, DeleteFromEitherFile) {
+  create_sender("GOING");
+  Msg cl = define(pcmCMD_CREATE_CHANNEL, "CLIENT.GOING", rrxCHLTYPE_CLNTCONN);
+  cl.string(kConName, "server(1414)");
+  ASSERT_EQ(run(pcmCreateChannel, cl).cc, 0);
+
+  Msg bad(pcmCMD_DELETE_CHANNEL);
+  bad.string(kName, "GOING").integer(1526, 3);
+  auto o = run(pcmDeleteChannel, bad);
+  EXPECT_EQ(reasons(o), std::vector<int32_t>{3062});
+  EXPECT_EQ(o.responses[0].int_of(pcmPI_PARAMETER_ID), 1526);
+  EXPECT_FALSE(stored("GOING").empty());
+
+  Msg del(pcmCMD_DELETE_CHANNEL);
+  del.string(kName, "GOING");
+  o = run(pcmDeleteChannel, del);
+  EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_TRUE(o.responses.empty());
+  EXPECT_TRUE(stored("GOING").empty());
+  o = run(pcmDeleteChannel, del);
+  EXPECT_EQ(o.cc, pcmCC_FAILED);
+  EXPECT_EQ(reasons(o), std::vector<int32_t>{4032}) << "deleted once only";
+
+  // The client channel table is chosen by the channel table parameter.
+  Msg in_qm(pcmCMD_DELETE_CHANNEL);
+  in_qm.string(kName, "CLIENT.GOING");
+  EXPECT_EQ(run(pcmDeleteChannel, in_qm).cc, pcmCC_FAILED);
+  EXPECT_FALSE(stored("CLIENT.GOING", "*").empty());
+  Msg in_client(pcmCMD_DELETE_CHANNEL);
+  in_client.string(kName, "CLIENT.GOING").integer(1526, 2);
+  o = run(pcmDeleteChannel, in_client);
+  EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_TRUE(stored("CLIENT.GOING", "*").empty());
+}
+
+TEST_F(ChannelDefinitions, ResetAndResolveRefusals) {
+  struct Case {
+    const char *what;
+    pcmPROCESSOR_FN fn;
+    Msg msg;
+    int32_t reason, parameter;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"sequence number 0", pcmResetChannel,
+                   std::move(Msg(pcmCMD_RESET_CHANNEL).string(kName, "ANY").integer(1514, 0)), 3030, 1514});
+  cases.push_back({"sequence number 1000000000", pcmResetChannel,
+                   std::move(Msg(pcmCMD_RESET_CHANNEL).string(kName, "ANY").integer(1514, 1000000000)), 3030, 1514});
+  cases.push_back({"in doubt first", pcmResolveChannel,
+                   std::move(Msg(pcmCMD_RESOLVE_CHANNEL).integer(1516, 1).string(kName, "ANY")), 3035, kName});
+  cases.push_back({"in doubt 3", pcmResolveChannel,
+                   std::move(Msg(pcmCMD_RESOLVE_CHANNEL).string(kName, "ANY").integer(1516, 3)), 3053, 1516});
+  cases.push_back({"resolve without in doubt", pcmResolveChannel,
+                   std::move(Msg(pcmCMD_RESOLVE_CHANNEL).string(kName, "ANY")), 3019, 0});
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = run(c.fn, c.msg);
+    EXPECT_EQ(o.cc, pcmCC_FAILED);
+    ASSERT_EQ(o.responses.size(), 1u) << ::testing::PrintToString(reasons(o));
+    EXPECT_EQ(o.responses[0].header.Reason, c.reason);
+    EXPECT_EQ(o.responses[0].int_of(pcmPI_PARAMETER_ID, 0), c.parameter);
+  }
+  // A reset of a defined channel is recorded for its next start.
+  create_sender("TO.RESET");
+  Msg reset(pcmCMD_RESET_CHANNEL);
+  reset.string(kName, "TO.RESET").integer(1514, 5);
+  auto o = run(pcmResetChannel, reset);
+  EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_EQ(bench.context().LastReason, 0u);
+}
+
 }  // namespace
 }  // namespace zvo::test

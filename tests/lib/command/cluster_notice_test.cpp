@@ -91,6 +91,28 @@ TEST_F(ClusterNotices, ClusterChannelsJoinAndLeaveTheirCluster) {
   o = bench.run(pcmChangeChannel, out);
   ASSERT_EQ(o.cc, 0);
   EXPECT_TRUE(notices().empty());
+  Msg del(pcmCMD_DELETE_CHANNEL);
+  del.string(3501, "TO.CLUS.QM");
+  o = bench.run(pcmDeleteChannel, del);
+  ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_TRUE(notices().empty());
+
+  // Deleting a channel in a cluster tells the repository manager.
+  Msg sdr(pcmCMD_CREATE_CHANNEL);
+  sdr.string(3501, "TO.FULL.REPOS").integer(1511, rrxCHLTYPE_CLUSSDR).string(3506, "repos(1414)").string(2029, "DEMO");
+  ASSERT_EQ(bench.run(pcmCreateChannel, sdr).cc, 0);
+  ASSERT_EQ(notices().size(), 1u);
+  Msg gone(pcmCMD_DELETE_CHANNEL);
+  gone.string(3501, "TO.FULL.REPOS");
+  o = bench.run(pcmDeleteChannel, gone);
+  ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_CHANNEL_DELETED);
+  EXPECT_EQ(n[0].text_of(3501), "TO.FULL.REPOS");
+  EXPECT_EQ(n[0].int_of(1511), rrxCHLTYPE_CLUSSDR);
+  EXPECT_EQ(n[0].int_of(1084), 1);
+  expect_trailer(n[0]);
 
   // A cluster receiver without connection name needs TCP.
   Msg lu62(pcmCMD_CREATE_CHANNEL);
