@@ -70,6 +70,8 @@ void appendReplyText(pcmCOMMAND_CONTEXT *ctx, const char *text);
 // A string value as replies show it: up to a NUL, trailing blanks dropped
 // but never below one character.
 std::string stringValue(const char *p, size_t n);
+// A command text with the values of its PASSWORD(...) as asterisks.
+std::string maskPasswords(const std::string &text);
 // The help text for a verb, object and channel-type index.
 std::string syntaxHelp(int verb, int object, int channel, bool alt);
 

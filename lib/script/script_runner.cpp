@@ -110,6 +110,44 @@ void post(pcmCOMMAND_CONTEXT *ctx) {
 
 }  // namespace
 
+// The value of every PASSWORD(...) of a command text as asterisks, so that a
+// report never shows a password in clear, not even the one a script gives.
+std::string maskPasswords(const std::string &text) {
+  static const char kWord[] = "PASSWORD";
+  const size_t wl = sizeof kWord - 1;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= wl && strncasecmp(text.c_str() + i, kWord, wl) == 0) {
+      size_t p = i + wl;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == ',')) ++p;
+      if (p < text.size() && text[p] == '(') {
+        out.append(text, i, p + 1 - i);
+        size_t q = p + 1;
+        while (q < text.size() && text[q] == ' ') ++q;
+        if (q < text.size() && text[q] == '\'') {
+          for (++q; q < text.size(); ++q) {
+            if (text[q] != '\'') continue;
+            if (q + 1 < text.size() && text[q + 1] == '\'') {
+              ++q;
+              continue;
+            }
+            ++q;
+            break;
+          }
+        } else {
+          while (q < text.size() && text[q] != ')') ++q;
+        }
+        out += "********";
+        i = q;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 void setReplyText(pcmCOMMAND_CONTEXT *ctx, const char *text) {
   if (ctx->pReplyText == nullptr || ctx->ReplyTextSize == 0) return;
   size_t n = std::strlen(text);
@@ -198,7 +236,7 @@ ZVO_API uint32_t uscReadData(uscENV *pEnv, int32_t PreviousState, char *pLine, i
         std::snprintf(prefix, sizeof prefix, "%6ld : ", static_cast<long>(pEnv->CommandCount) + 1);
       else
         std::snprintf(prefix, sizeof prefix, "       : ");
-      std::string echo = std::string(prefix) + pLine;
+      std::string echo = std::string(prefix) + maskPasswords(pLine);
       uscWriteReport(pEnv->pOutput, echo.c_str());
     }
     if (!hasText) continue;
@@ -412,7 +450,7 @@ ZVO_API int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText) {
         postMessage(pContext, work, message, flag, nullptr);
         post(pContext);
         std::string upTo(pText, static_cast<size_t>(info.err_length < 0 ? 0 : info.err_length));
-        setReplyText(pContext, upTo.c_str());
+        setReplyText(pContext, maskPasswords(upTo).c_str());
         post(pContext);
       }
       postMessage(pContext, work, info.err_type_name != 0 ? kMsgNotParsedObjectHelp : kMsgNotParsedHelp, flag,

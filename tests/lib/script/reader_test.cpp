@@ -225,3 +225,20 @@ TEST(SyntaxHelp, ChosenByVerbObjectAndChannelType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScriptReader, PasswordsAreNeverEchoed) {
+  Read r = readAll("DEFINE CHANNEL(C) CHLTYPE(SDR) XMITQ(Q) PASSWORD('s3cr''et') USERID(u)\n"
+                   "ALTER CHANNEL(C) CHLTYPE(SDR) password (plain)\n"
+                   "DISPLAY CHANNEL(C) PASSWORD\n");
+  EXPECT_EQ(r.echo, (std::vector<std::string>{
+                        "     1 : DEFINE CHANNEL(C) CHLTYPE(SDR) XMITQ(Q) PASSWORD(********) USERID(u)",
+                        "     2 : ALTER CHANNEL(C) CHLTYPE(SDR) password (********)",
+                        "     3 : DISPLAY CHANNEL(C) PASSWORD"}));
+  // The command itself still carries the value.
+  ASSERT_EQ(r.commands.size(), 3u);
+  EXPECT_NE(r.commands[0].find("'s3cr''et'"), std::string::npos);
+}
+
+}  // namespace
