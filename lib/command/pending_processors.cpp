@@ -32,15 +32,10 @@ using zvo::command::answer_not_built;
   }
 
 // Channel and cluster commands
-ZVO_PENDING_PROCESSOR(pcmDeleteChannel, 30)
 ZVO_PENDING_PROCESSOR(pcmPingChannel, 41)
-ZVO_PENDING_PROCESSOR(pcmResetChannel, 33)
-ZVO_PENDING_PROCESSOR(pcmResolveChannel, 46)
 
 // Object commands
 ZVO_PENDING_INQUIRY(pcmInquireQueueManager, 8, pcmCMD_INQUIRE_Q_MGR)
 ZVO_PENDING_INQUIRY(pcmInquireQ, 19, pcmCMD_INQUIRE_Q)
 ZVO_PENDING_INQUIRY(pcmInquireNamelist, 76, pcmCMD_INQUIRE_NAMELIST)
-ZVO_PENDING_PROCESSOR(pcmEscape, 49)
-ZVO_PENDING_PROCESSOR(pcmInquireCommandSupport, 51)
 
