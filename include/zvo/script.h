@@ -174,6 +174,90 @@ ZVO_API uint32_t pcmSortOutSyntaxErrorMessage(rrxMSG_INSERTS *pInserts, uint32_t
    Syntax help
    ====================================================================== */
 ZVO_API void uscReturnSyntaxText(pcmCOMMAND_CONTEXT *pContext, const uscSYNTAX_INFO *pInfo);
+/* The help writers: each writes its text and a terminator at pOut (the
+   longest needs some 2000 bytes) and returns the text's length. */
+ZVO_API int32_t CommandWrong(char *pOut);
+ZVO_API int32_t TypeDeleteWrong(char *pOut);
+ZVO_API int32_t TypeDeleteProcessWrong(char *pOut);
+ZVO_API int32_t TypeDeleteQaliasWrong(char *pOut);
+ZVO_API int32_t TypeDeleteQremoteWrong(char *pOut);
+ZVO_API int32_t TypeDeleteQlocalWrong(char *pOut);
+ZVO_API int32_t TypeDeleteChannelWrong(char *pOut);
+ZVO_API int32_t TypeDeleteNamelistWrong(char *pOut);
+ZVO_API int32_t TypeDefineWrong(char *pOut);
+ZVO_API int32_t TypeDefineProcessWrong(char *pOut);
+ZVO_API int32_t TypeDefineQAliasWrong(char *pOut);
+ZVO_API int32_t TypeDefineQModelWrong(char *pOut);
+ZVO_API int32_t TypeDefineQRemoteWrong(char *pOut);
+ZVO_API int32_t TypeDefineQLocalWrong(char *pOut);
+ZVO_API int32_t TypeDefineNamelistWrong(char *pOut);
+ZVO_API int32_t TypeAlterWrong(char *pOut);
+ZVO_API int32_t TypeAlterQmgrWrong(char *pOut);
+ZVO_API int32_t TypeAlterProcessWrong(char *pOut);
+ZVO_API int32_t TypeAlterQAliasWrong(char *pOut);
+ZVO_API int32_t TypeAlterQModelWrong(char *pOut);
+ZVO_API int32_t TypeAlterQRemoteWrong(char *pOut);
+ZVO_API int32_t TypeAlterQLocalWrong(char *pOut);
+ZVO_API int32_t TypeAlterNamelistWrong(char *pOut);
+ZVO_API int32_t TypeClearWrong(char *pOut);
+ZVO_API int32_t TypeClearQlocalWrong(char *pOut);
+ZVO_API int32_t TypePingWrong(char *pOut);
+ZVO_API int32_t TypePingQmgrWrong(char *pOut);
+ZVO_API int32_t TypePingChannelWrong(char *pOut);
+ZVO_API int32_t TypeStartWrong(char *pOut);
+ZVO_API int32_t TypeStartChannelWrong(char *pOut);
+ZVO_API int32_t TypeStartChinitWrong(char *pOut);
+ZVO_API int32_t TypeStartListenerWrong(char *pOut);
+ZVO_API int32_t TypeResetWrong(char *pOut);
+ZVO_API int32_t TypeResetChannelWrong(char *pOut);
+ZVO_API int32_t TypeResetClusterWrong(char *pOut);
+ZVO_API int32_t TypeStopWrong(char *pOut);
+ZVO_API int32_t TypeStopChannelWrong(char *pOut);
+ZVO_API int32_t TypeDisplayWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQMgrWrong(char *pOut);
+ZVO_API int32_t TypeDisplayProcessWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQAliasWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQModelWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQRemoteWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQlocalWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQueueWrong(char *pOut);
+ZVO_API int32_t TypeDisplayChannelWrong(char *pOut);
+ZVO_API int32_t TypeDisplayQClusterWrong(char *pOut);
+ZVO_API int32_t TypeDisplayChstatusWrong(char *pOut);
+ZVO_API int32_t TypeDisplayClusQMgrWrong(char *pOut);
+ZVO_API int32_t TypeDisplayNamelistWrong(char *pOut);
+ZVO_API int32_t TypeResolveWrong(char *pOut);
+ZVO_API int32_t TypeResolveChannelWrong(char *pOut);
+ZVO_API int32_t TypeJoinWrong(char *pOut);
+ZVO_API int32_t TypeLeaveWrong(char *pOut);
+ZVO_API int32_t TypeRefreshWrong(char *pOut);
+ZVO_API int32_t TypeRefreshClusterWrong(char *pOut);
+ZVO_API int32_t TypeRefreshSecurityWrong(char *pOut);
+ZVO_API int32_t TypeEndWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelSdrWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelSvrWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelRcvrWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelRqstrWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelClntconnWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelSvrconnWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelClusSdrWrong(char *pOut);
+ZVO_API int32_t TypeAlterChannelClusRcvrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelSdrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelSvrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelRcvrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelRqstrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelClntconnWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelSvrconnWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelClusSdrWrong(char *pOut);
+ZVO_API int32_t TypeDefineChannelClusRcvrWrong(char *pOut);
+/* A value word of the catalogue, fetched without inserts. */
+ZVO_API uint32_t GetTranslatedText(uint32_t Code, char *pBuffer, uint32_t Length);
+/* Appends the closing characters and makes the text Width - 1 long. */
+ZVO_API void addCharsandPad(char *pBuffer, const char *pClosing, int32_t Width);
+/* Breaks a text longer than 80 characters at every 80th position. */
+ZVO_API int32_t FormatString(char *pText);
 
 /* ======================================================================
    Indirect mode: commands run by another queue manager's command server

@@ -74,5 +74,7 @@ std::string stringValue(const char *p, size_t n);
 std::string maskPasswords(const std::string &text);
 // The help text for a verb, object and channel-type index.
 std::string syntaxHelp(int verb, int object, int channel, bool alt);
+std::string writerText(int verb, int object, int channel);
+uint32_t conversionControl();
 
 }  // namespace zvo::script

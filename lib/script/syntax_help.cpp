@@ -539,6 +539,11 @@ std::string helpText(int verb, int object, int channel) {
 
 }  // namespace
 
+uint32_t conversionControl() { return ConversionControl; }
+
+// One writer's text, with the catalogue option of the last help shown.
+std::string writerText(int verb, int object, int channel) { return helpText(verb, object, channel); }
+
 std::string syntaxHelp(int verb, int object, int channel, bool alt) {
   ConversionControl = alt ? (xcsGM_NO_ID | xcsGM_INSERTS | xcsGM_ONE_LINE | xcsGM_ALT_ID)
                           : (xcsGM_NO_ID | xcsGM_INSERTS | xcsGM_ONE_LINE);
@@ -559,4 +564,114 @@ extern "C" ZVO_API void uscReturnSyntaxText(pcmCOMMAND_CONTEXT *pContext, const 
     zvo::script::appendReplyText(pContext, text.c_str());
   } catch (...) {
   }
+}
+
+// The writers, as the selection tables reach them.
+#define ZVO_HELP_WRITER(name, verb, object, channel)                              \
+  extern "C" ZVO_API int32_t name(char *pOut) {                                    \
+    if (pOut == nullptr) return 0;                                                 \
+    try {                                                                          \
+      std::string t = zvo::script::writerText(verb, object, channel);              \
+      std::memcpy(pOut, t.c_str(), t.size() + 1);                                  \
+      return static_cast<int32_t>(t.size());                                       \
+    } catch (...) {                                                                \
+      pOut[0] = '\0';                                                              \
+      return 0;                                                                    \
+    }                                                                              \
+  }
+ZVO_HELP_WRITER(CommandWrong, 0, 0, 0)
+ZVO_HELP_WRITER(TypeDeleteWrong, 1, 0, 0)
+ZVO_HELP_WRITER(TypeDeleteProcessWrong, 1, 2, 0)
+ZVO_HELP_WRITER(TypeDeleteQaliasWrong, 1, 3, 0)
+ZVO_HELP_WRITER(TypeDeleteQremoteWrong, 1, 5, 0)
+ZVO_HELP_WRITER(TypeDeleteQlocalWrong, 1, 6, 0)
+ZVO_HELP_WRITER(TypeDeleteChannelWrong, 1, 8, 0)
+ZVO_HELP_WRITER(TypeDeleteNamelistWrong, 1, 14, 0)
+ZVO_HELP_WRITER(TypeDefineWrong, 2, 0, 0)
+ZVO_HELP_WRITER(TypeDefineProcessWrong, 2, 2, 0)
+ZVO_HELP_WRITER(TypeDefineQAliasWrong, 2, 3, 0)
+ZVO_HELP_WRITER(TypeDefineQModelWrong, 2, 4, 0)
+ZVO_HELP_WRITER(TypeDefineQRemoteWrong, 2, 5, 0)
+ZVO_HELP_WRITER(TypeDefineQLocalWrong, 2, 6, 0)
+ZVO_HELP_WRITER(TypeDefineNamelistWrong, 2, 14, 0)
+ZVO_HELP_WRITER(TypeAlterWrong, 3, 0, 0)
+ZVO_HELP_WRITER(TypeAlterQmgrWrong, 3, 1, 0)
+ZVO_HELP_WRITER(TypeAlterProcessWrong, 3, 2, 0)
+ZVO_HELP_WRITER(TypeAlterQAliasWrong, 3, 3, 0)
+ZVO_HELP_WRITER(TypeAlterQModelWrong, 3, 4, 0)
+ZVO_HELP_WRITER(TypeAlterQRemoteWrong, 3, 5, 0)
+ZVO_HELP_WRITER(TypeAlterQLocalWrong, 3, 6, 0)
+ZVO_HELP_WRITER(TypeAlterNamelistWrong, 3, 14, 0)
+ZVO_HELP_WRITER(TypeClearWrong, 4, 0, 0)
+ZVO_HELP_WRITER(TypeClearQlocalWrong, 4, 6, 0)
+ZVO_HELP_WRITER(TypePingWrong, 5, 0, 0)
+ZVO_HELP_WRITER(TypePingQmgrWrong, 5, 1, 0)
+ZVO_HELP_WRITER(TypePingChannelWrong, 5, 8, 0)
+ZVO_HELP_WRITER(TypeStartWrong, 6, 0, 0)
+ZVO_HELP_WRITER(TypeStartChannelWrong, 6, 8, 0)
+ZVO_HELP_WRITER(TypeStartChinitWrong, 6, 9, 0)
+ZVO_HELP_WRITER(TypeStartListenerWrong, 6, 10, 0)
+ZVO_HELP_WRITER(TypeResetWrong, 7, 0, 0)
+ZVO_HELP_WRITER(TypeResetChannelWrong, 7, 8, 0)
+ZVO_HELP_WRITER(TypeResetClusterWrong, 7, 12, 0)
+ZVO_HELP_WRITER(TypeStopWrong, 8, 0, 0)
+ZVO_HELP_WRITER(TypeStopChannelWrong, 8, 8, 0)
+ZVO_HELP_WRITER(TypeDisplayWrong, 9, 0, 0)
+ZVO_HELP_WRITER(TypeDisplayQMgrWrong, 9, 1, 0)
+ZVO_HELP_WRITER(TypeDisplayProcessWrong, 9, 2, 0)
+ZVO_HELP_WRITER(TypeDisplayQAliasWrong, 9, 3, 0)
+ZVO_HELP_WRITER(TypeDisplayQModelWrong, 9, 4, 0)
+ZVO_HELP_WRITER(TypeDisplayQRemoteWrong, 9, 5, 0)
+ZVO_HELP_WRITER(TypeDisplayQlocalWrong, 9, 6, 0)
+ZVO_HELP_WRITER(TypeDisplayQueueWrong, 9, 7, 0)
+ZVO_HELP_WRITER(TypeDisplayChannelWrong, 9, 8, 0)
+ZVO_HELP_WRITER(TypeDisplayQClusterWrong, 9, 9, 0)
+ZVO_HELP_WRITER(TypeDisplayChstatusWrong, 9, 11, 0)
+ZVO_HELP_WRITER(TypeDisplayClusQMgrWrong, 9, 12, 0)
+ZVO_HELP_WRITER(TypeDisplayNamelistWrong, 9, 14, 0)
+ZVO_HELP_WRITER(TypeResolveWrong, 10, 0, 0)
+ZVO_HELP_WRITER(TypeResolveChannelWrong, 10, 8, 0)
+ZVO_HELP_WRITER(TypeJoinWrong, 11, 0, 0)
+ZVO_HELP_WRITER(TypeLeaveWrong, 12, 0, 0)
+ZVO_HELP_WRITER(TypeRefreshWrong, 13, 0, 0)
+ZVO_HELP_WRITER(TypeRefreshClusterWrong, 13, 12, 0)
+ZVO_HELP_WRITER(TypeRefreshSecurityWrong, 13, 15, 0)
+ZVO_HELP_WRITER(TypeEndWrong, 14, 0, 0)
+ZVO_HELP_WRITER(TypeAlterChannelWrong, 3, 8, 0)
+ZVO_HELP_WRITER(TypeAlterChannelSdrWrong, 3, 8, 1)
+ZVO_HELP_WRITER(TypeAlterChannelSvrWrong, 3, 8, 2)
+ZVO_HELP_WRITER(TypeAlterChannelRcvrWrong, 3, 8, 3)
+ZVO_HELP_WRITER(TypeAlterChannelRqstrWrong, 3, 8, 4)
+ZVO_HELP_WRITER(TypeAlterChannelClntconnWrong, 3, 8, 5)
+ZVO_HELP_WRITER(TypeAlterChannelSvrconnWrong, 3, 8, 6)
+ZVO_HELP_WRITER(TypeAlterChannelClusSdrWrong, 3, 8, 7)
+ZVO_HELP_WRITER(TypeAlterChannelClusRcvrWrong, 3, 8, 8)
+ZVO_HELP_WRITER(TypeDefineChannelWrong, 2, 8, 0)
+ZVO_HELP_WRITER(TypeDefineChannelSdrWrong, 2, 8, 1)
+ZVO_HELP_WRITER(TypeDefineChannelSvrWrong, 2, 8, 2)
+ZVO_HELP_WRITER(TypeDefineChannelRcvrWrong, 2, 8, 3)
+ZVO_HELP_WRITER(TypeDefineChannelRqstrWrong, 2, 8, 4)
+ZVO_HELP_WRITER(TypeDefineChannelClntconnWrong, 2, 8, 5)
+ZVO_HELP_WRITER(TypeDefineChannelSvrconnWrong, 2, 8, 6)
+ZVO_HELP_WRITER(TypeDefineChannelClusSdrWrong, 2, 8, 7)
+ZVO_HELP_WRITER(TypeDefineChannelClusRcvrWrong, 2, 8, 8)
+
+extern "C" ZVO_API uint32_t GetTranslatedText(uint32_t Code, char *pBuffer, uint32_t Length) {
+  if (pBuffer == nullptr || Length == 0) return xcsRC_BAD_PARAMETER;
+  rrxMSG_INSERTS ins = zvo::script::emptyInserts();
+  return xcsGetMessage(Code, zvo::script::conversionControl(), ins, pBuffer, Length);
+}
+
+extern "C" ZVO_API void addCharsandPad(char *pBuffer, const char *pClosing, int32_t Width) {
+  if (pBuffer == nullptr || Width < 1) return;
+  std::string s = std::string(pBuffer) + (pClosing != nullptr ? pClosing : "");
+  s.resize(static_cast<size_t>(Width - 1), ' ');
+  std::memcpy(pBuffer, s.c_str(), s.size() + 1);
+}
+
+extern "C" ZVO_API int32_t FormatString(char *pText) {
+  if (pText == nullptr) return 0;
+  size_t n = std::strlen(pText);
+  for (size_t pos = 80; pos < n; pos += 80) pText[pos] = '\n';
+  return static_cast<int32_t>(n);
 }

@@ -2,6 +2,7 @@
 // long lines, the echo; and running one command without a script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -239,6 +240,39 @@ TEST(ScriptReader, PasswordsAreNeverEchoed) {
   // The command itself still carries the value.
   ASSERT_EQ(r.commands.size(), 3u);
   EXPECT_NE(r.commands[0].find("'s3cr''et'"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntaxHelp, WritersAndTheirHelpers) {
+  std::vector<char> buf(4096, '\0');
+  int32_t n = TypeStopChannelWrong(buf.data());
+  EXPECT_EQ(std::string(buf.data()), "\n  STOP CHANNEL(channel-name)  [ MODE( QUIESCE | FORCE ) ]");
+  EXPECT_EQ(n, static_cast<int32_t>(std::strlen(buf.data())));
+  // The longest text fits the room the writers ask for.
+  EXPECT_LT(TypeDefineQLocalWrong(buf.data()), 2000);
+  EXPECT_LT(TypeDefineChannelSdrWrong(buf.data()), 2000);
+
+  char pad[16] = "ab";
+  addCharsandPad(pad, ")", 6);
+  EXPECT_STREQ(pad, "ab)  ");
+  char cut[16] = "abcdefgh";
+  addCharsandPad(cut, ") ]", 6);
+  EXPECT_STREQ(cut, "abcde");
+
+  std::string text(170, 'x');
+  std::vector<char> t(text.begin(), text.end());
+  t.push_back('\0');
+  FormatString(t.data());
+  EXPECT_EQ(t[80], '\n');
+  EXPECT_EQ(t[160], '\n');
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
+
+  char word[20];
+  EXPECT_EQ(GetTranslatedText(0x5620, word, sizeof word), 0u);
+  EXPECT_STREQ(word, "channel-name");
 }
 
 }  // namespace
