@@ -860,6 +860,14 @@ ZVO_API uint32_t rrxRestoreOneChannelStatus(cccWORK *pWork, const void *pRecord,
                                             rrxCHANNEL_FILE_HANDLE **ppFile, void **phCache);
 ZVO_API uint32_t rrxRestore_term(cccWORK *pWork, uint32_t MutexHeld, rrxCHANNEL_FILE_HANDLE *pFile);
 
+/* Resolve, delete and reset of a channel. The delete's selector is null for
+   the queue manager's definitions and "*" for the client channel table; the
+   cluster cache passes its object's definition and its handle. */
+ZVO_API uint32_t rrxResolveChannel(const char *pChannelName, uint32_t Commit, cccWORK *pWork);
+ZVO_API uint32_t rrxDeleteChannel(const char *pSelector, const char *pChannelName, rrxCHANNEL_DEF *pDef,
+                                  cccWORK *pWork, void *hCache);
+ZVO_API uint32_t rrxResetChannel(const char *pChannelName, uint32_t SeqNumber, cccWORK *pWork);
+
 typedef struct KVMD KVMD; /* zvo/kv.h */
 
 /* The channel initiator's engine; it reads the time only from the process

@@ -110,17 +110,7 @@ uint32_t restore_one(cccWORK *work, const unsigned char *rec, rrxCHANNEL_FILE_HA
 }
 
 uint32_t restore(cccWORK *work) {
-  if (work->hConn == cccNO_CONNECTION) {
-    KVHCONN h = KVHC_UNUSABLE_HCONN;
-    int32_t cc = 0, reason = 0;
-    zrtKVCONN(work->QMName, &h, &cc, &reason);
-    if (cc == KVCC_FAILED) {
-      record(work, kRcConnect, reason, 0, nullptr, whole(work->QMName).c_str());
-      return kRcConnect;
-    }
-    work->hConn = h;
-    if (reason != KVRC_ALREADY_CONNECTED) std::atomic_ref<uint32_t>(work->WorkFlags).fetch_or(cccWF_DISCONNECT);
-  }
+  if (uint32_t rc = connect_marked(work)) return rc;
   if (uint32_t rc = learn_qm_name(work)) return rc;
   Queue q;
   int32_t reason = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "lib/channel/status_entries.h"
@@ -33,6 +34,15 @@ uint32_t Connection::open(cccWORK *work) {
   }
   work->hConn = h;
   owned_ = reason != KVRC_ALREADY_CONNECTED;
+  return 0;
+}
+
+uint32_t connect_marked(cccWORK *work) {
+  if (work->hConn != cccNO_CONNECTION) return 0;
+  Connection c;
+  if (uint32_t rc = c.open(work)) return rc;
+  if (c.owned()) std::atomic_ref<uint32_t>(work->WorkFlags).fetch_or(cccWF_DISCONNECT);
+  c.release();
   return 0;
 }
 

@@ -76,11 +76,17 @@ class Connection {
   uint32_t open(cccWORK *work);
   void close();
   bool owned() const { return owned_; }
+  // Keeps the connection past the end of the call.
+  void release() { owned_ = false; }
 
  private:
   cccWORK *work_ = nullptr;
   bool owned_ = false;
 };
+
+// Connects a work that has no connection and marks it cccWF_DISCONNECT when
+// the connection is its own; 0, or 0x20009508 recorded.
+uint32_t connect_marked(cccWORK *work);
 
 // One queue opened for one call, closed at the end.
 class Queue {

@@ -116,6 +116,13 @@ inline std::string pad(const std::string &s, size_t n) {
 }
 
 class ControlTest : public ::testing::Test {
+ public:
+  // The buffer a definition is read into.
+  struct DefRead {
+    rrxCHANNEL_DEF def;
+    char lists[8];
+  };
+
  protected:
   void SetUp() override {
     ::setenv("KVNOSTANZACACHE", "1", 1);
