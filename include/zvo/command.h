@@ -336,6 +336,10 @@ ZVO_API uint32_t pcmCopyQ(pcmPROCESSOR_ARGS);
 ZVO_API uint32_t pcmCreateQ(pcmPROCESSOR_ARGS);
 ZVO_API uint32_t pcmDeleteQ(pcmPROCESSOR_ARGS);
 ZVO_API uint32_t pcmInquireQ(pcmPROCESSOR_ARGS);
+/* The callback with which Inquire Queue walks the cluster cache's queues
+   (the cache's enumeration calls it with the cluster-queue object and the
+   command context); always 0: the walk goes on. */
+ZVO_API uint32_t pcmDisplayClusQ(cccWORK *pWork, void *pObject, void *pUserData);
 /* Name queries and queue-manager services */
 ZVO_API uint32_t pcmResetQStats(pcmPROCESSOR_ARGS);
 ZVO_API uint32_t pcmInquireQNames(pcmPROCESSOR_ARGS);

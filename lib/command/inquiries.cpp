@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "lib/command/channel_support.h"
 #include "lib/command/object_services.h"
+#include "zvo/cluster.h"
 
 namespace zvo::command {
 namespace {
@@ -455,6 +457,27 @@ int32_t char_offset(const Table &t, int32_t selector) {
   return -1;
 }
 
+constexpr int32_t kReasonNoCache = 33844;
+constexpr int32_t kMaxClusterEntries = 4096;
+
+// The cluster queues' own selector table, in the order their values are
+// laid out.
+constexpr int32_t kClusQSel[] = {2013, 2029, 2016, 2031, 2032, 2037, 2038, 2027, 2028, 59, 20, 10, 6, 5, 61};
+constexpr int32_t kClusQLen[] = {64, 48, 48, 48, 48, 12, 8, 12, 8, 4, 4, 4, 4, 4, 4};
+constexpr Table kClusQ{kClusQSel, kClusQLen, 15, 6, 296};
+
+// What the cache walk of one Inquire Queue shares with its callback; one
+// command runs at a time per process.
+struct ClusterWalk {
+  Inquiry *q;
+  rfxCACHE_HANDLE *cache;
+  Pattern name;
+  Pattern cluster;
+  int32_t queueType;  // 1001: any
+  int32_t *nameCount;
+};
+ClusterWalk *g_walk = nullptr;
+
 uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc,
                        int32_t *reason) {
   const int32_t parmCount = request->ParmCount;
@@ -472,6 +495,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     return 1;
   }
   int32_t queueType = pcmQT_ALL;
+  bool clusterInfo = false;
   char clusterName[48];
   char clusterNamelist[48];
   std::memset(clusterName, ' ', 48);
@@ -507,6 +531,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
         return 1;
       }
       if (ids[0] == pcmPI_Q_TYPE) queueType = values[0];
+      if (ids[0] == pcmPI_CLUSTER_INFO) clusterInfo = true;
       if (ids[0] == pcmPI_CLUSTER_NAME) std::memcpy(clusterName, area, 48);
       if (ids[0] == pcmPI_CLUSTER_NAMELIST) std::memcpy(clusterNamelist, area, 48);
     } else if (type == pcmTYPE_INTEGER_LIST) {
@@ -545,6 +570,8 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
   if (list == nullptr || list == valid.data()) {
     if (fixed != nullptr) {
       q.requested.assign(fixed->selectors, fixed->selectors + fixed->count);
+    } else if (queueType == 7) {
+      q.requested.assign(kClusQ.selectors, kClusQ.selectors + kClusQ.count);
     } else {
       q.requested = valid;
     }
@@ -663,6 +690,27 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     }
     query.remove(fatal);
   }
+  if (!q.failed && (queueType == 7 || clusterInfo)) {
+    chl::CommandWork work(ctx);
+    rfxCACHE_HANDLE *cache = nullptr;
+    if (!work.ok() || rfxConnectCache(work.get(), &cache, 0) != 0 || cache == nullptr) {
+      reply_error(ctx, kReasonNoCache);
+      set_failed(cc, reason);
+      return 1;
+    }
+    int32_t clusterType = 1001;
+    if (queueType == pcmQT_LOCAL) clusterType = 1;
+    if (queueType == pcmQT_ALIAS) clusterType = 2;
+    if (queueType == pcmQT_REMOTE) clusterType = 3;
+    if (queueType == pcmQT_MODEL) clusterType = 0;
+    ClusterWalk walk{&q, cache, reqName, reqCluster, clusterType, &nameCount};
+    g_walk = &walk;
+    ctx->hCache = 1;  // the handle itself is the walk's; this says one is held
+    rfxEnumCLQ(work.get(), cache, 0, pcmDisplayClusQ, ctx, 0);
+    g_walk = nullptr;
+    ctx->hCache = 0;
+    rfxDisconnectCache(work.get(), cache);
+  }
   if (!q.failed) {
     if (nameCount > 0) {
       set_control(ctx, pcmCONTROL_LAST);
@@ -689,6 +737,64 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
 
 }  // namespace
 }  // namespace zvo::command
+
+extern "C" ZVO_API uint32_t pcmDisplayClusQ(cccWORK *, void *pObject, void *pUserData) {
+  zvo::TraceGuard tg(trace_id(kFnInquireQ));
+  try {
+    ClusterWalk *w = g_walk;
+    auto *ctx = static_cast<pcmCOMMAND_CONTEXT *>(pUserData);
+    const auto *clq = static_cast<const rfxCLUSTER_Q *>(pObject);
+    if (w == nullptr || ctx == nullptr || clq == nullptr || w->q->failed) return tg.exit(0);
+    if (!w->name.matches(clq->QueueName, sizeof clq->QueueName)) return tg.exit(0);
+    if (w->queueType != 1001 && static_cast<int32_t>(clq->QueueType) != w->queueType) return tg.exit(0);
+    const rfxCLUSTER *entry = nullptr;
+    const void *base = clq;
+    uint32_t link = clq->Clusters;
+    for (int32_t n = 0; link != 0 && n < kMaxClusterEntries; ++n) {
+      if (rfxLINK(w->cache, base, link, &entry) != 0 || entry == nullptr) break;
+      base = entry;
+      link = entry->Next;
+      if ((entry->CacheFlags & rfxCF_LIVE) == 0 || !w->cluster.matches(entry->Cluster, sizeof entry->Cluster)) {
+        continue;
+      }
+      if (*w->nameCount > 0) {
+        if (!w->q->send()) return tg.exit(0);
+        ctx->ReplySeqNumber++;
+      }
+      uint8_t values[296 + 24] = {};
+      uint8_t *at = values;
+      auto text = [&](const char *p, size_t n) {
+        std::memcpy(at, p, n);
+        at += n;
+      };
+      char date[12], time[8];
+      std::memset(date, ' ', sizeof date);
+      std::memset(time, ' ', sizeof time);
+      if (entry->Upd != 0) {
+        const int32_t upd = static_cast<int32_t>(entry->Upd);
+        FormatTimeAndDate(&upd, time, date);
+      }
+      text(clq->QDesc, 64);
+      text(entry->Cluster, 48);
+      text(clq->QueueName, 48);
+      text(clq->QMName, 48);
+      text(clq->UUID, 48);
+      text(date, 12);
+      text(time, 8);
+      text(clq->AlterDate, 12);
+      text(clq->AlterTime, 8);
+      for (int32_t v : {static_cast<int32_t>(clq->QueueType), 7, clq->InhibitPut, clq->DefPriority,
+                        clq->DefPersistence, clq->DefBind}) {
+        put_i32(at, v);
+        at += 4;
+      }
+      w->q->build(kClusQ, kClusQ.lengths, values, pcmCONTROL_NOT_LAST, ctx->Command);
+      ++*w->nameCount;
+    }
+  }
+  ZVO_BOUNDARY_CATCH()
+  return tg.exit(0);
+}
 
 extern "C" ZVO_API uint32_t pcmInquireQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                         int32_t *pCompCode, int32_t *pReason) {

@@ -194,6 +194,22 @@ TEST_F(CommandServer, TheTwinStartsThroughADebugWrapperOnlyInItsOwnWay) {
   bench.qm().stop();
 }
 
+TEST_F(CommandServer, AnEscapedCommandRunsAsTextAndAnswersAsText) {
+  ASSERT_EQ(pcmSPIStrCmdSvr(bench.qm().name().c_str(), nullptr), 0u);
+  Msg escape(pcmCMD_ESCAPE);
+  escape.integer(1017, 1).string(3014, "DEFINE QLOCAL(ESCAPED.Q) MAXDEPTH(42)");
+  auto rs = ask(escape);
+  // Each reply is the escaped command's own response carrying its text.
+  ASSERT_FALSE(rs.empty());
+  for (const auto &r : rs) {
+    EXPECT_EQ(r.header.Command, pcmCMD_CREATE_Q);
+    ASSERT_NE(r.find(3014), nullptr);
+    EXPECT_FALSE(r.text_of(3014).empty());
+  }
+  EXPECT_EQ(rs.back().header.Control, 1);
+  EXPECT_EQ(bench.queue_int("ESCAPED.Q", KVIA_MAX_Q_DEPTH), 42);
+}
+
 TEST(CommandServerStart, AQueueManagerThatDoesNotExistIsNotAvailable) {
   TempRoot root;
   rrxMSG_INSERTS ins{};
