@@ -616,6 +616,12 @@ ZVO_API void TxnTrace(uint16_t Component, uint16_t Function, cccWORK *pWork, uin
 /* Synchronisation check and resynchronisation (sending side). */
 ZVO_API uint32_t rriResyncChannel(cccWORK *pWork, rrxSYNC *pSync);
 
+/* Distribution lists */
+ZVO_API uint32_t rriInitDistList(cccWORK *pWork, const char *pXmitQ, uint32_t Sending);
+ZVO_API uint32_t rriExpandMsgList(cccWORK *pWork, KVMD *pGetMsgDesc, void *pMsg, uint32_t Length);
+ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority);
+ZVO_API uint32_t rriSetMsgId(cccWORK *pWork, uint8_t *pMsgId);
+
 /* ======================================================================
    Exits, segment and header conversion, client-connection server (the
    exits and conversion area adds its declarations here).
@@ -766,6 +772,9 @@ ZVO_API uint32_t rriClusterFields(rrxCHANNEL_DEF *pDef, cccWORK *pWork);
 /* Cluster-sender definition from a template: the resolved channel is
    defined like the template, then the template deleted. */
 ZVO_API int32_t rriRealChlFromTemplate(cccWORK *pWork, const char *pRealName, const char *pTemplateName);
+/* Client-connection server: commits the client's unit of work on the
+   work's connection. */
+ZVO_API void rriKVCMIT(cccWORK *pWork, int32_t *pCompCode, int32_t *pReason);
 
 ZVO_EXTERN_C_END
 

@@ -73,6 +73,11 @@ struct XmitParts {
 };
 XmitParts xmit_parts(const uint8_t *msg);
 
+// A distribution-list message (its embedded format "KVHDIST "), and the
+// dead letters of all its destinations with one reason.
+bool is_dist_list(const uint8_t *msg, uint32_t length);
+uint32_t dead_letter_list(cccWORK *w, uint8_t *msg, uint32_t length, int32_t reason);
+
 // Debug trace of a synchronisation write (letter x).
 const char *protocol_name(uint32_t action);
 void hex_luwid(const uint8_t l[8], char out[17]);

@@ -228,6 +228,7 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
     md1 = msg + KVXQH_LENGTH;
     put_authority = action;
     if (feedback != 0) {
+      if (is_dist_list(msg, length)) return dead_letter_list(w, msg, length, feedback);
       XmitParts p = xmit_parts(msg);
       return rriAddDLQMessage(w, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
                               static_cast<uint32_t>(feedback), x.syncpoint ? 1 : 0);
@@ -238,9 +239,14 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
   // it is put.
   if (x.syncpoint && is_severe(x.saved.RetCode)) return 0;
 
-  XmitParts p = xmit_parts(msg);
-  const uint32_t rc = rriAddMessage(w, 1, 1, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH,
-                                    length - rriXMIT_HEADER_LENGTH, put_authority, x.syncpoint ? 1 : 0, msg, 0, 0);
+  uint32_t rc = 0;
+  if (is_dist_list(msg, length)) {
+    rc = rriAddMessageList(w, msg, length, put_authority);
+  } else {
+    XmitParts p = xmit_parts(msg);
+    rc = rriAddMessage(w, 1, 1, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
+                       put_authority, x.syncpoint ? 1 : 0, msg, 0, 0);
+  }
   if (rc != 0) return rc;
 
   rrxSTATUS_ENTRY *e = s->pStatus;
@@ -358,6 +364,10 @@ uint32_t receive_data(cccWORK *w) {
     return record(w, cccRC_BAD_BLOCK);
   Receiver x{w, s, rrxSTATUS_SYNC(s->pStatus), s->pChannelDef};
   x.saved = w->ErrorBlock;
+  if (!has_flag(w, cccWF_SECOND_THREAD)) {
+    const uint32_t rc = rriInitDistList(w, nullptr, 0);
+    if (rc != 0) return rc;
+  }
   uint32_t result = 0;
   for (;;) {
     x.confirm = false;

@@ -136,9 +136,20 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_
     *consumed = true;
     return 0;
   }
+  const bool list = is_dist_list(msg, length);
+  if (list && (x.s->Flags2 & rriID2_DIST_LISTS) == 0) {
+    // Put back as single messages, committed with this batch and sent one
+    // by one after it.
+    const uint32_t rc = rriExpandMsgList(x.w, get_md, msg, length);
+    if (rc != 0) return rc;
+    x.end_of_batch = true;
+    *consumed = true;
+    return 0;
+  }
   const uint64_t limit = uint64_t{static_cast<uint32_t>(x.def->MaxMsgLength)} + rriXMIT_HEADER_LENGTH;
   if (length > limit) {
-    const uint32_t rc = dead_letter(x, msg, length, get_md, kReasonTooLong, sync_msg);
+    const uint32_t rc = list ? dead_letter_list(x.w, msg, length, kReasonTooLong)
+                             : dead_letter(x, msg, length, get_md, kReasonTooLong, sync_msg);
     if (rc != 0) return rc;
     if (batch_full(x)) x.end_of_batch = true;
     *consumed = true;
@@ -162,7 +173,9 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_
                         std::memcmp(msg + KVXQH_LENGTH, KVMD_STRUC_ID, 4) == 0;
     if (feedback != 0 || length > limit || !headed) {
       const int32_t reason = feedback != 0 ? feedback : headed ? kReasonTooLong : kReasonNoXmitHeader;
-      const uint32_t drc = dead_letter(x, msg, length, get_md, reason, sync_msg, !headed);
+      const uint32_t drc = headed && is_dist_list(msg, length)
+                               ? dead_letter_list(x.w, msg, length, reason)
+                               : dead_letter(x, msg, length, get_md, reason, sync_msg, !headed);
       if (drc != 0) return drc;
       if (batch_full(x)) x.end_of_batch = true;
       *consumed = true;
@@ -305,6 +318,10 @@ uint32_t send_data(cccWORK *w) {
   x.disc_ms = static_cast<uint32_t>(x.def->DiscInterval > 0 ? x.def->DiscInterval : 0) * 1000u;
   x.hb_ms = static_cast<uint32_t>(x.def->HeartbeatInterval > 0 ? x.def->HeartbeatInterval : 0) * 1000u;
   if (s->MaxTransSize <= s->SendExitReserve + rriMESSAGE_DATA_OFFSET) return record(w, cccRC_BAD_BLOCK);
+  if (!has_flag(w, cccWF_SECOND_THREAD)) {
+    const uint32_t rc = rriInitDistList(w, x.def->XmitQ, 1);
+    if (rc != 0) return rc;
+  }
 
   uint32_t result = 0;
   bool leave = closing_state(x);

@@ -444,6 +444,76 @@ TEST_F(Quiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) {
   EXPECT_EQ(sender_record().LstSeqNo, 501u);
 }
 
+// A distribution-list message for three destinations of the partner,
+// one of them unknown there: to a partner that takes lists it crosses once
+// and is put with one list put; to one that does not, the sender expands
+// it first. Either way each known queue gets it once and the unknown
+// destination's copy is dead-lettered with its own reason.
+class DistributionList : public ChannelFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DistributionList, EveryDestinationGetsItsCopyOnce) {
+  const bool partner_takes_lists = GetParam();
+  std::string out;
+  ASSERT_EQ(qm1_.kvqm({"define", "QM2", "qlocal", "OTHER"}, &out), 0) << out;
+  ASSERT_EQ(qm1_.kvqm({"alter", "QM2", "QMGR", partner_takes_lists ? "DISTL(YES)" : "DISTL(NO)"}, &out), 0) << out;
+  start_listener();
+  const std::string data = "to many";
+  std::string msg(KVXMIT_HEADERS_LENGTH + KVDH_LENGTH + 3 * sizeof(KVOR), '\0');
+  KVXQH xqh = KVXQH_DEFAULT;
+  zvo::set_field(xqh.RemoteQName, "TARGET");
+  zvo::set_field(xqh.RemoteQMgrName, "QM2");
+  std::memcpy(msg.data(), &xqh, sizeof xqh);
+  KVMD1 md = KVMD1_DEFAULT;
+  std::memcpy(md.Format, KVFMT_DIST_HEADER, 8);
+  md.Persistence = KVPER_PERSISTENT;
+  std::memcpy(msg.data() + KVXQH_LENGTH, &md, sizeof md);
+  KVDH dh = KVDH_DEFAULT;
+  dh.StrucLength = static_cast<int32_t>(KVDH_LENGTH + 3 * sizeof(KVOR));
+  dh.CodedCharSetId = 819;
+  std::memcpy(dh.Format, KVFMT_STRING, 8);
+  dh.RecsPresent = 3;
+  dh.ObjectRecOffset = KVDH_LENGTH;
+  std::memcpy(msg.data() + KVXMIT_HEADERS_LENGTH, &dh, sizeof dh);
+  const char *names[] = {"TARGET", "NOWHERE", "OTHER"};
+  for (int i = 0; i < 3; ++i) {
+    KVOR o;
+    zvo::set_field(o.ObjectName, names[i]);
+    zvo::set_field(o.ObjectQMgrName, "QM2");
+    std::memcpy(msg.data() + KVXMIT_HEADERS_LENGTH + KVDH_LENGTH + i * sizeof(KVOR), &o, sizeof o);
+  }
+  msg += data;
+  std::thread([&] {
+    Connection c("QM1");
+    KVOD od = KVOD_DEFAULT;
+    zvo::set_field(od.ObjectName, "QM2.XMIT");
+    KVMD xmd = KVMD_DEFAULT;
+    std::memcpy(xmd.Format, KVFMT_XMIT_Q_HEADER, 8);
+    xmd.Persistence = KVPER_PERSISTENT;
+    KVPMO pmo = KVPMO_DEFAULT;
+    pmo.Options = KVPMO_NO_SYNCPOINT;
+    int32_t cc = 0, reason = 0;
+    KVPUT1(c.h, &od, &xmd, &pmo, static_cast<int32_t>(msg.size()), msg.data(), &cc, &reason);
+    ASSERT_EQ(cc, KVCC_OK) << reason;
+  }).join();
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0);
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), std::vector<std::string>{data}) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("OTHER"); }), std::vector<std::string>{data});
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM2").drain("DLQ"); });
+  ASSERT_EQ(dead.size(), 1u) << logs();
+  KVDLH h;
+  std::memcpy(&h, dead[0].data(), sizeof h);
+  EXPECT_EQ(h.Reason, KVRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(zvo::field_text(h.DestQName), "NOWHERE");
+  EXPECT_EQ(std::string(h.Format, 8), "KVSTR   ");
+  EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Partner, DistributionList, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "TakesLists" : "WithoutLists";
+                         });
+
 // The sender's message exit marks each message; the receiver's gives each
 // a feedback code and suppresses it, which sends it to the dead-letter queue
 // instead.
