@@ -124,10 +124,10 @@ TEST_F(CacheObjects, AddsRefuseBadObjects) {
   rfxCLUSTER_Q_MGR *mo = nullptr;
   EXPECT_EQ(rfxAddCLQMGR(w, h, 0, m.get(), nullptr, &mo), rfxRC_CACHE_ERROR);
   EXPECT_EQ(mo, nullptr);
-  rfxCLUSTER_SUB s = make_clsub("S1", "U1");
-  s.Length = 100;  // shorter than its own fields
+  ClSub s = make_clsub("S1", "U1");
+  s->Length = 100;  // shorter than its own fields
   rfxCLUSTER_SUB *so = nullptr;
-  EXPECT_EQ(rfxAddCLSUB(w, h, 0, &s, &so), rfxRC_CACHE_ERROR);
+  EXPECT_EQ(rfxAddCLSUB(w, h, 0, s.get(), &so), rfxRC_CACHE_ERROR);
   EXPECT_EQ(h->pHeader->AsciiCLQ, 0u);
   EXPECT_EQ(h->pHeader->AsciiCLSUB, 0u);
 }
@@ -200,9 +200,9 @@ TEST_F(CacheObjects, EnumerationVisitsLiveAndDeletedInNameOrder) {
 
 TEST_F(CacheObjects, MatchQueryGrowsItsArray) {
   for (int i = 0; i < 250; ++i) {
-    rfxCLUSTER_SUB s = make_clsub("TOPIC", "U" + std::to_string(i));
+    ClSub s = make_clsub("TOPIC", "U" + std::to_string(i));
     rfxCLUSTER_SUB *out = nullptr;
-    ASSERT_EQ(rfxAddCLSUB(w, h, 0, &s, &out), 0u);
+    ASSERT_EQ(rfxAddCLSUB(w, h, 0, s.get(), &out), 0u);
   }
   uint32_t count = 0;
   rfxCLUSTER_SUB **array = nullptr;

@@ -90,16 +90,25 @@ inline rfxCLUSTER make_entry(const std::string &cluster, int32_t seq = 1, uint32
   return e;
 }
 
-inline rfxCLUSTER_SUB make_clsub(const std::string &name, const std::string &uuid, uint32_t flags = 0x4,
-                                 uint32_t extra = 0) {
-  rfxCLUSTER_SUB s{};
+// A subscription; extra bytes carried unchanged follow it in storage.
+struct ClSub {
+  std::vector<uint32_t> words;
+  rfxCLUSTER_SUB *get() { return reinterpret_cast<rfxCLUSTER_SUB *>(words.data()); }
+  rfxCLUSTER_SUB *operator->() { return get(); }
+};
+
+inline ClSub make_clsub(const std::string &name, const std::string &uuid, uint32_t flags = 0x4, uint32_t extra = 0) {
+  ClSub c;
+  c.words.assign((sizeof(rfxCLUSTER_SUB) + extra + 3) / 4, 0x5A5A5A5Au);
+  rfxCLUSTER_SUB &s = *c.get();
+  std::memset(&s, 0, sizeof s);
   std::memcpy(s.EyeCatcher, rfxCLUSTER_SUB_EYECATCHER, 4);
   s.Length = sizeof(rfxCLUSTER_SUB) + extra;
   s.SubFlags = flags;
   put(s.SubName, name, 48);
   put(s.UUID, uuid, 48);
   put(s.Cluster, "CL1", 48);
-  return s;
+  return c;
 }
 
 // A data root with a cache set of queue manager qm; removed at the end.

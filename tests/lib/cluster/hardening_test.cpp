@@ -133,8 +133,8 @@ TEST_F(Hardening, ObjectMessagesRebuildTheCacheAfterALostOwner) {
     rfxCLUSTER e = make_entry("CL1", 3, rfxQMF_JOINED);
     rfxCLUSTER_Q_MGR *mo = nullptr;
     ASSERT_EQ(rfxAddCLQMGR(o.w, o.h, 0, m.get(), &e, &mo), 0u);
-    rfxCLUSTER_SUB s = make_clsub("TOPIC", "UX", 0x4, 40);
-    ASSERT_EQ(rfxAddCLSUB(o.w, o.h, 0, &s, nullptr), 0u);
+    ClSub s = make_clsub("TOPIC", "UX", 0x4, 40);
+    ASSERT_EQ(rfxAddCLSUB(o.w, o.h, 0, s.get(), nullptr), 0u);
     o.commit();
     EXPECT_EQ(o.h->ObjectMsgCount, 5);
     // Gone without a checkpoint: the set is lost with everything in it.

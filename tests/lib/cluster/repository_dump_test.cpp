@@ -121,8 +121,8 @@ TEST_F(Dump, SummaryAndCheckAccountForEveryByte) {
   rfxCLUSTER_Q q = make_clq("Q1", "UQM1");
   rfxCLUSTER e = make_entry("CL1");
   ASSERT_EQ(rfxAddCLQ(w, c.h, 0, &q, &e, nullptr), 0u);
-  rfxCLUSTER_SUB s = make_clsub("T", "U1", 0x4, 20);
-  ASSERT_EQ(rfxAddCLSUB(w, c.h, 0, &s, nullptr), 0u);
+  ClSub s = make_clsub("T", "U1", 0x4, 20);
+  ASSERT_EQ(rfxAddCLSUB(w, c.h, 0, s.get(), nullptr), 0u);
   uint32_t spare = 0;
   ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 500, &spare), 0u);
   uint32_t fence = 0;
