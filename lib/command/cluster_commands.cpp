@@ -137,6 +137,73 @@ int32_t check_cluster_name(const Parm &p) {
   return 0;
 }
 
+// The frame of the four cluster commands: a fresh notice header, the walk
+// over the request's parameters where they lie, the refusals and the end.
+class ClusterCommand {
+ public:
+  ClusterCommand(pcmCOMMAND_CONTEXT *ctx, pcmCMD_HEADER *req, uint32_t msgLength, int32_t *cc, int32_t *reason,
+                 int32_t repos_command)
+      : tg_(trace_id(kFnClusterCommand)), ctx_(ctx), req_(req), cc_(cc), reason_(reason),
+        cur_(reinterpret_cast<const uint8_t *>(req) + pcmCMD_HEADER_LENGTH),
+        remaining_(static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH) {
+    *cc_ = pcmCC_OK;
+    *reason_ = 0;
+    fresh_header(ctx, repos_command);
+  }
+  // A refusal: one error reply, naming the parameter when given;
+  // LastReason the refusal's reason, or the command's failure.
+  uint32_t refuse(int32_t reason, int32_t parameter, bool reason_as_last = true) {
+    reply_error(ctx_, reason, parameter != 0 ? pcmPI_PARAMETER_ID : 0, parameter);
+    ctx_->LastReason = static_cast<uint32_t>(reason_as_last ? reason : pcmRC_COMMAND_FAILED);
+    return fail();
+  }
+  uint32_t fail() {
+    failed_ = true;
+    set_failed(cc_, reason_);
+    return tg_.exit(0);
+  }
+  bool counts(int32_t min, int32_t max, bool reason_as_last = true) {
+    if (req_->ParmCount < min) refuse(pcmRC_PARM_COUNT_TOO_SMALL, 0, reason_as_last);
+    else if (req_->ParmCount > max) refuse(pcmRC_PARM_COUNT_TOO_BIG, 0, reason_as_last);
+    return !failed_;
+  }
+  bool next(Parm *p, bool reason_as_last = true) {
+    if (next_parm(ctx_, cur_, remaining_, p)) return true;
+    ctx_->LastReason = reason_as_last ? pcmRC_MSG_LENGTH_ERROR : pcmRC_COMMAND_FAILED;
+    fail();
+    return false;
+  }
+  // Sends the notice whose body (count parameters) is in the reply buffer.
+  void send(int32_t count, pcmSTR_LIST_PARM *list) {
+    put_i32(ctx_->pReplyBuffer + offsetof(pcmCMD_HEADER, ParmCount), count);
+    pcmSendDataToRepository(ctx_, list);
+  }
+  // The same with the names of a cluster namelist appended.
+  bool send_namelist(int32_t count, const char namelist[48]) {
+    ListArea area;
+    if (!area.make()) {
+      refuse(pcmRC_STORAGE_NOT_AVAILABLE, 0);
+      return false;
+    }
+    pcmGetClusterNameListNames(ctx_, namelist, area.list());
+    send(count, area.list());
+    return true;
+  }
+  uint32_t end() {
+    if (!failed_) ctx_->LastReason = 0;
+    return tg_.exit(0);
+  }
+
+ private:
+  zvo::TraceGuard tg_;
+  pcmCOMMAND_CONTEXT *ctx_;
+  pcmCMD_HEADER *req_;
+  int32_t *cc_, *reason_;
+  const uint8_t *cur_;
+  int32_t remaining_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -495,184 +562,105 @@ ZVO_API void pcmNotifyRepository(pcmCOMMAND_CONTEXT *pContext, const char *pObje
 }
 
 ZVO_API uint32_t pcmRefreshCluster(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnClusterCommand));
-  *pCompCode = pcmCC_OK;
-  *pReason = 0;
+  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_REFRESH);
   try {
-    fresh_header(pContext, pcmCMD_REPOS_REFRESH);
-    auto refuse = [&](int32_t reason) {
-      reply_error(pContext, reason);
-      pContext->LastReason = pcmRC_COMMAND_FAILED;
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    };
-    if (pRequest->ParmCount < 1) return refuse(pcmRC_PARM_COUNT_TOO_SMALL);
-    if (pRequest->ParmCount > 1) return refuse(pcmRC_PARM_COUNT_TOO_BIG);
-    const uint8_t *cur = reinterpret_cast<const uint8_t *>(pRequest) + pcmCMD_HEADER_LENGTH;
-    int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
+    // Refusals of Refresh leave the command's own failure as LastReason.
+    if (!c.counts(1, 1, false)) return c.end();
     Parm p;
-    if (!next_parm(pContext, cur, remaining, &p)) {
-      pContext->LastReason = pcmRC_COMMAND_FAILED;
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    }
-    if (p.id != pcmPI_CLUSTER_NAME || p.type != KVCFT_STRING) return refuse(pcmRC_STR_PARM_ID_ERROR);
-    if (int32_t r = check_cluster_name(p)) return refuse(r);
-    const size_t at = pcmCMD_HEADER_LENGTH + one_name_list(pContext->pReplyBuffer + pcmCMD_HEADER_LENGTH, p.text);
-    (void)at;
-    put_i32(pContext->pReplyBuffer + offsetof(pcmCMD_HEADER, ParmCount), 1);
-    pcmSendDataToRepository(pContext, nullptr);
-    pContext->LastReason = 0;
-    return tg.exit(0);
-  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+    if (!c.next(&p, false)) return c.end();
+    if (p.id != pcmPI_CLUSTER_NAME || p.type != KVCFT_STRING) return c.refuse(pcmRC_STR_PARM_ID_ERROR, 0, false);
+    if (int32_t r = check_cluster_name(p)) return c.refuse(r, 0, false);
+    one_name_list(pContext->pReplyBuffer + pcmCMD_HEADER_LENGTH, p.text);
+    c.send(1, nullptr);
+    return c.end();
+  } ZVO_BOUNDARY_CATCH(return c.fail())
 }
 
 ZVO_API uint32_t pcmResumeQmgrCluster(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnClusterCommand));
-  *pCompCode = pcmCC_OK;
-  *pReason = 0;
+  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESUME);
   try {
-    fresh_header(pContext, pcmCMD_REPOS_RESUME);
-    auto refuse = [&](int32_t reason) {
-      reply_error(pContext, reason);
-      pContext->LastReason = static_cast<uint32_t>(reason);
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    };
-    if (pRequest->ParmCount < 1) return refuse(pcmRC_PARM_COUNT_TOO_SMALL);
-    if (pRequest->ParmCount > 1) return refuse(pcmRC_PARM_COUNT_TOO_BIG);
-    const uint8_t *cur = reinterpret_cast<const uint8_t *>(pRequest) + pcmCMD_HEADER_LENGTH;
-    int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
+    if (!c.counts(1, 1)) return c.end();
     Parm p;
-    if (!next_parm(pContext, cur, remaining, &p)) {
-      pContext->LastReason = pcmRC_MSG_LENGTH_ERROR;
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    }
+    if (!c.next(&p)) return c.end();
     if (p.type != KVCFT_STRING || (p.id != pcmPI_CLUSTER_NAME && p.id != pcmPI_CLUSTER_NAMELIST))
-      return refuse(pcmRC_STR_PARM_ID_ERROR);
-    if (int32_t r = check_cluster_name(p)) return refuse(r);
+      return c.refuse(pcmRC_STR_PARM_ID_ERROR, 0);
+    if (int32_t r = check_cluster_name(p)) return c.refuse(r, 0);
     if (p.id == pcmPI_CLUSTER_NAME) {
       one_name_list(pContext->pReplyBuffer + pcmCMD_HEADER_LENGTH, p.text);
-      put_i32(pContext->pReplyBuffer + offsetof(pcmCMD_HEADER, ParmCount), 1);
-      pcmSendDataToRepository(pContext, nullptr);
-    } else {
-      ListArea area;
-      if (!area.make()) return refuse(pcmRC_STORAGE_NOT_AVAILABLE);
-      pcmGetClusterNameListNames(pContext, p.text, area.list());
-      pcmSendDataToRepository(pContext, area.list());
+      c.send(1, nullptr);
+    } else if (!c.send_namelist(0, p.text)) {
+      return c.end();
     }
-    pContext->LastReason = 0;
-    return tg.exit(0);
-  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+    return c.end();
+  } ZVO_BOUNDARY_CATCH(return c.fail())
 }
 
 ZVO_API uint32_t pcmSuspendQmgrCluster(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnClusterCommand));
-  *pCompCode = pcmCC_OK;
-  *pReason = 0;
+  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_SUSPEND);
   try {
-    fresh_header(pContext, pcmCMD_REPOS_SUSPEND);
-    auto refuse = [&](int32_t reason, int32_t parameter) {
-      reply_error(pContext, reason, parameter != 0 ? pcmPI_PARAMETER_ID : 0, parameter);
-      pContext->LastReason = static_cast<uint32_t>(reason);
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    };
-    const int32_t count = pRequest->ParmCount;
-    if (count < 1) return refuse(pcmRC_PARM_COUNT_TOO_SMALL, 0);
-    if (count > 2) return refuse(pcmRC_PARM_COUNT_TOO_BIG, 0);
-    const uint8_t *cur = reinterpret_cast<const uint8_t *>(pRequest) + pcmCMD_HEADER_LENGTH;
-    int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
+    if (!c.counts(1, 2)) return c.end();
     char clus[48], nl[48];
     std::memset(clus, ' ', 48);
     std::memset(nl, ' ', 48);
     bool have_clus = false, have_nl = false;
     int32_t mode = 1;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < pRequest->ParmCount; ++i) {
       Parm p;
-      if (!next_parm(pContext, cur, remaining, &p)) {
-        pContext->LastReason = pcmRC_MSG_LENGTH_ERROR;
-        set_failed(pCompCode, pReason);
-        return tg.exit(0);
-      }
+      if (!c.next(&p)) return c.end();
       if ((p.id == pcmPI_CLUSTER_NAME || p.id == pcmPI_CLUSTER_NAMELIST) && p.type == KVCFT_STRING) {
-        if (int32_t r = check_cluster_name(p)) return refuse(r, p.id);
+        if (int32_t r = check_cluster_name(p)) return c.refuse(r, p.id);
         std::memcpy(p.id == pcmPI_CLUSTER_NAME ? clus : nl, p.text, 48);
         (p.id == pcmPI_CLUSTER_NAME ? have_clus : have_nl) = true;
       } else if (p.id == pcmPI_MODE && p.type == KVCFT_INTEGER) {
-        if (static_cast<uint32_t>(p.value) > 1) return refuse(3029, pcmPI_MODE);
+        if (static_cast<uint32_t>(p.value) > 1) return c.refuse(3029, pcmPI_MODE);
         mode = p.value;
       } else {
-        return refuse(pcmRC_STR_PARM_ID_ERROR, p.id);
+        return c.refuse(pcmRC_STR_PARM_ID_ERROR, p.id);
       }
     }
-    if (have_clus && have_nl) return refuse(pcmRC_STR_PARM_ID_ERROR, pcmPI_CLUSTER_NAMELIST);
+    if (have_clus && have_nl) return c.refuse(pcmRC_STR_PARM_ID_ERROR, pcmPI_CLUSTER_NAMELIST);
     uint8_t *buf = pContext->pReplyBuffer;
-    size_t at = pcmCMD_HEADER_LENGTH + append_int(buf + pcmCMD_HEADER_LENGTH, pcmPI_MODE, mode);
+    const size_t at = pcmCMD_HEADER_LENGTH + append_int(buf + pcmCMD_HEADER_LENGTH, pcmPI_MODE, mode);
     if (have_clus) {
       one_name_list(buf + at, clus);
-      put_i32(buf + offsetof(pcmCMD_HEADER, ParmCount), 2);
-      pcmSendDataToRepository(pContext, nullptr);
+      c.send(2, nullptr);
     } else {
-      put_i32(buf + offsetof(pcmCMD_HEADER, ParmCount), 1);
-      ListArea area;
-      if (!area.make()) return refuse(pcmRC_STORAGE_NOT_AVAILABLE, 0);
-      pcmGetClusterNameListNames(pContext, nl, area.list());
-      pcmSendDataToRepository(pContext, area.list());
+      c.send_namelist(1, nl);
     }
-    pContext->LastReason = 0;
-    return tg.exit(0);
-  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+    return c.end();
+  } ZVO_BOUNDARY_CATCH(return c.fail())
 }
 
 ZVO_API uint32_t pcmResetCluster(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnClusterCommand));
-  *pCompCode = pcmCC_OK;
-  *pReason = 0;
+  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESET);
   try {
-    fresh_header(pContext, pcmCMD_REPOS_RESET);
-    auto refuse = [&](int32_t reason, int32_t parameter) {
-      reply_error(pContext, reason, parameter != 0 ? pcmPI_PARAMETER_ID : 0, parameter);
-      pContext->LastReason = static_cast<uint32_t>(reason);
-      set_failed(pCompCode, pReason);
-      return tg.exit(0);
-    };
-    const int32_t count = pRequest->ParmCount;
-    if (count < 3) return refuse(pcmRC_PARM_COUNT_TOO_SMALL, 0);
-    if (count > 3) return refuse(pcmRC_PARM_COUNT_TOO_BIG, 0);
-    const uint8_t *cur = reinterpret_cast<const uint8_t *>(pRequest) + pcmCMD_HEADER_LENGTH;
-    int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
+    if (!c.counts(3, 3)) return c.end();
     char clus[48], qm[48];
     std::memset(clus, ' ', 48);
     std::memset(qm, ' ', 48);
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < pRequest->ParmCount; ++i) {
       Parm p;
-      if (!next_parm(pContext, cur, remaining, &p)) {
-        pContext->LastReason = pcmRC_MSG_LENGTH_ERROR;
-        set_failed(pCompCode, pReason);
-        return tg.exit(0);
-      }
+      if (!c.next(&p)) return c.end();
       if ((p.id == pcmPI_CLUSTER_NAME || p.id == 2015) && p.type == KVCFT_STRING) {
-        if (int32_t r = check_cluster_name(p)) return refuse(r, p.id);
+        if (int32_t r = check_cluster_name(p)) return c.refuse(r, p.id);
         std::memcpy(p.id == pcmPI_CLUSTER_NAME ? clus : qm, p.text, 48);
       } else if (p.id == pcmPI_ACTION && p.type == KVCFT_INTEGER) {
-        if (p.value != 1) return refuse(3091, pcmPI_ACTION);
+        if (p.value != 1) return c.refuse(3091, pcmPI_ACTION);
       } else {
-        return refuse(pcmRC_STR_PARM_ID_ERROR, p.id);
+        return c.refuse(pcmRC_STR_PARM_ID_ERROR, p.id);
       }
     }
     uint8_t *buf = pContext->pReplyBuffer;
-    size_t at = pcmCMD_HEADER_LENGTH + append_string(buf + pcmCMD_HEADER_LENGTH, pcmPI_REPOS_QMGR_NAME, qm, 48);
+    const size_t at =
+        pcmCMD_HEADER_LENGTH + append_string(buf + pcmCMD_HEADER_LENGTH, pcmPI_REPOS_QMGR_NAME, qm, 48);
     put_i32(buf + offsetof(pcmCMD_HEADER, ParmCount), 1);
+    // Without a cluster there is nothing to reset.
     if (!blank_field(clus, 48)) {
       one_name_list(buf + at, clus);
-      put_i32(buf + offsetof(pcmCMD_HEADER, ParmCount), 2);
-      pcmSendDataToRepository(pContext, nullptr);
+      c.send(2, nullptr);
     }
-    pContext->LastReason = 0;
-    return tg.exit(0);
-  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+    return c.end();
+  } ZVO_BOUNDARY_CATCH(return c.fail())
 }
 
 }  // extern "C"
