@@ -51,18 +51,6 @@ bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmC
   return true;
 }
 
-bool check_counts(pcmCOMMAND_CONTEXT *ctx, int32_t parm_count, int32_t min, int32_t max) {
-  if (parm_count < min) {
-    reply_error(ctx, pcmRC_PARM_COUNT_TOO_SMALL);
-    return false;
-  }
-  if (parm_count > max) {
-    reply_error(ctx, pcmRC_PARM_COUNT_TOO_BIG);
-    return false;
-  }
-  return true;
-}
-
 bool service_failed(uint32_t rc) { return ZVO_CLASS(rc) == ZVO_CLASS_ERROR || ZVO_CLASS(rc) == ZVO_CLASS_SEVERE; }
 
 uint32_t finish_control(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, bool ok, int32_t *pCompCode,

@@ -15,9 +15,6 @@ bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmC
                                int32_t option_id, char name[20], int32_t *option,
                                int32_t *remaining_out);
 
-// 3019 or 3020 when the count is outside [min, max].
-bool check_counts(pcmCOMMAND_CONTEXT *ctx, int32_t parm_count, int32_t min, int32_t max);
-
 // A result of the error class.
 bool service_failed(uint32_t rc);
 

@@ -372,28 +372,17 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     const int32_t parm_count = pRequest->ParmCount;
-    if (parm_count < 1) {
-      reply_error(pContext, pcmRC_PARM_COUNT_TOO_SMALL);
-      set_failed(pCompCode, pReason);
-      return tg.exit(1);
-    }
-    if (parm_count > 3) {
-      reply_error(pContext, pcmRC_PARM_COUNT_TOO_BIG);
+    if (!check_counts(pContext, parm_count, 1, 3)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
-    const int32_t type_id[1] = {pcmPI_CHANNEL_TYPE}, type_max[1] = {4};
-    int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
-    int32_t ids[2] = {}, values[2] = {};
     char name[20];
-    std::memset(name, ' ', sizeof name);
     if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannel, 2, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    uint32_t probe = 0;
     int32_t gpos = -1;
     if (pcmCheckValidNameZVO(name, 20, 0, 1, &gpos) != 1 && pcmCheckValidNameCClusSdr(name, 20, 0, 1, &gpos) != 1) {
       reply_error(pContext, kRcChannelNameError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_NAME);
@@ -409,23 +398,12 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     for (int32_t left = parm_count - 1; left > 0 && remaining >= 16; --left) {
       const int32_t ptype = get_i32(cur);
       if (ptype == KVCFT_INTEGER) {
-        found = ints = 0;
-        bytes = 0;
-        pcmUnpackMsgParms(pContext, 1, &remaining, &cur, 1, type_id, nullptr, type_max, &force, &replace, &found,
-                          ids, &ints, values, &bytes, nullptr, &cc, &reason);
-        if (cc != pcmCC_OK) {
+        if (!unpack_channel_type(pContext, &remaining, &cur, kFnInquireChannel, 6, &type)) {
           set_failed(pCompCode, pReason);
           return tg.exit(1);
         }
-        probe = found != 1 ? 6 : ids[0] != pcmPI_CHANNEL_TYPE ? 7 : ints != 1 ? 8 : bytes != 0 ? 9 : 0;
-        if (probe != 0) {
-          zvo::command::internal_failure(pContext, kFnInquireChannel, probe);
-          set_failed(pCompCode, pReason);
-          return tg.exit(1);
-        }
-        type = values[0];
       } else if (ptype == pcmTYPE_INTEGER_LIST) {
-        int32_t valid_count = 0, count = 0;
+        int32_t valid_count = 0, count = 0, cc = 0, reason = 0;
         const int32_t *valid = channel_valid_selectors(&valid_count);
         const int32_t *vals = nullptr;
         pcmUnpackIntList(pContext, &remaining, &cur, pcmPI_ALL, pcmPI_CHANNEL_ATTRS, valid_count, valid, &count,
@@ -588,23 +566,17 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
     }
     rrxAccessStatusTable(1, work.get());
     const int32_t parm_count = pRequest->ParmCount;
-    if (parm_count < 1 || parm_count > 2) {
-      reply_error(pContext, parm_count < 1 ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
+    if (!check_counts(pContext, parm_count, 1, 2)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
-    const int32_t type_id[1] = {pcmPI_CHANNEL_TYPE}, type_max[1] = {4};
-    int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
-    int32_t ids[2] = {}, values[2] = {};
     char name[20];
-    std::memset(name, ' ', sizeof name);
     if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannelNames, 1, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    uint32_t probe = 0;
     int32_t gpos = -1;
     if (pcmCheckValidNameZVO(name, 20, 0, 1, &gpos) != 1) {
       reply_error(pContext, kRcChannelNameError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_NAME);
@@ -612,22 +584,9 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     int32_t type = pcmCHANNEL_TYPE_ALL;
-    if (parm_count == 2) {
-      found = ints = 0;
-      bytes = 0;
-      pcmUnpackMsgParms(pContext, 1, &remaining, &cur, 1, type_id, nullptr, type_max, &force, &replace, &found, ids,
-                        &ints, values, &bytes, nullptr, &cc, &reason);
-      if (cc != pcmCC_OK) {
-        set_failed(pCompCode, pReason);
-        return tg.exit(1);
-      }
-      probe = found != 1 ? 5 : ids[0] != pcmPI_CHANNEL_TYPE ? 6 : ints != 1 ? 7 : bytes != 0 ? 8 : 0;
-      if (probe != 0) {
-        zvo::command::internal_failure(pContext, kFnInquireChannelNames, probe);
-        set_failed(pCompCode, pReason);
-        return tg.exit(1);
-      }
-      type = values[0];
+    if (parm_count == 2 && !unpack_channel_type(pContext, &remaining, &cur, kFnInquireChannelNames, 5, &type)) {
+      set_failed(pCompCode, pReason);
+      return tg.exit(1);
     }
     if (remaining != 0) {
       reply_error(pContext, pcmRC_MSG_LENGTH_ERROR);

@@ -305,8 +305,7 @@ extern "C" ZVO_API uint32_t pcmInquireChannelStatus(pcmPROCESSOR_ARGS) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    if (parm_count < 1 || parm_count > 5) {
-      reply_error(pContext, parm_count < 1 ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
+    if (!check_counts(pContext, parm_count, 1, 5)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

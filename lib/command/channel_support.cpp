@@ -73,6 +73,31 @@ bool unpack_channel_name(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **
   return true;
 }
 
+bool unpack_channel_type(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **cur, uint32_t function,
+                         uint32_t first_probe, int32_t *type) {
+  const int32_t type_id[1] = {pcmPI_CHANNEL_TYPE}, type_max[1] = {4};
+  int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 0, cc = 0, reason = 0;
+  int32_t ids[2] = {}, values[2] = {};
+  pcmUnpackMsgParms(ctx, 1, remaining, cur, 1, type_id, nullptr, type_max, &force, &replace, &found, ids, &ints,
+                    values, &bytes, nullptr, &cc, &reason);
+  if (cc != pcmCC_OK) return false;
+  const uint32_t probe = found != 1 ? 1 : ids[0] != pcmPI_CHANNEL_TYPE ? 2 : ints != 1 ? 3 : bytes != 0 ? 4 : 0;
+  if (probe != 0) {
+    internal_failure(ctx, function, first_probe + probe - 1);
+    return false;
+  }
+  *type = values[0];
+  return true;
+}
+
+bool check_counts(pcmCOMMAND_CONTEXT *ctx, int32_t parm_count, int32_t min, int32_t max) {
+  if (parm_count < min || parm_count > max) {
+    reply_error(ctx, parm_count < min ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
+    return false;
+  }
+  return true;
+}
+
 void pad(char *field, size_t n, const char *text, size_t length) {
   std::memset(field, ' ', n);
   std::memcpy(field, text, std::min(n, length));

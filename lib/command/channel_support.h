@@ -76,6 +76,14 @@ int32_t answer_service_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t rc, cccWORK *wo
 bool unpack_channel_name(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **cur, uint32_t function,
                          uint32_t first_probe, char name[20]);
 
+// The channel type that an inquiry takes as an integer parameter; probes
+// numbered from first_probe as the name's.
+bool unpack_channel_type(pcmCOMMAND_CONTEXT *ctx, int32_t *remaining, uint8_t **cur, uint32_t function,
+                         uint32_t first_probe, int32_t *type);
+
+// 3019 or 3020 when the count is outside [min, max].
+bool check_counts(pcmCOMMAND_CONTEXT *ctx, int32_t parm_count, int32_t min, int32_t max);
+
 // Failure data with memory areas.
 void failure_data(uint32_t function, uint32_t probe, uint32_t code, const xcsDUMPPTR *areas = nullptr,
                   uint32_t count = 0);

@@ -234,8 +234,7 @@ extern "C" ZVO_API uint32_t pcmInquireClusterQueueManager(pcmPROCESSOR_ARGS) {
     pContext->hCache = 1;
 
     const int32_t parm_count = pRequest->ParmCount;
-    if (parm_count < 1 || parm_count > 4) {
-      reply_error(pContext, parm_count < 1 ? pcmRC_PARM_COUNT_TOO_SMALL : pcmRC_PARM_COUNT_TOO_BIG);
+    if (!check_counts(pContext, parm_count, 1, 4)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
