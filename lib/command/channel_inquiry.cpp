@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/channel/channel_def.h"
 #include "lib/command/channel_attributes.h"
 #include "lib/command/channel_inquiry.h"
 #include "lib/command/channel_support.h"
@@ -183,8 +184,11 @@ void append_exits(int32_t table_count, const int32_t *type_table, int32_t reques
     }
   }
   if (found < 6) {
+    // The record goes into the failure data with its secrets hidden.
+    std::vector<unsigned char> shown(kBuffer, 0);
+    zvo::channel::masked_copy(def, shown.data(), std::min<size_t>(kBuffer, kFixed + n));
     xcsDUMPPTR areas[2];
-    xcsBuildDumpPtr(&areas[0], "Channel Definition", def, static_cast<uint32_t>(kBuffer));
+    xcsBuildDumpPtr(&areas[0], "Channel Definition", shown.data(), static_cast<uint32_t>(kBuffer));
     xcsBuildDumpPtr(&areas[1], "Invalid Exit List", lists, static_cast<uint32_t>(n));
     failure_data(kFnInquireChannelExits, 0, 0x20809700u, areas, 2);
     return;
