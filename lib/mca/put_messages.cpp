@@ -2,6 +2,7 @@
 // open queues, the retries a channel definition asks for, the pause and
 // quiesce states of the channel, and the hand-over to the dead-letter
 // queue when a message still cannot be put.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -153,6 +154,9 @@ struct PutContext {
   int32_t given_cc = 0, given_reason = 0;
   bool given = false;
   int32_t cc = 0, reason = 0;
+  uint8_t *xmit = nullptr;  // the whole transmission message, for the retry exit
+  uint32_t xmit_length = 0;
+  uint32_t error = 0;
 };
 
 // The state change of a queue manager that is ending: the channel turns
@@ -246,7 +250,59 @@ void do_call(PutContext &x, rriQUEUE_CACHE_ENTRY &e, Call call) {
 
 // The count-driven retry of a failed open or put; true when a retried call
 // succeeded.
-bool retry(PutContext &x, rriQUEUE_CACHE_ENTRY &e, Call call) {
+enum class Retry { Done, Failed, Restart, Error };
+
+// The message-retry exit decides, call by call, whether and when a failed
+// open or put is tried again, and may send the message elsewhere.
+Retry exit_retry(PutContext &x, rriQUEUE_CACHE_ENTRY &e, Call call, bool found) {
+  RSES *s = x.w->pSess;
+  char old_q[48], old_qm[48];
+  std::memcpy(old_q, x.xmit + offsetof(KVXQH, RemoteQName), 48);
+  std::memcpy(old_qm, x.xmit + offsetof(KVXQH, RemoteQMgrName), 48);
+  s->RetryExit.Counter = 0;
+  const uint32_t def_interval = x.s.msg_retry_interval > 0 ? static_cast<uint32_t>(x.s.msg_retry_interval) : 0;
+  int32_t interval = static_cast<int32_t>(found ? e.RetryInterval : def_interval);
+  for (;;) {
+    int32_t response = 0;
+    uint32_t len = x.xmit_length;
+    void *out = x.xmit;
+    const uint32_t rc = rriCallMsgRetryExit(x.w, x.xmit_length, &len, x.xmit, &out, x.reason, &response, &interval);
+    if (rc != 0) {
+      x.error = rc;
+      return Retry::Error;
+    }
+    if (out != nullptr && out != x.xmit && len >= rriXMIT_HEADER_LENGTH) {
+      x.xmit = static_cast<uint8_t *>(out);
+      x.xmit_length = len;
+      x.data = x.xmit + rriXMIT_HEADER_LENGTH;
+      x.length = len - rriXMIT_HEADER_LENGTH;
+    }
+    if (std::memcmp(old_q, x.xmit + offsetof(KVXQH, RemoteQName), 48) != 0 ||
+        std::memcmp(old_qm, x.xmit + offsetof(KVXQH, RemoteQMgrName), 48) != 0) {
+      std::memcpy(x.qname, x.xmit + offsetof(KVXQH, RemoteQName), 48);
+      std::memcpy(x.qmgr, x.xmit + offsetof(KVXQH, RemoteQMgrName), 48);
+      return Retry::Restart;
+    }
+    if (response != 0) return Retry::Failed;
+    if (interval < 0 || interval > 999'999'999) {
+      std::printf("Interval = %d\n", interval);
+      interval = static_cast<int32_t>(def_interval);
+    }
+    retry_wait(x, static_cast<uint32_t>(interval));
+    e.RetryInterval = static_cast<uint32_t>(interval);
+    do_call(x, e, call);
+    if (x.cc != KVCC_FAILED) return Retry::Done;
+  }
+}
+
+// A failed open or put tried again, by the retry exit when the session has
+// one, else (or after the exit switched itself off) by the definition's
+// count of retries.
+Retry retry(PutContext &x, rriQUEUE_CACHE_ENTRY &e, Call call, bool found) {
+  if (x.s.retry_exit && x.xmit != nullptr) {
+    const Retry r = exit_retry(x, e, call, found);
+    if (r != Retry::Failed || x.w->pSess == nullptr || x.w->pSess->RetryExit.Active != 0) return r;
+  }
   int32_t count = x.s.msg_retry_count;
   const uint32_t interval = x.s.msg_retry_interval > 0 ? static_cast<uint32_t>(x.s.msg_retry_interval) : 0;
   e.RetryInterval = interval;
@@ -255,7 +311,7 @@ bool retry(PutContext &x, rriQUEUE_CACHE_ENTRY &e, Call call) {
     retry_wait(x, interval);
     do_call(x, e, call);
   }
-  return x.cc != KVCC_FAILED;
+  return x.cc != KVCC_FAILED ? Retry::Done : Retry::Failed;
 }
 
 // The user id of an open failure's message.
@@ -279,7 +335,7 @@ uint32_t final_failure(PutContext &x, bool open_failed) {
 }
 
 uint32_t add_message(cccWORK *w, uint32_t to_queue, uint32_t dead_letter, char *qmgr, char *qname, KVMD *md,
-                     void *data, uint32_t length, uint32_t put_authority, uint32_t syncpoint, int32_t cc,
+                     void *data, uint32_t length, uint32_t put_authority, uint32_t syncpoint, void *xmit, int32_t cc,
                      int32_t reason) {
   if (w == nullptr || qmgr == nullptr || qname == nullptr || md == nullptr || (data == nullptr && length != 0))
     return cccRC_BAD_BLOCK;
@@ -309,6 +365,10 @@ uint32_t add_message(cccWORK *w, uint32_t to_queue, uint32_t dead_letter, char *
   x.data = data;
   x.length = length;
   x.syncpoint = syncpoint;
+  if (xmit != nullptr) {
+    x.xmit = static_cast<uint8_t *>(xmit);
+    x.xmit_length = length + rriXMIT_HEADER_LENGTH;
+  }
   x.user_context = x.s.present && (put_authority == rriPUTAUT_CONTEXT ||
                                    (put_authority == rriPUTAUT_CHANNEL && x.s.put_authority == 2));
   if (x.user_context) security_id_from_token(md->AccountingToken, x.security_id);
@@ -379,7 +439,10 @@ uint32_t add_message(cccWORK *w, uint32_t to_queue, uint32_t dead_letter, char *
           continue;
         }
         if (!x.both_flags) return final_failure(x, true);
-        if (!retry(x, e, Call::Open)) {
+        const Retry r = retry(x, e, Call::Open, found);
+        if (r == Retry::Error) return x.error;
+        if (r == Retry::Restart) continue;
+        if (r == Retry::Failed) {
           remove_entry(w, c, index);
           return final_failure(x, true);
         }
@@ -400,7 +463,10 @@ uint32_t add_message(cccWORK *w, uint32_t to_queue, uint32_t dead_letter, char *
       continue;
     }
     if (x.dead_letter_mode) return final_failure(x, false);
-    if (retry(x, e, Call::Put)) {
+    const Retry r = retry(x, e, Call::Put, found);
+    if (r == Retry::Error) return x.error;
+    if (r == Retry::Restart) continue;
+    if (r == Retry::Done) {
       purge_idle(w, c);
       return 0;
     }
@@ -446,12 +512,12 @@ using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriAddMessage(cccWORK *pWork, uint32_t ToQueue, uint32_t DeadLetter, char *pQMgrName,
                                           char *pQName, KVMD *pMsgDesc, void *pData, uint32_t DataLength,
-                                          uint32_t PutAuthority, uint32_t Syncpoint, void * /*pXmitMsg*/,
+                                          uint32_t PutAuthority, uint32_t Syncpoint, void *pXmitMsg,
                                           int32_t CompCode, int32_t Reason) {
   zvo::TraceGuard tg(kIdAddMessage, pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     return tg.exit(add_message(pWork, ToQueue, DeadLetter, pQMgrName, pQName, pMsgDesc, pData, DataLength,
-                               PutAuthority, Syncpoint, CompCode, Reason));
+                               PutAuthority, Syncpoint, pXmitMsg, CompCode, Reason));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
 }

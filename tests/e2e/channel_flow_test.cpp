@@ -235,6 +235,11 @@ class ChannelFlow : public ::testing::Test {
     d->LongRetryCount = 0;
     d->MsgRetryCount = 0;
     d->ExitListsLen = static_cast<uint32_t>(lists.size());
+    if (type == rrxCHLTYPE_RCVR && !retry_exit_.empty()) {
+      zvo::set_field(d->MrExit, retry_exit_);
+      zvo::set_field(d->MrData, retry_data_);
+      d->MsgRetryInterval = 10;
+    }
     rrxCHANNEL_FILE_HANDLE *h = nullptr;
     ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, w), 0u) << std::hex << w->ErrorBlock.RetCode;
     ASSERT_EQ(rrxWriteChannelDef(h, d, w), 0u) << std::hex << w->ErrorBlock.RetCode;
@@ -318,6 +323,7 @@ class ChannelFlow : public ::testing::Test {
   int32_t heartbeat_ = 0;
   int32_t new_seq_num_ = 0;
   std::string sender_lists_, receiver_lists_;
+  std::string retry_exit_, retry_data_;
   Child listener_;
 };
 
@@ -358,6 +364,60 @@ TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
   EXPECT_EQ(h.Reason, KVRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
 }
+
+// A message the receiver cannot put yet: its message-retry exit asks for
+// retries until the queue takes it; told to give up, it dead-letters it.
+class RetryExit : public ChannelFlow, public ::testing::WithParamInterface<bool> {
+ protected:
+  RetryExit() {
+    retry_exit_ = "zvotstexit(TestExit)";
+    retry_data_ = GetParam() ? "mR0" : "mR-1";
+    log_ = qm1_.root() + "/exit.log";
+    ::setenv("ZVO_EXIT_LOG", log_.c_str(), 1);
+  }
+  ~RetryExit() override { ::unsetenv("ZVO_EXIT_LOG"); }
+  int retry_calls() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("TestExit 15 17", 0) == 0) ++n;  // message-retry exit, its retry call
+    return n;
+  }
+  std::string log_;
+};
+
+TEST_P(RetryExit, TheExitDecidesWhetherAFailedPutIsTriedAgain) {
+  const bool retries = GetParam();
+  std::string out;
+  ASSERT_EQ(qm1_.kvqm({"alter", "QM2", "TARGET", "PUT(DISABLED)"}, &out), 0) << out;
+  start_listener();
+  put_messages(0, 1);
+  // While the exit keeps asking for retries, the queue is opened for puts.
+  std::thread enabler([&] {
+    if (!retries) return;
+    for (int i = 0; i < 5000 && retry_calls() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(qm1_.kvqm({"alter", "QM2", "TARGET", "PUT(ENABLED)"}), 0);
+  });
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  enabler.join();
+  const std::vector<std::string> arrived = on_thread([] { return Connection("QM2").drain("TARGET"); });
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM2").drain("DLQ"); });
+  if (retries) {
+    EXPECT_GE(retry_calls(), 3);
+    EXPECT_EQ(arrived, expected(1)) << logs();
+    EXPECT_TRUE(dead.empty());
+  } else {
+    EXPECT_EQ(retry_calls(), 1);
+    EXPECT_TRUE(arrived.empty());
+    ASSERT_EQ(dead.size(), 1u) << logs();
+    KVDLH h;
+    std::memcpy(&h, dead[0].data(), sizeof h);
+    EXPECT_EQ(h.Reason, KVRC_PUT_INHIBITED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitAnswer, RetryExit, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Retry" : "GiveUp"; });
 
 // The sender's synchronisation record of the channel, read past the
 // channel programs; Indoubt is ' ' when there is none.
