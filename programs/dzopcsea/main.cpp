@@ -97,7 +97,7 @@ void send_completion(pcmCOMMAND_CONTEXT *ctx, int32_t cc, int32_t reason) {
 // One request: opens its reply queue, runs its processor and closes the
 // reply set.
 void serve(KVHCONN hConn, pcmCOMMAND_CONTEXT *ctx, KVMD *requestMd, std::vector<uint8_t> &request,
-           int32_t length) {
+           int32_t length, bool truncated) {
   if (zvo::field_text(requestMd->ReplyToQ).empty()) return;  // nobody to answer
   KVOD od = KVOD_DEFAULT;
   std::memcpy(od.ObjectName, requestMd->ReplyToQ, 48);
@@ -146,6 +146,9 @@ void serve(KVHCONN hConn, pcmCOMMAND_CONTEXT *ctx, KVMD *requestMd, std::vector<
       header.Length != pcmCMD_HEADER_LENGTH || std::memcmp(requestMd->Format, KVFMT_ADMIN, 8) != 0) {
     int32_t o1 = 0, o2 = 0;
     pcmSendNonDataReplyMsg(ctx, pcmCC_FAILED, pcmRC_STRUCTURE_TYPE_ERROR, 0, 0, pcmCONTROL_LAST, &o1, &o2);
+  } else if (truncated) {
+    int32_t o1 = 0, o2 = 0;
+    pcmSendNonDataReplyMsg(ctx, pcmCC_FAILED, pcmRC_MSG_LENGTH_ERROR, 0, 0, pcmCONTROL_LAST, &o1, &o2);
   } else if (const pcmPROCESSOR_ENTRY *e = zvo::command::find_processor(header.Command); e == nullptr) {
     int32_t o1 = 0, o2 = 0;
     pcmSendNonDataReplyMsg(ctx, pcmCC_FAILED, kReasonCommandRefused, pcmPI_COMMAND, header.Command,
@@ -240,11 +243,9 @@ int main(int argc, char **argv) {
       }
       break;
     }
-    if (reason == KVRC_TRUNCATED_MSG_ACCEPTED) {
-      // Longer than any command: answered as the message-length fault it is.
-      length = 0;
-    }
-    serve(hConn, &ctx, &md, request, std::min<int32_t>(length, static_cast<int32_t>(request.size())));
+    // Longer than any command: answered as the message-length fault it is.
+    const bool truncated = reason == KVRC_TRUNCATED_MSG_ACCEPTED;
+    serve(hConn, &ctx, &md, request, std::min<int32_t>(length, static_cast<int32_t>(request.size())), truncated);
   }
   KVCLOSE(hConn, &hCommands, 0, &cc, &reason);
   KVDISC(&hConn, &cc, &reason);

@@ -141,6 +141,14 @@ TEST_F(CommandServer, StartedServerAnswersCommandsOnTheReplyQueue) {
   EXPECT_EQ(rs[1].header.SeqNumber, 2);
   EXPECT_TRUE(bench.queue_exists("SERVED.Q"));
 
+  // Longer than any command: refused whole, nothing run.
+  Msg big(pcmCMD_CREATE_Q);
+  big.string(pcmPI_Q_NAME, "BIG.Q").integer(pcmPI_Q_TYPE, 1).raw(std::vector<uint8_t>(20000, 0), false);
+  rs = ask(big);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].header.Reason, pcmRC_MSG_LENGTH_ERROR);
+  EXPECT_FALSE(bench.queue_exists("BIG.Q"));
+
   Msg unknown(999);
   rs = ask(unknown);
   ASSERT_EQ(rs.size(), 1u);
