@@ -451,5 +451,41 @@ TEST_F(ChannelDefinitions, ResetAndResolveRefusals) {
   EXPECT_EQ(bench.context().LastReason, 0u);
 }
 
+TEST_F(ChannelDefinitions, DamagedExitListsCostOnlyTheExitAttributes) {
+  create_sender("DAMAGED");
+  // The stored lists lose their end bytes: six bytes, only five ends.
+  rrxERROR err{};
+  cccWORK *w = nullptr;
+  ASSERT_EQ(cccAllocWork(&err, &w), 0u);
+  zvo::set_field(w->QMName, bench.qm().name());
+  w->hConn = bench.hconn();
+  rrxCHANNEL_FILE_HANDLE *h = nullptr;
+  ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, w), 0u);
+  std::vector<unsigned char> rec(4000, 0);
+  auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(rec.data());
+  char key[20];
+  zvo::set_field(key, "DAMAGED");
+  uint16_t len = static_cast<uint16_t>(rec.size());
+  // A replacing write follows a read of the same record.
+  ASSERT_EQ(rrxReadChannelDef(h, key, 0, &len, d, w), 0u);
+  d->ExitListsLen = 6;
+  std::memcpy(rec.data() + rrxCHANNEL_DEF_FIXED, "x\x01\x01\x01\x01\x01", 6);
+  ASSERT_EQ(rrxWriteChannelDef(h, d, w), 0u);
+  rrxCloseChannelDef(h, w);
+  cccFreeWork(&w);
+
+  Response r = inquire("DAMAGED");
+  EXPECT_EQ(r.text_of(kConName), "host.example(1414)");
+  EXPECT_EQ(r.find(3509), nullptr);
+  EXPECT_EQ(r.find(3516), nullptr);
+  // A change cannot rebuild lists it cannot split: an internal failure.
+  Msg ch = define(pcmCMD_CHANGE_CHANNEL, "DAMAGED", rrxCHLTYPE_SDR);
+  ch.integer(kBatch, 3);
+  auto o = run(pcmChangeChannel, ch);
+  ASSERT_EQ(reasons(o), std::vector<int32_t>{pcmRC_UNEXPECTED_ERROR});
+  EXPECT_EQ(o.responses[0].int_of(pcmPI_ERROR_ID), (43 << 16) | 4);
+  EXPECT_EQ(inquire("DAMAGED").int_of(kBatch), 50) << "nothing written";
+}
+
 }  // namespace
 }  // namespace zvo::test
