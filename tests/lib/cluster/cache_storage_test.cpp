@@ -1,4 +1,7 @@
 // The storage layer: connecting, links, the allocator and block growth.
+#include <filesystem>
+#include <fstream>
+
 #include "tests/lib/cluster/cluster_support.h"
 
 using namespace clutest;
@@ -191,6 +194,40 @@ TEST(CacheAllocator, StaticCacheFailsWhenBlockZeroIsFull) {
   ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, left - 4, &link), 0u);
   EXPECT_EQ(c.h->pHeader->BlockTable[0].Used, c.h->pHeader->BlockTable[0].Size);
   EXPECT_EQ(c.h->pHeader->NumberOfBlocksInUse, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines naming a message in every log under the data root.
+int logged(const std::string &root, const std::string &id) {
+  int n = 0;
+  std::error_code ec;
+  for (auto &f : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (!f.is_regular_file() || f.path().extension() != ".LOG") continue;
+    std::ifstream in(f.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(id) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(CacheAllocator, TheFullCacheWarningIsShownOncePerRunOfFailures) {
+  CacheLayout layout;
+  layout.cache_type = rfxCT_STATIC;
+  layout.block0_size = 0x8000;
+  CacheEnv env("QMC", layout);
+  Work w(env.qm());
+  Connection c(w, 0);
+  uint32_t link = 0;
+  EXPECT_EQ(rfiAllocCacheArea(w, c.h, 0, 0x8000, &link), rfxRC_NO_STORAGE);
+  EXPECT_EQ(rfiAllocCacheArea(w, c.h, 0, 0x8000, &link), rfxRC_NO_STORAGE);
+  EXPECT_EQ(logged(env.root(), "DZO9500"), 1);
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 16, &link), 0u);
+  EXPECT_EQ(rfiAllocCacheArea(w, c.h, 0, 0x8000, &link), rfxRC_NO_STORAGE);
+  EXPECT_EQ(logged(env.root(), "DZO9500"), 2);
 }
 
 }  // namespace
