@@ -218,6 +218,37 @@ TEST_F(CommandServer, AnEscapedCommandRunsAsTextAndAnswersAsText) {
   EXPECT_EQ(bench.queue_int("ESCAPED.Q", KVIA_MAX_Q_DEPTH), 42);
 }
 
+TEST_F(CommandServer, ASecondStartWhileTheFirstWaitsLaunchesNothing) {
+  // The wrapper says it has started, then holds the server back until the
+  // test lets it go: the first start is waiting all that while.
+  const std::string root = bench.qm().root();
+  const std::string wrapper = root + "/held.sh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\ntouch " << root << "/launched\nwhile [ ! -f " << root
+      << "/go ]; do sleep 0.05; done\nexec " << ZVO_STAGE_DIR << "/bin/\"$@\"\n";
+  }
+  ::chmod(wrapper.c_str(), 0700);
+  ::setenv("DZO_DEBUG_CSV", wrapper.c_str(), 1);
+  testing::internal::CaptureStdout();
+  uint32_t first = 1;
+  std::thread starter([&] { first = pcmSPIStrCmdSvr(bench.qm().name().c_str(), nullptr); });
+  struct stat st {};
+  while (::stat((root + "/launched").c_str(), &st) != 0) xcsUSleep(20000);
+  const uint32_t second = pcmSPIStrCmdSvr(bench.qm().name().c_str(), nullptr);
+  std::ofstream(root + "/go").put('\n');
+  starter.join();
+  testing::internal::GetCapturedStdout();
+  ::unsetenv("DZO_DEBUG_CSV");
+  EXPECT_EQ(second, 0x20008192u);
+  EXPECT_EQ(first, 0u);
+  Msg ping(pcmCMD_PING_Q_MGR);
+  auto rs = ask(ping);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].header.CompletionCode, 0);
+  bench.qm().stop();
+}
+
 TEST(CommandServerStart, AQueueManagerThatDoesNotExistIsNotAvailable) {
   TempRoot root;
   rrxMSG_INSERTS ins{};
