@@ -1,7 +1,10 @@
 // The commands that act on running channels: Start and Stop Channel, Start
 // Channel Initiator and Start Listener. Each checks its parameters and the
 // requester's authority and hands the work to one channel service.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "lib/command/channel_control.h"
 #include "lib/command/channel_support.h"
@@ -16,6 +19,7 @@ using namespace zvo::command::chl;
 // Services of the channel subsystem that a build may not hold yet; a
 // command whose service is missing is answered as not built.
 #pragma weak rrxResetChannel
+#pragma weak rrxPingChannel
 #pragma weak rrxResolveChannel
 
 namespace zvo::command::chl {
@@ -68,9 +72,12 @@ uint32_t finish_control(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, bool ok, i
 // The last steps every control command shares: nothing may be left of the
 // request, then one service call on a work of the command, its failure
 // (or a warning that counts as one) answered with its mapped reason.
+// A result of a call that has answered its own failure.
+constexpr uint32_t kAnswered = 0x20FFFFFFu;
+
 template <typename Call>
 uint32_t call_service(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, int32_t remaining, int32_t *pCompCode,
-                      int32_t *pReason, Call call, uint32_t failing_warning = 0) {
+                      int32_t *pReason, Call call, std::initializer_list<uint32_t> failing_warnings = {}) {
   if (remaining != 0) {
     reply_error(ctx, pcmRC_MSG_LENGTH_ERROR);
     return finish_control(ctx, tg, false, pCompCode, pReason);
@@ -81,7 +88,8 @@ uint32_t call_service(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, int32_t rema
     return finish_control(ctx, tg, false, pCompCode, pReason);
   }
   const uint32_t rc = call(work.get());
-  if (service_failed(rc) || (failing_warning != 0 && rc == failing_warning)) {
+  if (rc == kAnswered) return finish_control(ctx, tg, false, pCompCode, pReason);
+  if (service_failed(rc) || std::find(failing_warnings.begin(), failing_warnings.end(), rc) != failing_warnings.end()) {
     answer_service_failure(ctx, rc, work.get());
     return finish_control(ctx, tg, false, pCompCode, pReason);
   }
@@ -129,7 +137,11 @@ ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
     }
     // A channel that was not running is a failure of the command too.
     return call_service(pContext, tg, remaining, pCompCode, pReason,
-                        [&](cccWORK *w) { return rrxStopChannel(name, 0, mode == 0 ? rriSTOP_FORCE : rriSTOP_QUIESCE, nullptr, 0, w, nullptr); }, 0x10009533u);
+                        [&](cccWORK *w) {
+                          return rrxStopChannel(name, 0, mode == 0 ? rriSTOP_FORCE : rriSTOP_QUIESCE, nullptr, 0, w,
+                                                nullptr);
+                        },
+                        {0x10009533u});
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 
@@ -278,6 +290,62 @@ ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
     if (&rrxResolveChannel == nullptr) return answer_not_built(pContext, kFnResolveChannel, pCompCode, pReason);
     return call_service(pContext, tg, remaining, pCompCode, pReason,
                         [&](cccWORK *w) { return rrxResolveChannel(name, commit, w); });
+  } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
+}
+
+ZVO_API uint32_t pcmPingChannel(pcmPROCESSOR_ARGS) {
+  zvo::TraceGuard tg(trace_id(kFnPingChannel));
+  *pCompCode = pcmCC_OK;
+  *pReason = 0;
+  try {
+    if (!check_counts(pContext, pRequest->ParmCount, 1, 2)) return finish_control(pContext, tg, false, pCompCode, pReason);
+    pcmCheckChannelCmdAut(pContext, pCompCode, pReason);
+    if (*pCompCode != pcmCC_OK) return tg.exit(0);
+    char name[20];
+    int32_t length = 64, remaining = 0;
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnPingChannel, pcmPI_DATA_COUNT, name, &length,
+                                   &remaining))
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    if (length < 16 || length > 32768) {
+      reply_error(pContext, 3031, pcmPI_PARAMETER_ID, pcmPI_DATA_COUNT);
+      return finish_control(pContext, tg, false, pCompCode, pReason);
+    }
+    if (&rrxPingChannel == nullptr) return answer_not_built(pContext, kFnPingChannel, pCompCode, pReason);
+    // Two areas of the rounded length: what goes out, and what comes back.
+    const auto area = static_cast<size_t>((length + 3) & ~3);
+    std::vector<uint8_t> heap;
+    uint8_t *send = pContext->pReplyBuffer;
+    if (2 * area > pcmMSG_BUFFER_SIZE) {
+      try {
+        heap.assign(2 * area, 0);
+      } catch (...) {
+        reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);
+        return finish_control(pContext, tg, false, pCompCode, pReason);
+      }
+      send = heap.data();
+    }
+    uint8_t *recv = send + area;
+    put_i32(send, static_cast<int32_t>(area - 4));
+    for (size_t i = 4, n = 0; i + 4 <= area; i += 4, ++n) put_i32(send + i, static_cast<int32_t>(n));
+    std::memset(recv, 0, area);
+    put_i32(recv, static_cast<int32_t>(area - 4));
+    // The echo must come back unchanged, byte for byte, as far as it came.
+    return call_service(
+        pContext, tg, remaining, pCompCode, pReason,
+        [&](cccWORK *w) -> uint32_t {
+          uint32_t rc = rrxPingChannel(name, send, recv, w);
+          if (service_failed(rc) || rc == 0x10809904u || rc == 0x10009528u) return rc;
+          const auto copied = static_cast<size_t>(std::clamp(get_i32(recv), 0, static_cast<int32_t>(area)));
+          for (size_t i = 4; i < copied; ++i) {
+            if (send[i] != recv[i]) {
+              reply_error(pContext, 3032, pcmPI_ERROR_OFFSET, static_cast<int32_t>(i - 4));
+              pContext->LastReason = 3032;
+              return kAnswered;
+            }
+          }
+          return 0u;
+        },
+        {0x10809904u, 0x10009528u});
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
 }
 

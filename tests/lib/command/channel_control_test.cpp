@@ -45,6 +45,12 @@ TEST_F(ChannelControl, RefusedRequests) {
                    std::move(Msg(pcmCMD_START_CHANNEL_INIT).string(2008, "MY INITQ")), 4008, 1012, 2008});
   cases.push_back({"listener from a plain context", pcmStartListener, Msg(pcmCMD_START_CHANNEL_LISTENER), 3007,
                    1021, 31});
+  cases.push_back({"ping data of 15 bytes", pcmPingChannel,
+                   std::move(Msg(pcmCMD_PING_CHANNEL).string(3501, "ANY").integer(1512, 15)), 3031, 1012, 1512});
+  cases.push_back({"ping data of 32769 bytes", pcmPingChannel,
+                   std::move(Msg(pcmCMD_PING_CHANNEL).string(3501, "ANY").integer(1512, 32769)), 3031, 1012, 1512});
+  cases.push_back({"ping of a channel not defined", pcmPingChannel,
+                   std::move(Msg(pcmCMD_PING_CHANNEL).string(3501, "NOT.DEFINED")), 4032, 0, 0});
   cases.push_back({"start of a channel not defined", pcmStartChannel,
                    std::move(Msg(pcmCMD_START_CHANNEL).string(3501, "NOT.DEFINED")), 4032, 0, 0});
   for (auto &c : cases) {
