@@ -106,6 +106,31 @@ TEST(ClusterChild, DISABLED_Reader) {
   rfxDisconnectCache(w, h);
 }
 
+// A reader enumerating the queues, pausing at the first until told to go
+// on; it reports every queue it visited with its description.
+TEST(ClusterChild, DISABLED_Enumerator) {
+  const char *qm = std::getenv("CLU_QM");
+  ASSERT_NE(qm, nullptr);
+  Work w(qm);
+  rfxCACHE_HANDLE *h = nullptr;
+  ASSERT_EQ(rfxConnectCache(w, &h, 0), 0u);
+  std::string seen;
+  auto cb = [](cccWORK *, void *obj, void *user) -> uint32_t {
+    auto *q = static_cast<rfxCLUSTER_Q *>(obj);
+    auto *out = static_cast<std::string *>(user);
+    if (out->empty()) {
+      child_say("at " + std::string(q->QueueName, 2));
+      child_read();
+    }
+    *out += std::string(q->QueueName, 2) + "=" + std::string(q->QDesc, 3) + " ";
+    return 0;
+  };
+  ASSERT_EQ(rfxEnumCLQ(w, h, 0, cb, &seen, 0), 0u);
+  child_say(seen);
+  child_read();
+  rfxDisconnectCache(w, h);
+}
+
 class CrossProcess : public ::testing::Test {
  protected:
   CacheEnv env;
@@ -159,6 +184,32 @@ TEST_F(CrossProcess, CollectionKeepsWhatAReaderHoldsAndFreesItAfterwards) {
   EXPECT_EQ(e->CacheFlags, rfxCF_LIVE);
   EXPECT_EQ(zvo::cluster::next_entry(h, e), nullptr);
   rfxDeregister(w, h, -1, &set);
+  reader.say("end");
+  EXPECT_EQ(reader.wait_exit(), 0);
+}
+
+TEST_F(CrossProcess, AnEnumerationGoesOnAcrossACollection) {
+  for (const char *n : {"Q2", "Q3"}) {
+    rfxCLUSTER_Q q = make_clq(n, "U1");
+    put(q.QDesc, "old", 64);
+    rfxCLUSTER e = make_entry("CL1");
+    ASSERT_EQ(rfxAddCLQ(w, h, 0, &q, &e, nullptr), 0u);
+  }
+  Child reader("ClusterChild.DISABLED_Enumerator", {{"CLU_QM", env.qm()}});
+  ASSERT_EQ(reader.read_line(), "at Q1");
+  // New versions of the visited queue and of the next one, then a
+  // collection while the reader's callback runs.
+  for (const char *n : {"Q1", "Q2"}) {
+    rfxCLUSTER_Q q = make_clq(n, "U1");
+    put(q.QDesc, "new", 64);
+    rfxCLUSTER e = make_entry("CL1");
+    ASSERT_EQ(rfxAddCLQ(w, h, 0, &q, &e, nullptr), 0u);
+  }
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(chain_records(h, "Q1"), 2);  // the one being visited stays
+  EXPECT_EQ(chain_records(h, "Q2"), 1);  // the other old one went
+  reader.say("go");
+  EXPECT_EQ(reader.read_line(), "Q1=ver Q2=new Q3=old ");
   reader.say("end");
   EXPECT_EQ(reader.wait_exit(), 0);
 }
