@@ -2,12 +2,14 @@
 // other, messages reassembled, checked against the sequence and put on
 // their target queues under syncpoint; confirm requests committed and
 // answered; resynchronisation questions, pings and heartbeats answered.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/common/trace_guard.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 #include "zvo/mca.h"
 
 #pragma weak rriConvertMsgHdrs
@@ -133,6 +135,40 @@ uint32_t reassemble(Receiver &x, void *&seg, uint32_t seg_length, uint8_t **msg,
   return 0;
 }
 
+// The connection acts for the channel's long MCA user from its first
+// message on: the short id is the part before an at sign, at most 12.
+uint32_t adopt_mca_user(Receiver &x) {
+  const rrxCHANNEL_DEF *d = x.def;
+  const uint32_t long_len = std::min<uint32_t>(static_cast<uint32_t>(d->LongMcaUserLen), sizeof d->LongMcaUser);
+  char short_id[12];
+  std::memset(short_id, ' ', sizeof short_id);
+  for (uint32_t i = 0; i < long_len && i < sizeof short_id && d->LongMcaUser[i] != '@'; ++i)
+    short_id[i] = d->LongMcaUser[i];
+  int32_t options = LPI_ADOPT_USER_ID;
+  uint8_t area[32] = {};
+  const auto *sid = reinterpret_cast<const uint8_t *>(d->McaSecurityId);
+  if (sid[1] == 1) {
+    options |= LPI_ADOPT_SECURITY_ID;
+    const uint32_t l = sid[0];
+    if (l >= 11 && l <= 39) {
+      const uint32_t n = l - 7;
+      area[0] = static_cast<uint8_t>(n);
+      area[1] = sid[2];
+      area[2] = sid[3];
+      std::memcpy(area + 3, sid + 10, std::min<uint32_t>(n - 2, 28));
+      area[31] = 11;
+    }
+  }
+  lpiADOPT_USER adopt = LPI_ADOPT_USER_DEFAULT;
+  char appl[28];
+  std::memset(appl, ' ', sizeof appl);
+  int32_t cc = 0, reason = 0;
+  lpiSPIAdoptUser(x.w->hConn, options, short_id, appl, 6, area, -1, &adopt, &cc, &reason);
+  if (cc != KVCC_OK) return record(x.w, 0x20009557u, cc, reason);
+  set_flag(x.w, cccWF_USER_ADOPTED);
+  return 0;
+}
+
 uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
   cccWORK *w = x.w;
   RSES *s = x.s;
@@ -158,6 +194,10 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
 
   if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
     build_txn_id(w, "DZORMRSA", s->TxnId);
+    if (x.def->LongMcaUserLen > 0) {
+      const uint32_t rc = adopt_mca_user(x);
+      if (rc != 0) return rc;  // tried again with the next message
+    }
     x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
     if (s->ResetSeqNumber != 0) x.pending_reset = s->ResetSeqNumber;
     s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);

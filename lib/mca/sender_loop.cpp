@@ -2,6 +2,7 @@
 // transmission queue under syncpoint, numbered, cut into segments and
 // sent; each batch ended by a confirm exchange; heartbeats while the queue
 // is empty and the end once it stayed empty for the disconnect interval.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -408,6 +409,33 @@ uint32_t send_data(cccWORK *w) {
               &reason);
     debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET CC(%d) RC(%d) QueueEmpty = %s\n", 0, " ", cc, reason,
                empty != 0 ? "yes" : "no");
+    if (cc == KVCC_WARNING && x.def->DataConversion == 1 &&
+        (reason == KVRC_NOT_CONVERTED || reason == KVRC_CONVERTED_MSG_TOO_BIG ||
+         reason == KVRC_CONVERTED_STRING_TOO_BIG)) {
+      // Converted, the message would not fit: converted again in a buffer
+      // with room for its growth.
+      debug_line(w, cccDBG_TRANSFER, "Message was too big for buffer - reconverting with larger buffer\n");
+      const uint32_t have = std::min(static_cast<uint32_t>(data_length < 0 ? 0 : data_length), buffer_length);
+      const uint64_t size = ((uint64_t{have} + 4096) / 4096 * 4096) * expansion_factor(s->RemoteCCSID);
+      void *p = nullptr;
+      const uint32_t rc =
+          size > 0x7FFFFFFF ? cccRC_NO_WORK : cccGetMem(w, kComponent, kMemLargeBuffer, static_cast<uint32_t>(size), 0, &p);
+      if (rc != 0 || p == nullptr) {
+        result = record(w, rc != 0 ? rc : cccRC_NO_WORK);
+        break;
+      }
+      std::memcpy(p, buffer, have);
+      int32_t len = static_cast<int32_t>(have), warning = 0;
+      vpiConvertData(w->hConn, static_cast<int32_t>(s->RemoteEncoding), s->RemoteCCSID, gmo.Options, &md, p, &len,
+                     static_cast<int32_t>(size), &cc, &reason, &warning);
+      free_large(x);
+      x.large = p;
+      x.large_size = static_cast<uint32_t>(size);
+      x.in_segment = false;
+      buffer = static_cast<uint8_t *>(p);
+      buffer_length = x.large_size;
+      data_length = len;
+    }
     refresh_now();
     if (x.def->BatchInterval > 0 && cc == KVCC_OK && s->MsgsRead == 0) x.batch_start = millis();
     const bool sync_msg = !fast || md.Persistence == KVPER_PERSISTENT;

@@ -235,6 +235,10 @@ class ChannelFlow : public ::testing::Test {
     d->LongRetryCount = 0;
     d->MsgRetryCount = 0;
     d->ExitListsLen = static_cast<uint32_t>(lists.size());
+    if (type == rrxCHLTYPE_RCVR && !long_mca_user_.empty()) {
+      zvo::set_field(d->LongMcaUser, long_mca_user_);
+      d->LongMcaUserLen = static_cast<int32_t>(long_mca_user_.size());
+    }
     if (type == rrxCHLTYPE_RCVR && !retry_exit_.empty()) {
       zvo::set_field(d->MrExit, retry_exit_);
       zvo::set_field(d->MrData, retry_data_);
@@ -324,6 +328,7 @@ class ChannelFlow : public ::testing::Test {
   int32_t new_seq_num_ = 0;
   std::string sender_lists_, receiver_lists_;
   std::string retry_exit_, retry_data_;
+  std::string long_mca_user_;
   Child listener_;
 };
 
@@ -483,13 +488,15 @@ TEST_F(Sizes, LongMessagesCrossInSegmentsAndTooLongOnesAreDeadLettered) {
 
 // Heartbeats flow while the queue stays empty, and the channel still ends
 // when its disconnect interval runs out; a reset sequence number asked for
-// in the definition numbers the first message.
+// in the definition numbers the first message; the receiver acts for its
+// long MCA user from the first message on.
 class Quiet : public ChannelFlow {
  protected:
   Quiet() {
     heartbeat_ = 1;
     disc_interval_ = 3;
     new_seq_num_ = 500;
+    long_mca_user_ = "mover@example.org";
   }
 };
 
@@ -502,6 +509,24 @@ TEST_F(Quiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) {
   EXPECT_EQ(sender.wait(), 0) << logs();
   EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(2)) << logs();
   EXPECT_EQ(sender_record().LstSeqNo, 501u);
+}
+
+// The receiver cannot act for its MCA user: the batch is refused, the
+// channel ends, and the next session delivers what the first could not.
+TEST_F(Quiet, ARefusedMcaUserStopsTheBatchAndLosesNothing) {
+  ::setenv("KVZ_FAULTS", "lpiSPIAdoptUser=2/2035", 1);
+  start_listener();
+  ::unsetenv("KVZ_FAULTS");
+  put_messages(0, 2);
+  std::string out;
+  EXPECT_NE(run_sender(&out), 0) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("TARGET"); }), 0);
+  EXPECT_NE(logs().find("DZO9557"), std::string::npos) << logs();
+  listener_.kill(SIGKILL);
+  start_listener();
+  EXPECT_EQ(run_sender(&out), 0) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(2)) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
 }
 
 // A distribution-list message for three destinations of the partner,
