@@ -284,7 +284,7 @@ uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
       bool build = icc != KVCC_FAILED;
       if (icc == KVCC_FAILED) {
         if (ireason == KVRC_UNKNOWN_OBJECT_NAME && r.generic) {
-          if (last && !namelist) lastFailed = true;
+          if (last) lastFailed = true;
           continue;
         }
         if (ireason == kReasonObjectDamaged) {
@@ -298,10 +298,8 @@ uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
             q.failed = true;
           }
         }
-        if (!namelist) {
-          set_control(ctx, pcmCONTROL_NOT_LAST);
-          if (last) lastFailed = true;
-        }
+        if (!namelist) set_control(ctx, pcmCONTROL_NOT_LAST);
+        if (last) lastFailed = true;
       } else {
         q.note(icc, ireason);
       }
@@ -327,8 +325,9 @@ uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
       ctx->ReplySeqNumber++;
     }
     query.remove(fatal);
-    if (!namelist && lastFailed && !fatal) {
-      // No response of the set carries Control 1: the caller closes it.
+    if (lastFailed && !fatal) {
+      // No response of the set carries Control 1: the caller closes it,
+      // for a namelist as for a process.
       q.failed = true;
     }
     if (q.failed) {

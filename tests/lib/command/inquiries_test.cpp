@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/lib/command/command_fixture.h"
+#include "zvo/fault.h"
 
 namespace zvo::test {
 namespace {
@@ -192,6 +193,59 @@ TEST_F(Inquiries, UnderAnotherCommandTheResponseStaysInTheReplyBuffer) {
   pcmInquireQ(&ctx, missing.size(), missing.header(), &cc, &reason);
   EXPECT_EQ(reason, KVRC_UNKNOWN_OBJECT_NAME);
   EXPECT_TRUE(bench.drain(bench.reply_queue()).empty());
+}
+
+}  // namespace
+}  // namespace zvo::test
+
+namespace zvo::test {
+namespace {
+
+class NamelistInquiry : public ::testing::Test {
+ protected:
+  CommandBench bench{"NLQM"};
+  void SetUp() override {
+    for (const char *n : {"NL.A", "NL.B", "NL.C"}) {
+      Msg m(pcmCMD_CREATE_NAMELIST);
+      m.string(pcmPI_NAMELIST_NAME, n).string_list(pcmPI_NAMES, {std::string("X.") + n}, 48);
+      ASSERT_EQ(bench.run(m).cc, 0);
+    }
+    bench.drain("SYSTEM.CLUSTER.COMMAND.QUEUE");
+  }
+  void TearDown() override { kvzFaultClear(); }
+  CommandBench::Outcome inquire_all() {
+    Msg m(pcmCMD_INQUIRE_NAMELIST);
+    m.string(pcmPI_NAMELIST_NAME, "NL.*").int_list(pcmPI_NAMELIST_ATTRS, {pcmPI_ALL});
+    return bench.run(m);
+  }
+};
+
+// The inquiries of one namelist command: the count, the names, then one
+// per namelist.
+constexpr int32_t kFirstObjectInquiry = 3;
+
+TEST_F(NamelistInquiry, ADamagedNamelistIsNamedAndStillAnswered) {
+  kvzFault("lpiSPIInq1", kFirstObjectInquiry + 1, 1, 2, 2101);
+  auto o = inquire_all();
+  EXPECT_EQ(o.cc, 0);
+  ASSERT_EQ(o.responses.size(), 4u);
+  EXPECT_EQ(o.responses[0].text_of(pcmPI_NAMELIST_NAME), "NL.A");
+  EXPECT_EQ(o.responses[1].header.Reason, 2101);
+  EXPECT_EQ(o.responses[1].text_of(pcmPI_NAMELIST_NAME), "NL.B");
+  EXPECT_EQ(o.responses[2].header.CompletionCode, 0);
+  EXPECT_EQ(o.responses[3].text_of(pcmPI_NAMELIST_NAME), "NL.C");
+  EXPECT_EQ(o.responses[3].header.Control, 1);
+  EXPECT_EQ(o.responses[3].find(pcmPI_NAMES)->items, (std::vector<std::string>{"X.NL.C"}));
+}
+
+TEST_F(NamelistInquiry, WhenTheLastNamelistFailsTheCommandFailsSoItsSetIsClosed) {
+  kvzFault("lpiSPIInq1", kFirstObjectInquiry + 2, 1, 2, KVRC_NOT_AUTHORIZED);
+  auto o = inquire_all();
+  EXPECT_EQ(o.cc, 2);
+  EXPECT_EQ(o.reason, 3008);
+  ASSERT_EQ(o.responses.size(), 3u);
+  for (const auto &r : o.responses) EXPECT_EQ(r.header.Control, 0);
+  EXPECT_EQ(o.responses[2].header.Reason, KVRC_NOT_AUTHORIZED);
 }
 
 }  // namespace

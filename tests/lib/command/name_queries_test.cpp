@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/command/command_fixture.h"
+#include "zvo/fault.h"
 
 namespace zvo::test {
 namespace {
@@ -105,6 +106,20 @@ TEST_F(NameQueries, StatisticsAreReadAndResetPerLocalQueue) {
   EXPECT_EQ(o.cc, 2);
   ASSERT_EQ(o.responses.size(), 1u);
   EXPECT_EQ(o.responses[0].header.Reason, KVRC_UNKNOWN_OBJECT_NAME);
+}
+
+TEST_F(NameQueries, AQueueWhoseStatisticsCannotBeReadEndsTheReset) {
+  for (const char *n : {"RS.A", "RS.B", "RS.C"}) bench.define_local(n);
+  kvzFault("lpiSPIPerf1", 2, 1, 2, KVRC_NOT_AUTHORIZED);
+  Msg m(pcmCMD_RESET_Q_STATS);
+  m.string(pcmPI_Q_NAME, "RS.*");
+  auto o = bench.run(m);
+  kvzFaultClear();
+  EXPECT_EQ(o.cc, 2);
+  ASSERT_EQ(o.responses.size(), 2u);
+  EXPECT_EQ(o.responses[0].text_of(pcmPI_Q_NAME), "RS.A");
+  EXPECT_EQ(o.responses[0].header.Control, 0);
+  EXPECT_EQ(o.responses[1].header.Reason, KVRC_NOT_AUTHORIZED);
 }
 
 TEST_F(NameQueries, PingAndRefreshTakeNoParameters) {
