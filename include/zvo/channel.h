@@ -867,6 +867,10 @@ ZVO_API uint32_t rrxResolveChannel(const char *pChannelName, uint32_t Commit, cc
 ZVO_API uint32_t rrxDeleteChannel(const char *pSelector, const char *pChannelName, rrxCHANNEL_DEF *pDef,
                                   cccWORK *pWork, void *hCache);
 ZVO_API uint32_t rrxResetChannel(const char *pChannelName, uint32_t SeqNumber, cccWORK *pWork);
+/* Ping: the send block is a u32 length N and data (the first N bytes, the
+   length word included, are sent; a lowered N is written back); the receive
+   block, at least N bytes, gets the echo with its length in its first u32. */
+ZVO_API uint32_t rrxPingChannel(const char *pChannelName, void *pSendBlock, void *pReceiveBlock, cccWORK *pWork);
 
 typedef struct KVMD KVMD; /* zvo/kv.h */
 

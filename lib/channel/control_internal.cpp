@@ -46,6 +46,16 @@ uint32_t connect_marked(cccWORK *work) {
   return 0;
 }
 
+void disconnect_marked(cccWORK *work) {
+  std::atomic_ref<uint32_t> flags(work->WorkFlags);
+  if (work->hConn == cccNO_CONNECTION || !(flags.load() & cccWF_DISCONNECT)) return;
+  KVHCONN h = work->hConn;
+  int32_t cc = 0, reason = 0;
+  KVDISC(&h, &cc, &reason);
+  work->hConn = cccNO_CONNECTION;
+  flags.fetch_and(~cccWF_DISCONNECT);
+}
+
 void Connection::close() {
   if (work_ != nullptr && owned_) {
     KVHCONN h = work_->hConn;

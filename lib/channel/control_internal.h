@@ -88,6 +88,9 @@ class Connection {
 // the connection is its own; 0, or 0x20009508 recorded.
 uint32_t connect_marked(cccWORK *work);
 
+// Ends the connection connect_marked made (cccWF_DISCONNECT set).
+void disconnect_marked(cccWORK *work);
+
 // One queue opened for one call, closed at the end.
 class Queue {
  public:

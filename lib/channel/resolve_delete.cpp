@@ -46,15 +46,7 @@ struct DefFile {
 class OwnConnection {
  public:
   explicit OwnConnection(cccWORK *w) : w_(w) {}
-  ~OwnConnection() {
-    if (w_->hConn != cccNO_CONNECTION && (std::atomic_ref<uint32_t>(w_->WorkFlags).load() & cccWF_DISCONNECT)) {
-      KVHCONN h = w_->hConn;
-      int32_t cc = 0, reason = 0;
-      KVDISC(&h, &cc, &reason);
-      w_->hConn = cccNO_CONNECTION;
-      std::atomic_ref<uint32_t>(w_->WorkFlags).fetch_and(~cccWF_DISCONNECT);
-    }
-  }
+  ~OwnConnection() { disconnect_marked(w_); }
   uint32_t open() { return connect_marked(w_); }
 
  private:
