@@ -199,6 +199,23 @@ TEST_F(ScriptRun, EmptyScriptAndCommentsOnly) {
                                            "No commands have a syntax error.", "No commands failed."}));
 }
 
+TEST_F(ScriptRun, ReportFileTakesTheReport) {
+  std::vector<std::string> out;
+  std::string report = qm.root() + "/report.txt";
+  EXPECT_EQ(run("DEFINE QLOCAL(R.Q)\n", out, "-e -o " + report), 0);
+  EXPECT_TRUE(out.empty());
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(splitLines(text.str()), (std::vector<std::string>{"DZO8006: Queue created.", "One command read.",
+                                                             "No commands have a syntax error.",
+                                                             "No commands failed."}));
+  // A report file that cannot be made is refused before anything runs.
+  EXPECT_EQ(run("DELETE QLOCAL(R.Q)\n", out, "-e -o /nonexistent-dir/report"), 20);
+  std::vector<std::string> still;
+  EXPECT_EQ(run("DISPLAY QLOCAL(R.Q) CURDEPTH\n", still, "-e"), 0);
+}
+
 }  // namespace
 }  // namespace zvo::test
 
