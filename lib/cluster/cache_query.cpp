@@ -104,6 +104,18 @@ uint32_t enumerate(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t head, uint32_t fl
   return 0;
 }
 
+// One enumeration entry point: the walk of a kind's name-ordered chain.
+template <typename Rec>
+uint32_t enum_kind(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::*head, uint32_t mask,
+                   rfxENUM_CALLBACK callback, void *user, uint32_t options, uint32_t (*flags)(const Rec *)) {
+  zvo::TraceGuard tg(trace_id(kFnEnum), work ? work->pThreadEntry : nullptr);
+  try {
+    if (h == nullptr || h->pHeader == nullptr) return tg.exit(record(work, rfxRC_CACHE_ERROR));
+    return tg.exit(enumerate<Rec>(work, h, h->pHeader->*head, mask, callback, user, options, &Rec::Ascii, flags));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(record(work, rfxRC_CACHE_ERROR)))
+}
+
 }  // namespace
 }  // namespace zvo::cluster
 
@@ -353,38 +365,20 @@ uint32_t rfxMatchQuery(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMa
 
 uint32_t rfxEnumCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                     void *pUserData, uint32_t Options) {
-  TraceGuard tg(trace_id(kFnEnum), pWork ? pWork->pThreadEntry : nullptr);
-  try {
-    if (hCache == nullptr || hCache->pHeader == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
-    return tg.exit(enumerate<rfxCLQ_RECORD>(pWork, hCache, hCache->pHeader->AsciiCLQ, FlagMask, Callback, pUserData,
-                                            Options, &rfxCLQ_RECORD::Ascii,
-                                            [](const rfxCLQ_RECORD *r) { return r->Object.QueueFlags; }));
-  }
-  ZVO_BOUNDARY_CATCH(return tg.exit(record(pWork, rfxRC_CACHE_ERROR)))
+  return enum_kind<rfxCLQ_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLQ, FlagMask, Callback, pUserData, Options,
+                                  [](const rfxCLQ_RECORD *r) { return r->Object.QueueFlags; });
 }
 
 uint32_t rfxEnumCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                        void *pUserData, uint32_t Options) {
-  TraceGuard tg(trace_id(kFnEnum), pWork ? pWork->pThreadEntry : nullptr);
-  try {
-    if (hCache == nullptr || hCache->pHeader == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
-    return tg.exit(enumerate<rfxCLQMGR_RECORD>(pWork, hCache, hCache->pHeader->AsciiCLQMGR, FlagMask, Callback,
-                                               pUserData, Options, &rfxCLQMGR_RECORD::Ascii,
-                                               [](const rfxCLQMGR_RECORD *r) { return r->Object.QMFlags; }));
-  }
-  ZVO_BOUNDARY_CATCH(return tg.exit(record(pWork, rfxRC_CACHE_ERROR)))
+  return enum_kind<rfxCLQMGR_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLQMGR, FlagMask, Callback, pUserData,
+                                     Options, [](const rfxCLQMGR_RECORD *r) { return r->Object.QMFlags; });
 }
 
 uint32_t rfxEnumCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                       void *pUserData, uint32_t Options) {
-  TraceGuard tg(trace_id(kFnEnum), pWork ? pWork->pThreadEntry : nullptr);
-  try {
-    if (hCache == nullptr || hCache->pHeader == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
-    return tg.exit(enumerate<rfxCLSUB_RECORD>(pWork, hCache, hCache->pHeader->AsciiCLSUB, FlagMask, Callback,
-                                              pUserData, Options, &rfxCLSUB_RECORD::Ascii,
-                                              [](const rfxCLSUB_RECORD *r) { return r->Object.SubFlags; }));
-  }
-  ZVO_BOUNDARY_CATCH(return tg.exit(record(pWork, rfxRC_CACHE_ERROR)))
+  return enum_kind<rfxCLSUB_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLSUB, FlagMask, Callback, pUserData,
+                                    Options, [](const rfxCLSUB_RECORD *r) { return r->Object.SubFlags; });
 }
 
 }  // extern "C"
