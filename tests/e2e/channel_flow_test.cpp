@@ -208,7 +208,8 @@ class ChannelFlow : public ::testing::Test {
     return l;
   }
 
-  void define_channel(const std::string &qm, int32_t type, const std::string &lists = {}) {
+  void define_channel(const std::string &qm, int32_t type, const std::string &lists = {},
+                      const std::string &name = "QM1.TO.QM2") {
     rrxERROR err{};
     cccWORK *w = nullptr;
     ASSERT_EQ(cccAllocWork(&err, &w), 0u);
@@ -219,7 +220,7 @@ class ChannelFlow : public ::testing::Test {
     std::memcpy(bytes.data(), t.bytes, rrxCHANNEL_DEF_FIXED);
     std::memcpy(bytes.data() + rrxCHANNEL_DEF_FIXED, lists.data(), lists.size());
     auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(bytes.data());
-    zvo::set_field(d->ChannelName, "QM1.TO.QM2");
+    zvo::set_field(d->ChannelName, name);
     d->ChlType = type;
     d->TransportType = rrxTRPTYPE_TCP;
     zvo::set_field(d->QMName, "");
@@ -678,6 +679,13 @@ TEST_P(InDoubt, TheNextStartSettlesTheBatchAsTheReceiverDid) {
   // Still in doubt until the channel runs again.
   EXPECT_EQ(sender_record().Indoubt, 'Y');
   std::string out;
+  // Another channel of the same transmission queue does not start while
+  // this one has a batch in doubt there: its messages are not the other's.
+  define_channel("QM1", rrxCHLTYPE_SDR, {}, "OTHER.TO.QM2");
+  define_channel("QM2", rrxCHLTYPE_RCVR, {}, "OTHER.TO.QM2");
+  EXPECT_NE(zvo::test::run_program("runkvchl", {"-c", "OTHER.TO.QM2", "-m", "QM1"}, &out), 0) << out << logs();
+  EXPECT_NE(logs().find("DZO9507"), std::string::npos) << logs();
+  EXPECT_EQ(target_depth(), receiver_commits ? 21 : 1);
   EXPECT_EQ(run_sender(&out), 0) << out << logs();
   const rrxSYNC after = sender_record();
   EXPECT_EQ(after.Indoubt, 'N');
