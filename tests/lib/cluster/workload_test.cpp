@@ -362,6 +362,31 @@ TEST_F(WorkloadExit, SafeCallsTravelThroughSharedBlocks) {
   EXPECT_EQ(xcsHSHMEMBtoPTRFn(first->NextBlock), nullptr);
 }
 
+TEST_F(WorkloadExit, ALargeCallRetiresItsBlockAndSmallOnesReuseTheirs) {
+  shared->ExitFlags = rfxWX_INITIALISED;  // through the exit server, initialised already
+  user[4] = 'L';
+  Work sw(env.qm());
+  ExitServer server(shared, sw, fn);
+  std::string name = pad("QMA", 48);
+  uint32_t count = 1;
+  rfxCLUSTER_Q_MGR *one[1];
+  ASSERT_EQ(rfxQueryCLQMGR(w, h, 0, 0, rfxKEY_QMNAME, name.data(), &count, one, 0, nullptr), 0u);
+  std::vector<rfxCLUSTER_Q_MGR *> many(300, one[0]);
+  parms.DestinationChosen = 1;
+  ASSERT_EQ(rfiCallWLMsafe(&ctx, &parms, 300, many.data(), nullptr), 0u);
+  EXPECT_EQ(parms.DestinationChosen, 300);  // the exit saw all 300
+  ASSERT_EQ(rfiCallWLMsafe(&ctx, &parms, 1, many.data(), nullptr), 0u);
+  ASSERT_EQ(rfiCallWLMsafe(&ctx, &parms, 1, many.data(), nullptr), 0u);
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // size, state
+  for (auto *b = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(shared->FirstParmBlock)); b != nullptr;
+       b = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(b->NextBlock)))
+    blocks.emplace_back(b->BlockSize, b->BlockState);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], std::make_pair(3328u, 4u));  // 0x2AC + 8 x 300 bytes, in 256s; retired
+  EXPECT_EQ(blocks[1].second, 3u);  // the small one is free again after each use
+  EXPECT_EQ(server.served(), 3);
+}
+
 TEST_F(WorkloadExit, AnUnavailableExitLeavesTheChoiceStanding) {
   shared->ExitFlags = rfxWX_UNAVAILABLE | rfxWX_INITIALISED;
   EXPECT_EQ(rfiCallWLMsafe(&ctx, &parms, 0, nullptr, nullptr), 0u);
