@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/script/script_context.h"
 #include "tests/support/qm_fixture.h"
 #include "zvo/command.h"
 #include "zvo/kv.h"
@@ -33,20 +34,10 @@ class Escape : public ::testing::Test {
     requestMD.Version = KVMD_VERSION_2;
     replyMD = requestMD;
     pmo = KVPMO_DEFAULT;
-    out = std::tmpfile();
-    std::memcpy(env.StrucId, "uENV", 4);
-    env.Version = 1;
-    env.pOutput = out;
     env.hCommandQ = static_cast<int32_t>(cmdQ);
     env.hReplyQ = static_cast<int32_t>(replyQ);
     env.WaitInterval = 200;
     ctx.hConn = hConn;
-    ctx.Flags = pcmCTX_SCRIPT | pcmCTX_TEXT_REPLY;
-    ctx.pEnv = &env;
-    ctx.pCommandBuffer = command.data();
-    ctx.pReplyBuffer = reply.data();
-    ctx.pReplyText = text.data();
-    ctx.ReplyTextSize = pcmMSG_BUFFER_SIZE;
     ctx.pRequestMD = &requestMD;
     ctx.pReplyMD = &replyMD;
     ctx.pReplyPMO = &pmo;
@@ -54,7 +45,6 @@ class Escape : public ::testing::Test {
   void TearDown() override {
     int32_t cc = 0, reason = 0;
     if (hConn != 0) KVDISC(&hConn, &cc, &reason);
-    if (out != nullptr) std::fclose(out);
   }
   KVHOBJ open(const char *name, int32_t options) {
     KVOD od = KVOD_DEFAULT;
@@ -95,30 +85,18 @@ class Escape : public ::testing::Test {
     KVPUT(hConn, replyQ, &md, &p, static_cast<int32_t>(36 + 16 + s.Length), msg.data(), &cc, &reason);
     ASSERT_EQ(cc, 0) << reason;
   }
-  std::vector<std::string> report() {
-    std::fflush(out);
-    std::rewind(out);
-    std::vector<std::string> v;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, out) != nullptr) {
-      std::string l = buf;
-      l.pop_back();
-      v.push_back(l);
-    }
-    return v;
-  }
+  std::vector<std::string> report() { return sc.lines(); }
 
   QueueManagerProcess qm{"QMS"};
   KVHCONN hConn = 0;
   KVHOBJ cmdQ = 0, replyQ = 0;
   KVMD requestMD{}, replyMD{};
   KVPMO pmo{};
-  FILE *out = nullptr;
-  uscENV env{};
-  std::vector<uint8_t> command = std::vector<uint8_t>(pcmMSG_BUFFER_SIZE);
-  std::vector<uint8_t> reply = std::vector<uint8_t>(pcmMSG_BUFFER_SIZE);
-  std::vector<char> text = std::vector<char>(pcmMSG_BUFFER_SIZE);
-  pcmCOMMAND_CONTEXT ctx{};
+  ScriptContext sc;
+  uscENV &env = sc.env;
+  pcmCOMMAND_CONTEXT &ctx = sc.ctx;
+  std::vector<uint8_t> &reply = sc.reply;
+  std::vector<char> &text = sc.text;
 };
 
 TEST_F(Escape, RequestLayout) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zvo/command.h"
+#include "tests/lib/script/script_context.h"
 #include "zvo/script.h"
 
 namespace {
@@ -101,36 +102,7 @@ TEST(ScriptReader, EchoNumbersTheCommandBeingRead) {
                                                "       : ", "     3 : D"}));
 }
 
-// A context in script mode whose report goes to a temporary file.
-struct Direct {
-  uscENV env{};
-  std::vector<uint8_t> command, reply;
-  std::vector<char> text;
-  pcmCOMMAND_CONTEXT ctx{};
-  FILE *out = std::tmpfile();
-  Direct() : command(pcmMSG_BUFFER_SIZE), reply(pcmMSG_BUFFER_SIZE), text(pcmMSG_BUFFER_SIZE) {
-    std::memcpy(env.StrucId, "uENV", 4);
-    env.Version = 1;
-    env.pOutput = out;
-    ctx.Flags = pcmCTX_SCRIPT | pcmCTX_TEXT_REPLY;
-    ctx.pEnv = &env;
-    ctx.pCommandBuffer = command.data();
-    ctx.pReplyBuffer = reply.data();
-    ctx.pReplyText = text.data();
-    ctx.ReplyTextSize = pcmMSG_BUFFER_SIZE;
-    ctx.hConn = 0xFFFFFFFFu;
-  }
-  ~Direct() { std::fclose(out); }
-  std::string report() {
-    std::fflush(out);
-    std::rewind(out);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
-    return s;
-  }
-};
+using Direct = zvo::test::ScriptContext;
 
 TEST(RunCommand, ParseFailuresInAndOutsideScripts) {
   Direct d;

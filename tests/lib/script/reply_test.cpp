@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zvo/command.h"
+#include "tests/lib/script/script_context.h"
 #include "zvo/script.h"
 
 namespace {
@@ -72,25 +73,9 @@ struct Response {
   size_t at;
 };
 
-// A script-mode context writing to a temporary report file.
-struct ScriptContext {
-  uscENV env{};
-  std::vector<char> text;
-  pcmCOMMAND_CONTEXT ctx{};
-  FILE *out = nullptr;
-  explicit ScriptContext(uint32_t textSize = pcmMSG_BUFFER_SIZE) : text(textSize, '\0') {
-    out = std::tmpfile();
-    std::memcpy(env.StrucId, "uENV", 4);
-    env.Version = 1;
-    env.pOutput = out;
-    env.ContinueFlag = 1;
-    ctx.Flags = pcmCTX_SCRIPT | pcmCTX_TEXT_REPLY;
-    ctx.pEnv = &env;
-    ctx.pReplyText = text.data();
-    ctx.ReplyTextSize = textSize;
-    ctx.hConn = 0xFFFFFFFFu;
-  }
-  ~ScriptContext() { std::fclose(out); }
+// A script-mode context that formats one response at a time.
+struct ReplyContext : zvo::test::ScriptContext {
+  using ScriptContext::ScriptContext;
   std::vector<std::string> reply(Response &r, int32_t *cc = nullptr, int32_t *reason = nullptr) {
     ctx.pReplyBuffer = r.bytes.data();
     int32_t c = -1, rs = -1;
@@ -98,20 +83,6 @@ struct ScriptContext {
     if (cc != nullptr) *cc = c;
     if (reason != nullptr) *reason = rs;
     return lines();
-  }
-  std::vector<std::string> lines() {
-    std::fflush(out);
-    std::rewind(out);
-    std::vector<std::string> v;
-    char buf[20000];
-    while (std::fgets(buf, sizeof buf, out) != nullptr) {
-      std::string l = buf;
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      v.push_back(l);
-    }
-    std::rewind(out);
-    if (ftruncate(fileno(out), 0) != 0) v.push_back("<truncate failed>");
-    return v;
   }
 };
 
@@ -124,7 +95,7 @@ std::string row(const std::string &a, const std::string &b = "") {
 }
 
 TEST(ReplyFormatter, TwoColumnsValueWordsAndFlags) {
-  ScriptContext sc;
+  ReplyContext sc;
   Response r(pcmCMD_INQUIRE_Q);
   r.s(2016, "Q1", 48).i(20, 1).i(15, 5000).s(2013, "").i(24, 1).i(8, 0).ints(1002, {1, 2}).i(24, 2).i(9999, 5);
   int32_t cc = -1, reason = -1;
@@ -154,7 +125,7 @@ TEST(ReplyFormatter, ValueWordsOfTheVocabulary) {
       {1542, 1, "MCASTAT(1)"},        {56, 5, "CHADEV(5)"},          {56, 1, "CHADEV(ENABLED)"},
       {3, -1, "CURDEPTH(4294967295)"}, {1, 6, "APPLTYPE(UNIX)"},     {1523, 1012, "SAVED"},
   };
-  ScriptContext sc;
+  ReplyContext sc;
   for (const auto &c : cases) {
     Response r(pcmCMD_INQUIRE_Q);
     r.i(c.id, c.value);
@@ -163,7 +134,7 @@ TEST(ReplyFormatter, ValueWordsOfTheVocabulary) {
 }
 
 TEST(ReplyFormatter, ColumnEdges) {
-  ScriptContext sc;
+  ReplyContext sc;
   // A first item of 41 characters (line feed included) keeps a second item
   // of 40 beside it; one of 42 stands alone.
   std::string d34(30, 'd');  // "\n   DESCR(" + 30 + ")" = 41
@@ -189,7 +160,7 @@ TEST(ReplyFormatter, ColumnEdges) {
 }
 
 TEST(ReplyFormatter, StringLists) {
-  ScriptContext sc;
+  ReplyContext sc;
   Response r(pcmCMD_INQUIRE_NAMELIST);
   r.s(2010, "N1").list(2020, {"A", "BB", "CCC"}, 3).i(19, 3);
   EXPECT_EQ(sc.reply(r), (std::vector<std::string>{"DZO8550: Display namelist details.", row("NAMELIST(N1)"),
@@ -207,7 +178,7 @@ TEST(ReplyFormatter, StringLists) {
 TEST(ReplyFormatter, SmallTextKeepsWhatFits) {
   // 31 bytes of header text leave 100 - 31 - 1 = 68: one padded item fits,
   // the second item (16 more) too, the third no longer.
-  ScriptContext sc(100);
+  ReplyContext sc(100);
   Response r(pcmCMD_INQUIRE_Q);
   r.s(2016, "Q1").i(20, 1).i(15, 5);
   EXPECT_EQ(sc.reply(r),
@@ -215,7 +186,7 @@ TEST(ReplyFormatter, SmallTextKeepsWhatFits) {
 }
 
 TEST(ReplyFormatter, NoReportStreamStillSucceeds) {
-  ScriptContext sc;
+  ReplyContext sc;
   sc.env.pOutput = nullptr;
   Response r(pcmCMD_CREATE_Q);
   int32_t cc = -1, reason = -1;
@@ -226,7 +197,7 @@ TEST(ReplyFormatter, NoReportStreamStillSucceeds) {
 }
 
 TEST(FailedReply, ReasonMessagesInsertsAndParameterLines) {
-  ScriptContext sc;
+  ReplyContext sc;
   // A reason without a message of its own lists the parameters.
   Response r(pcmCMD_CREATE_Q, 2, 3008);
   r.i(1012, 2016).s(2016, "BAD Q  ");
