@@ -117,7 +117,8 @@ TEST_F(Frame, AResponseThatCannotBePutIsDeadLetteredOncePerCommand) {
   EXPECT_NE(o1, 0);  // the put's reason
   pcmSendNonDataReplyMsg(&ctx, 2, 3017, 0, 0, 0, &o1, &o2);  // dropped
   // The string sender still tries, and a second failure is lost.
-  pcmSendNonDataReplyMsgString(&ctx, 2, 2085, pcmPI_Q_NAME, 48, "SOME.QUEUE", 0, &o1, &o2);
+  const std::string some = std::string("SOME.QUEUE").append(38, ' ');
+  pcmSendNonDataReplyMsgString(&ctx, 2, 2085, pcmPI_Q_NAME, 48, some.c_str(), 0, &o1, &o2);
   ctx.hReplyQ = goodHandle;
 
   auto dead = bench.drain("SYSTEM.DEAD.LETTER.QUEUE");
