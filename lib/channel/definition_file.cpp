@@ -326,7 +326,14 @@ uint32_t auto_define(Handle *h, const char *name, const rriAUTODEF_REQUEST &req,
 
 }  // namespace
 
-void set_autodef_services(const AutoDefServices &services) { g_services = services; }
+void set_autodef_services(const AutoDefServices &services) {
+  auto run_exit = g_services.run_exit;
+  g_services = services;
+  if (g_services.run_exit == nullptr) g_services.run_exit = run_exit;
+}
+void set_autodef_exit(uint32_t (*run_exit)(cccWORK *, const char[128], rrxCHANNEL_DEF **)) {
+  g_services.run_exit = run_exit;
+}
 
 }  // namespace zvo::channel
 

@@ -37,6 +37,9 @@ struct AutoDefServices {
   uint32_t (*raise_event)(int32_t reason, uint32_t channel_type, const char name[20], cccWORK *work) = nullptr;
 };
 void set_autodef_services(const AutoDefServices &services);
+// The exit framework registers the run of the exit by itself, whoever
+// registers the other services.
+void set_autodef_exit(uint32_t (*run_exit)(cccWORK *work, const char exit_name[128], rrxCHANNEL_DEF **def));
 
 // The fields of the work's session that rriCopyChannelExits fills, found
 // by the session code (which owns the session block); false when the work

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/common/byte_order.h"
+#include "lib/channel/definition_file.h"
 #include "lib/common/trace_guard.h"
 #include "lib/mca/exits_internal.h"
 #include "zvo/cluster.h"
@@ -395,3 +396,36 @@ extern "C" ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitNam
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(bad_block(pWork)))
 }
+
+namespace {
+
+// The automatic definition of a channel from its template runs the exit
+// through the same calls; a definition made before any session exists is
+// given a session of its own for the call.
+uint32_t run_for_definition_file(cccWORK *work, const char exit_name[128], rrxCHANNEL_DEF **def) {
+  RSES own{};
+  const bool borrowed = work->pSess == nullptr;
+  if (borrowed) {
+    std::memcpy(own.EyeCatcher, rriRSES_EYECATCHER, 4);
+    own.pChannelDef = *def;
+    own.FapLevel = rriFAP_LEVEL_OFFERED;
+    work->pSess = &own;
+  }
+  rriEXIT_ENTRY entry{};
+  uint32_t rc = rriInitChadExit(work, exit_name, &entry);
+  if (rc == 0) rc = rriCallChadExit(work, exit_name, &entry, def);
+  rriTermChadExit(work, exit_name, &entry);
+  if (borrowed) {
+    for (void **b : {&own.pExitEntries, &own.pExitNames})
+      if (*b != nullptr) cccFreeMemOwner(work, work, kComponent, b);
+    work->pSess = nullptr;
+  }
+  return rc;
+}
+
+const bool g_registered = [] {
+  zvo::channel::set_autodef_exit(&run_for_definition_file);
+  return true;
+}();
+
+}  // namespace

@@ -599,3 +599,53 @@ TEST_F(Chad, RunWithoutInitCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver defined automatically from its template for an inbound
+// partner goes through the auto-definition exit, with or without a session.
+TEST_F(Chad, AnAutomaticDefinitionRunsTheExitOnTheNewChannel) {
+  setenv("KVCHLLIB", temp_root, 1);
+  work->pSess = nullptr;
+  rrxCHANNEL_FILE_HANDLE *h = nullptr;
+  ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, "AUTO.DAT", &h, work), 0u) << std::hex << error().RetCode;
+  rriAUTODEF_REQUEST req{};
+  req.ChlType = rrxCHLTYPE_RCVR;
+  std::memcpy(req.ExitName, name.data(), 128);
+  req.SeqNumberWrap = 999999999;
+  req.FapLevel = 7;
+  std::memcpy(req.QMName, pad("QM2", 48).data(), 48);
+  struct Case {
+    const char *action, *channel;
+    uint32_t rc;
+  } cases[] = {{"rename", "FROM.QM2", 0}, {"refuse", "REFUSED.QM2", 0x20009403u}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.action);
+    setenv("ZVO_CHAD_ACTION", c.action, 1);
+    rrxCHANNEL_DEF *got = nullptr;
+    EXPECT_EQ(rriGetChannelDef(h, pad(c.channel, 20).c_str(), 0, &req, &got, work), c.rc);
+    unsetenv("ZVO_CHAD_ACTION");
+    clear_error();
+    // What the file now holds.
+    alignas(8) unsigned char buf[12000];
+    uint16_t len = sizeof buf;
+    auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(buf);
+    uint32_t read = rrxReadChannelDef(h, pad(c.channel, 20).c_str(), 0, &len, d, work);
+    clear_error();
+    if (c.rc != 0) {
+      EXPECT_NE(read, 0u) << "a refused channel is not defined";
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got->ChannelName, 20), pad(c.channel, 20));
+    EXPECT_EQ(got->BatchSize, 7) << "the exit's change is kept";
+    ASSERT_EQ(read, 0u);
+    EXPECT_EQ(d->BatchSize, 7);
+    EXPECT_EQ(d->ChlType, rrxCHLTYPE_RCVR);
+  }
+  rrxCloseChannelDef(h, work);
+  unsetenv("KVCHLLIB");
+  work->pSess = &sess;
+}
+
+}  // namespace
