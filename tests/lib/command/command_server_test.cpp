@@ -249,6 +249,23 @@ TEST_F(CommandServer, ASecondStartWhileTheFirstWaitsLaunchesNothing) {
   bench.qm().stop();
 }
 
+TEST_F(CommandServer, AServerKilledOutrightIsReplacedByTheNextStart) {
+  ASSERT_EQ(pcmSPIStrCmdSvr(bench.qm().name().c_str(), nullptr), 0u);
+  const int32_t first = server_pid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  while (xcsCheckProcess(first) == 0) xcsUSleep(20000);
+  // Its mutex is found abandoned, not held: the start goes ahead.
+  ASSERT_EQ(pcmSPIStrCmdSvr(bench.qm().name().c_str(), nullptr), 0u);
+  const int32_t second = server_pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  Msg ping(pcmCMD_PING_Q_MGR);
+  auto rs = ask(ping);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].header.CompletionCode, 0);
+}
+
 TEST(CommandServerStart, AQueueManagerThatDoesNotExistIsNotAvailable) {
   TempRoot root;
   rrxMSG_INSERTS ins{};
