@@ -308,12 +308,25 @@ class ExitServer {
     if (h_) rfxDisconnectCache(work_, h_);
   }
   int served() const { return served_; }
+  // Holds every call until this many are waiting at once.
+  void hold_until(int n) { hold_ = n; }
 
  private:
   void run() {
     while (!stop_) {
       xcsWaitEventSem(&blk_->hServerEvent, 1000);
       xcsResetEventSem(&blk_->hServerEvent);
+      if (hold_ > 0) {
+        int waiting = 0;
+        HSHMEMB *l = &blk_->FirstParmBlock;
+        while (auto *b = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(*l))) {
+          bool fresh = served_events_[b] != std::vector<uint32_t>(b->hReplyEvent.Words, b->hReplyEvent.Words + 11);
+          if (b->BlockState == rfiWLM_POSTED && xcsHANDLE_CREATED(b->hReplyEvent) && fresh) ++waiting;
+          l = &b->NextBlock;
+        }
+        if (waiting < hold_) continue;
+        hold_ = 0;
+      }
       HSHMEMB *link = &blk_->FirstParmBlock;
       while (auto *b = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(*link))) {
         // A block stays posted until its caller takes it back: serve each
@@ -339,6 +352,7 @@ class ExitServer {
   rfxCACHE_HANDLE *h_ = nullptr;
   cccWORK *work_ = nullptr;
   std::map<void *, std::vector<uint32_t>> served_events_;
+  std::atomic<int> hold_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
   std::thread thread_;
@@ -384,6 +398,40 @@ TEST_F(WorkloadExit, ALargeCallRetiresItsBlockAndSmallOnesReuseTheirs) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0], std::make_pair(3328u, 4u));  // 0x2AC + 8 x 300 bytes, in 256s; retired
   EXPECT_EQ(blocks[1].second, 3u);  // the small one is free again after each use
+  EXPECT_EQ(server.served(), 3);
+}
+
+TEST_F(WorkloadExit, CallsAtOnceUseBlocksOfTheirOwn) {
+  shared->ExitFlags = rfxWX_INITIALISED;
+  Work sw(env.qm());
+  ExitServer server(shared, sw, fn);
+  server.hold_until(2);
+  std::string name = pad("QMA", 48);
+  uint32_t count = 1;
+  rfxCLUSTER_Q_MGR *one[1];
+  ASSERT_EQ(rfxQueryCLQMGR(w, h, 0, 0, rfxKEY_QMNAME, name.data(), &count, one, 0, nullptr), 0u);
+  auto call = [&] {
+    rfxWLM_PARMS p = parms;
+    unsigned char area[16] = {};
+    rfxWLM_CONTEXT c2 = ctx;
+    c2.pUserArea = area;
+    return rfiCallWLMsafe(&c2, &p, 1, one, nullptr);
+  };
+  uint32_t rc1 = 1, rc2 = 1;
+  std::thread a([&] { rc1 = call(); });
+  std::thread b([&] { rc2 = call(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(rc1, 0u);
+  EXPECT_EQ(rc2, 0u);
+  EXPECT_EQ(call(), 0u);  // a third, afterwards, reuses one of them
+  int blocks = 0;
+  for (auto *p = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(shared->FirstParmBlock)); p != nullptr;
+       p = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(p->NextBlock))) {
+    ++blocks;
+    EXPECT_EQ(p->BlockState, rfiWLM_FREE);
+  }
+  EXPECT_EQ(blocks, 2);
   EXPECT_EQ(server.served(), 3);
 }
 
