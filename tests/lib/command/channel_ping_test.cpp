@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ class ChannelPing : public ::testing::Test {
     ASSERT_EQ(bench.qm().kvqm({"create", partner_}, &out), 0) << out;
     ASSERT_EQ(bench.qm().kvqm({"start", partner_}, &out), 0) << out;
     started_ = true;
-    bench.define_local("PING.XMIT");
+    bench.define_local("PING.XMIT", {{KVIA_USAGE, KVUS_TRANSMISSION}});
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -125,6 +126,38 @@ class ChannelPing : public ::testing::Test {
     cccFreeWork(&w);
   }
 
+  void start_listener(Listener &listener) {
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = accepts(port_);
+      if (!up) {
+        ASSERT_TRUE(listener.running()) << "the listener ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(up) << "the listener never listened";
+  }
+
+  // The public status of the channel's current instance, 0 when it has none.
+  int32_t current_state(const std::string &name) {
+    Msg m(pcmCMD_INQUIRE_CHANNEL_STATUS);
+    m.string(3501, name);
+    auto o = bench.run(pcmInquireChannelStatus, m);
+    if (o.cc != 0 || o.responses.empty()) return 0;
+    return o.responses.back().int_of(1527, 0);
+  }
+
+  // Waits (bounded) until the current status is one of those wanted.
+  bool reaches(const std::string &name, std::initializer_list<int32_t> wanted) {
+    for (int i = 0; i < 600; ++i) {
+      const int32_t now = current_state(name);
+      for (int32_t w : wanted)
+        if (now == w) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   void define_sender(const std::string &name) {
     Msg m(pcmCMD_CREATE_CHANNEL);
     m.string(3501, name)
@@ -143,15 +176,7 @@ TEST_F(ChannelPing, APartnerEchoesTheDataUnchanged) {
   define_receiver("PING.TO.QM2");
   define_sender("PING.TO.QM2");
   Listener listener(port_, partner_);
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = accepts(port_);
-    if (!up) {
-      ASSERT_TRUE(listener.running()) << "the listener ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ASSERT_TRUE(up) << "the listener never listened";
+  ASSERT_NO_FATAL_FAILURE(start_listener(listener));
 
   // The default length, a length that is rounded up, and one whose areas
   // do not fit the reply buffer.
@@ -166,6 +191,31 @@ TEST_F(ChannelPing, APartnerEchoesTheDataUnchanged) {
                                      << (o.responses.empty() ? 0 : o.responses[0].header.Reason);
     EXPECT_EQ(bench.context().LastReason, 0u);
   }
+}
+
+TEST_F(ChannelPing, StartedByCommandRunsUntilStoppedByCommand) {
+  define_receiver("RUN.TO.QM2");
+  define_sender("RUN.TO.QM2");
+  Listener listener(port_, partner_);
+  ASSERT_NO_FATAL_FAILURE(start_listener(listener));
+
+  Msg start(pcmCMD_START_CHANNEL);
+  start.string(3501, "RUN.TO.QM2");
+  auto o = bench.run(pcmStartChannel, start);
+  ASSERT_EQ(o.cc, 0) << (o.responses.empty() ? 0 : o.responses[0].header.Reason);
+  ASSERT_TRUE(reaches("RUN.TO.QM2", {3})) << "the channel never ran";
+
+  // A second start of the running channel is refused.
+  o = bench.run(pcmStartChannel, start);
+  EXPECT_EQ(o.cc, pcmCC_FAILED);
+  EXPECT_EQ(o.responses.size(), 1u);
+
+  Msg stop(pcmCMD_STOP_CHANNEL);
+  stop.string(3501, "RUN.TO.QM2");
+  o = bench.run(pcmStopChannel, stop);
+  EXPECT_EQ(o.cc, 0) << (o.responses.empty() ? 0 : o.responses[0].header.Reason);
+  // Stopped: the instance is gone, or kept as stopped.
+  EXPECT_TRUE(reaches("RUN.TO.QM2", {0, 6})) << "the channel did not stop";
 }
 
 TEST_F(ChannelPing, NoPartnerListening) {
