@@ -235,3 +235,34 @@ TEST_F(CacheObjects, KeysEndingInBlanksAndNulsDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CacheObjects, CollectingAnOldQueueManagerMovesItsQueuesToTheNewVersion) {
+  rfxCLUSTER_Q_MGR *old = add_qm("QM1", "U1", "TO.QM1");
+  rfxCLUSTER_Q *q = add_q("Q1", "U1");
+  ASSERT_EQ(zvo::cluster::record_of(q)->Qmgr, zvo::cluster::link_of(h, zvo::cluster::record_of(old)));
+  rfxCLUSTER_Q_MGR *now = add_qm("QM1", "U1", "TO.QM1");
+  EXPECT_EQ(old->CacheFlags, rfxCF_CHANGED);
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(zvo::cluster::record_of(q)->Qmgr, zvo::cluster::link_of(h, zvo::cluster::record_of(now)));
+  // The queue still finds its queue manager, and only the live version.
+  uint32_t count = 4;
+  rfxCLUSTER_Q_MGR *qms[4];
+  rfxCLUSTER_Q *qs[4];
+  int32_t s1 = 0, s2 = 0;
+  std::string name = pad("Q1", 48);
+  ASSERT_EQ(rfxQueryQCLQMGR(w, h, 0, name.data(), &count, qms, qs, 0, nullptr, &s1, &s2), 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(qms[0], now);
+  rfxDeregister(w, h, -1, &s1);
+  rfxDeregister(w, h, -1, &s2);
+  // When the last one goes, the links are cleared.
+  rfxCLUSTER_Q_MGR copy = *now;
+  rfxCLUSTER_Q_MGR *gone = nullptr;
+  ASSERT_EQ(rfxDeleteCLQMGR(w, h, rfxDO_REMOVE | rfxDO_BY_IDENTITY, &copy, nullptr, &gone), 0u);
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(zvo::cluster::record_of(q)->Qmgr, 0u);
+}
+
+}  // namespace
