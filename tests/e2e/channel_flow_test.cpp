@@ -628,6 +628,44 @@ TEST_F(WithMessageExits, BothSidesRunThemOnEveryMessage) {
   }
 }
 
+// Drops the sender's synchronisation record, as if it had been lost.
+void drop_sender_record() {
+  std::thread([] {
+    flowtest::Work w("QM1");
+    rrxSYNC_HANDLE *h = nullptr;
+    ASSERT_EQ(rrxOpenSync(rrxOPEN_UPDATE, 0, &h, w.work), 0u);
+    rrxSYNC_KEY k;
+    std::memset(&k, ' ', sizeof k);
+    zvo::set_field(k.XmitQ, "QM2.XMIT");
+    k.Key = 0;
+    uint16_t len = sizeof(rrxSYNC);
+    rrxSYNC got{};
+    ASSERT_EQ(rrxReadSync(h, rrxRS_NEXT, 0, &k, nullptr, 0, &len, &got, w.work), 0u);
+    EXPECT_EQ(rriDeleteSync(h, &got, w.work), 0u) << std::hex << w.work->ErrorBlock.RetCode;
+    rrxCloseSync(h, w.work);
+  }).join();
+}
+
+// The sender lost its record and numbers from 1 again: the receiver, which
+// expects the next number, refuses the batch; nothing arrives twice and
+// nothing is lost: the batch stays in doubt at the sender.
+TEST_F(ChannelFlow, AWrongSequenceNumberIsRefusedAndTheBatchKept) {
+  start_listener();
+  put_messages(0, 3);
+  std::string out;
+  ASSERT_EQ(run_sender(&out), 0) << out << logs();
+  ASSERT_EQ(on_thread([] { return Connection("QM2").depth("TARGET"); }), 3);
+  drop_sender_record();
+  put_messages(3, 2);
+  EXPECT_NE(run_sender(&out), 0) << logs();
+  EXPECT_NE(logs().find("DZO9526"), std::string::npos) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(3));
+  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
+  const rrxSYNC r = sender_record();
+  EXPECT_EQ(r.Indoubt, 'Y');
+  EXPECT_EQ(r.CurMsgs, 2u);
+}
+
 class InDoubt : public ChannelFlow, public ::testing::WithParamInterface<bool> {
  protected:
   // The frozen batch in one; the session waits between batches.
