@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,7 @@ struct ClientServer : ::testing::Test {
   int port_ = 0;
   pid_t listener_ = -1;
   Work client_{"QM1", false};
+  int segments_ = 0;  // of the last reply
   Bytes client_def_;
 
   void SetUp() override {
@@ -149,12 +151,32 @@ struct ClientServer : ::testing::Test {
     flow.insert(flow.end(), verb.begin(), verb.end());
     zvo::store_be32(flow.data() + 4, static_cast<uint32_t>(flow.size()));
     zvo::store_be32(flow.data() + 28, static_cast<uint32_t>(flow.size()));
-    void *buf = nullptr;
-    EXPECT_EQ(ccxAllocMem(client_.work, s->pConv, ccxMEM_SEND, static_cast<uint32_t>(flow.size()), &buf), 0u);
-    std::memcpy(buf, flow.data(), flow.size());
-    EXPECT_EQ(ccxSend(client_.work, s->pConv, static_cast<uint32_t>(flow.size()), buf, &s->RetryFlag), 0u);
-    ccxFreeMem(client_.work, s->pConv, buf);
+    // Segments of at most the negotiated size, each behind its own header.
+    const size_t max = s->MaxTransSize;
+    for (size_t at = 0; at < flow.size();) {
+      Bytes seg;
+      const bool first = at == 0;
+      if (first) {
+        const size_t n = std::min(flow.size(), max);
+        seg.assign(flow.begin(), flow.begin() + static_cast<std::ptrdiff_t>(n));
+        at = n;
+      } else {
+        const size_t n = std::min(flow.size() - at, max - 28);
+        seg.assign(flow.begin(), flow.begin() + 28);
+        seg.insert(seg.end(), flow.begin() + static_cast<std::ptrdiff_t>(at),
+                   flow.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+      }
+      seg[10] = static_cast<unsigned char>((first ? rriTSH_FIRST : 0) | (at >= flow.size() ? rriTSH_LAST : 0));
+      zvo::store_be32(seg.data() + 4, static_cast<uint32_t>(seg.size()));
+      void *buf = nullptr;
+      EXPECT_EQ(ccxAllocMem(client_.work, s->pConv, ccxMEM_SEND, static_cast<uint32_t>(seg.size()), &buf), 0u);
+      std::memcpy(buf, seg.data(), seg.size());
+      EXPECT_EQ(ccxSend(client_.work, s->pConv, static_cast<uint32_t>(seg.size()), buf, &s->RetryFlag), 0u);
+      ccxFreeMem(client_.work, s->pConv, buf);
+    }
     Bytes reply;
+    segments_ = 0;
     for (;;) {
       uint32_t len = 0;
       void *in = nullptr;
@@ -165,6 +187,7 @@ struct ClientServer : ::testing::Test {
       else
         reply.insert(reply.end(), p + 28, p + len);
       const bool last = (p[10] & rriTSH_LAST) != 0;
+      ++segments_;
       ccxFreeMem(client_.work, s->pConv, in);
       if (last) break;
     }
@@ -314,6 +337,64 @@ TEST_F(ClientServer, AFlowOfAnUnservedTypeEndsTheConversation) {
   r = call(150, {});
   EXPECT_TRUE(r.empty()) << "no answer: the server ended";
   client_.work->ErrorBlock = rrxERROR{};
+}
+
+TEST_F(ClientServer, AMessageLargerThanASegmentCrossesBothWays) {
+  start_session();
+  ASSERT_EQ(cc(call(rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+  const uint32_t max = client_.work->pSess->MaxTransSize;
+  std::string text(3 * max + 123, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+
+  Bytes put;
+  append(put, object("APP.Q"), 168);
+  KVMD md = KVMD_DEFAULT;
+  std::memcpy(md.Format, KVFMT_STRING, 8);
+  append(put, md, 324);
+  KVPMO pmo = KVPMO_DEFAULT;
+  pmo.Options = KVPMO_NO_SYNCPOINT;
+  append(put, pmo, 128);
+  append_word(put, static_cast<uint32_t>(text.size()));
+  put.insert(put.end(), text.begin(), text.end());
+  Bytes r = call(rriSEG_KVPUT1, put);
+  ASSERT_EQ(cc(r), KVCC_OK) << reason(r);
+  EXPECT_EQ(r.size(), 44u + 168 + 324 + 128 + 4);
+
+  Bytes open;
+  append(open, object("APP.Q"), 168);
+  append_word(open, KVOO_INPUT_SHARED);
+  r = call(rriSEG_KVOPEN, open);
+  ASSERT_EQ(cc(r), KVCC_OK) << reason(r);
+  Bytes get;
+  KVMD get_md = KVMD_DEFAULT;
+  append(get, get_md, 324);
+  KVGMO gmo = KVGMO_DEFAULT;
+  gmo.Options = KVGMO_NO_WAIT | KVGMO_NO_SYNCPOINT;
+  append(get, gmo, 72);
+  append_word(get, static_cast<uint32_t>(text.size()));
+  get.resize(get.size() + text.size(), 0);
+  r = call(rriSEG_KVGET, get, handle(r));
+  ASSERT_EQ(cc(r), KVCC_OK) << reason(r);
+  EXPECT_GT(segments_, 3) << "the reply came in several segments";
+  ASSERT_EQ(r.size(), 48u + 324 + 72 + text.size());
+  EXPECT_EQ(std::string(r.begin() + 48 + 324 + 72, r.end()), text);
+}
+
+TEST_F(ClientServer, ARecoveryWithNothingPreparedAnswersACountOfNone) {
+  start_session();
+  ASSERT_EQ(cc(call(rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+  Bytes recover;
+  append_word(recover, 2);
+  recover.resize(recover.size() + 2 * 140, 0);
+  Bytes r = call(rriSEG_XA_RECOVER, recover);
+  EXPECT_EQ(r[9], 185);
+  ASSERT_EQ(r.size(), 48u);
+  EXPECT_EQ(zvo::load_le32(r.data() + 44), 0u);
+  // A complete is answered as type 183 in 52 bytes.
+  Bytes complete(8, 0);
+  r = call(rriSEG_XA_COMPLETE, complete);
+  EXPECT_EQ(r[9], rriSEG_XA_COMPLETE_REPLY);
+  EXPECT_EQ(r.size(), 52u);
 }
 
 }  // namespace
