@@ -127,6 +127,18 @@ TEST(RunCommand, ParseFailuresInAndOutsideScripts) {
   std::string text = h.report();
   EXPECT_EQ(text.rfind("\nDZO8427: The command was not understood. Its syntax is:\n  DISPLAY QMGR", 0), 0u) << text;
 
+  // The other message format names the message without its colon.
+  Direct alt;
+  alt.env.Flags = uscENV_VERIFY;
+  alt.ctx.Flags |= pcmCTX_ALT_MSG_FORMAT;
+  char wrong[] = "DEFINE QLOCAL(A) GARBAGE";
+  EXPECT_EQ(uscRunCommand(&alt.ctx, wrong), 8);
+  std::vector<std::string> lines = alt.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "DZO8405 The command is not valid at the point shown below.");
+  EXPECT_EQ(lines[1], "DEFINE QLOCAL(A) G");
+  EXPECT_EQ(lines[3], "DZO8427 The command was not understood. Its syntax is:");
+
   // Outside a script a text that does not parse gives 3008.
   Direct e;
   e.ctx.Flags = pcmCTX_TEXT_REPLY;
