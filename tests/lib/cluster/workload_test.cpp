@@ -202,6 +202,24 @@ TEST_F(Workload, FullRepositoryOfAClusterLeavesOutTheCaller) {
   EXPECT_EQ(h->pRegs->NoRegs, 0u);
 }
 
+TEST_F(Workload, AtMostFiftyFullRepositoriesAreCandidates) {
+  for (int i = 0; i < 60; ++i) {
+    std::string n = "R" + std::to_string(i);
+    qm(n, "U" + n, "TO." + n, rfxCS_RUNNING, 0, rfxQMF_IN_USE | rfxQMF_REPOS, "CL1", 0x2);
+  }
+  std::string cluster = pad("CL1", 48), self = pad("ME", 48);
+  std::set<std::string> chosen;
+  for (int i = 0; i < 60; ++i) {
+    rfxCLUSTER_Q_MGR *m = nullptr;
+    int32_t set = 0;
+    ASSERT_EQ(rfxChooseReposQMGR(w, h, cluster.data(), self.data(), nullptr, &parms, &m, &set), 0u);
+    chosen.insert(std::string(m->QMName, 3));
+    rfxDeregister(w, h, -1, &set);
+  }
+  EXPECT_EQ(chosen.size(), 50u);  // round robin over the fifty taken
+  EXPECT_EQ(h->pRegs->NoRegs, 0u);
+}
+
 // The exit, loaded from its module as the queue manager would.
 class WorkloadExit : public Workload {
  protected:
