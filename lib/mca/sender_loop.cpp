@@ -267,6 +267,23 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_
   return 0;
 }
 
+// A cluster sender about to close looks once more for a message of its own
+// on the shared cluster transmission queue.
+bool late_message(Sender &x) {
+  set_channel_state(x.w, rriSTATE_CLOSING);
+  KVMD md = KVMD_DEFAULT;
+  md.Version = KVMD_VERSION_2;
+  std::memcpy(md.CorrelId, x.def->ChannelName, 20);
+  std::memset(md.CorrelId + 20, ' ', 4);
+  KVGMO gmo = KVGMO_DEFAULT;
+  gmo.Version = KVGMO_VERSION_2;
+  gmo.Options = KVGMO_BROWSE_FIRST | KVGMO_ACCEPT_TRUNCATED_MSG;
+  gmo.MatchOptions = KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID;
+  int32_t len = 0, cc = 0, reason = 0;
+  KVGET(x.w->hConn, *x.xmitq, &md, &gmo, 0, nullptr, &len, &cc, &reason);
+  return cc != KVCC_FAILED || reason == KVRC_TRUNCATED_MSG_ACCEPTED;
+}
+
 uint32_t reopen_xmitq(Sender &x, int32_t reason_in) {
   (void)reason_in;
   int32_t cc = 0, reason = 0;
@@ -499,6 +516,10 @@ uint32_t send_data(cccWORK *w) {
         } else {
           x.end_of_batch = true;
         }
+      } else if (x.def->ChlType == rrxCHLTYPE_CLUSSDR && late_message(x)) {
+        // A message came as the interval ran out: the channel goes on.
+        set_channel_state(w, rriSTATE_READY);
+        x.waited = 0;
       } else {
         record(w, rriRC_DISCONNECTED, 0, 0, Text(channel_name(w), 20));
         x.stop = true;
