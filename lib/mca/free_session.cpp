@@ -11,18 +11,6 @@
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 
-// Neighbours of the session end that other parts of the library provide;
-// a library without them ends sessions without their services.
-extern "C" {
-uint32_t rriEvent(int32_t Reason, uint32_t Qualifier, const char *pChannelName, const char *pFormat, cccWORK *pWork,
-                  rrxSTATUS_ENTRY *pEntry) __attribute__((weak));
-uint32_t rriSaveChannelStatus(cccWORK *pWork, const char *pChannelName, const void *pRecord) __attribute__((weak));
-uint32_t rriWriteChannelCommand(const char *pChannelName, const char *pQueueName, int32_t Command, cccWORK *pWork)
-    __attribute__((weak));
-int32_t rriRealChlFromTemplate(cccWORK *pWork, const char *pRealName, const char *pTemplateName)
-    __attribute__((weak));
-}
-
 using namespace zvo;
 using namespace zvo::mca;
 
@@ -38,7 +26,7 @@ constexpr int32_t kCompExpiry = 600;
 constexpr int32_t kPutApplChannelInitiator = 6;
 
 void raise_event(int32_t reason, const char *name, cccWORK *w) {
-  if (rriEvent != nullptr && name != nullptr && name[0] != '\0') rriEvent(reason, 0, name, nullptr, w, nullptr);
+  if (name != nullptr && name[0] != '\0') rriEvent(reason, 0, name, nullptr, w, nullptr);
 }
 
 bool final_state(uint8_t st) {
@@ -177,8 +165,7 @@ extern "C" ZVO_API uint32_t rriWriteCompMsg(cccWORK *pWork, const char *pChannel
     if (e != nullptr) {
       const uint8_t st = state_of(s);
       if (type == rrxCHLTYPE_CLUSSDR && (st == rriSTATE_RETRY || st == rriSTATE_DISABLED)) {
-        if (rriWriteChannelCommand != nullptr)
-          rriWriteChannelCommand(def->ChannelName, kClusterCommandQueue, kCmdClusterSenderEnded, pWork);
+        rriWriteChannelCommand(def->ChannelName, kClusterCommandQueue, kCmdClusterSenderEnded, pWork);
       } else if (s->hXmitQ != rriNO_HANDLE && (st == rriSTATE_RETRY || st == rriSTATE_STARTING ||
                                                st == rriSTATE_RESTART || st == rriSTATE_DISABLED)) {
         const int32_t sel[] = {KVIA_INHIBIT_GET, KVIA_TRIGGER_CONTROL};
@@ -301,7 +288,7 @@ extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork,
           if (!final_state(state_of(s))) set_state(pWork, rriSTATE_CLOSING);
           if ((s->SessFlags & rriSESS_PING) == 0) {
             if (type != rrxCHLTYPE_CLNTCONN) rriWriteCompMsg(pWork, name, pInitiator);
-            if (save && rriSaveChannelStatus != nullptr) rriSaveChannelStatus(pWork, e->ChannelName, e->Sync);
+            if (save) rriSaveChannelStatus(pWork, e->ChannelName, e->Sync);
           }
         }
         // 8. Synchronisation file and transmission queue.
@@ -356,8 +343,7 @@ extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork,
         // 12. A queue-manager object to be deleted, and the cache let go.
         if (s->hCache != nullptr) {
           auto *obj = static_cast<rfxCLUSTER_Q_MGR *>(s->pCLQMGR);
-          if (obj != nullptr && (obj->QMFlags & rfxQMF_TBD) != 0 && (obj->CacheFlags & rfxCF_LIVE) != 0 &&
-              rriWriteChannelCommand != nullptr)
+          if (obj != nullptr && (obj->QMFlags & rfxQMF_TBD) != 0 && (obj->CacheFlags & rfxCF_LIVE) != 0)
             rriWriteChannelCommand(obj->ChannelDef.ChannelName, kClusterCommandQueue, kCmdClusterQmgrToBeDeleted,
                                    pWork);
           rfxDisconnectCache(pWork, static_cast<rfxCACHE_HANDLE *>(s->hCache));
@@ -365,7 +351,7 @@ extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork,
           s->pCLQMGR = nullptr;
         }
         // 13. A template channel resolved by the partner.
-        if (s->RealChannelName[0] != '\0' && rriRealChlFromTemplate != nullptr)
+        if (s->RealChannelName[0] != '\0')
           rriRealChlFromTemplate(pWork, s->RealChannelName, name);
         // 14. The block itself.
         if ((s->SessFlags & rriSESS_OWN_DEF) != 0 && s->pChannelDef != nullptr) {
