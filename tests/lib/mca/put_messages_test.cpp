@@ -328,3 +328,54 @@ TEST_F(PutMessagesTest, AQuiescingQueueManagerTurnsTheChannelClosing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The part of a message an exception report carries: the chain of "KVH"
+// headers at its start, read in the encoding each one is in.
+TEST(ReportLength, TheLeadingHeaderChainIsMeasuredInItsOwnEncoding) {
+  auto header = [](const char *format_of_next, int32_t length, bool big_endian, const char *strucid = "MDE ") {
+    std::string h(static_cast<size_t>(length), '\0');
+    std::memcpy(h.data(), strucid, 4);
+    auto put32 = [&](size_t at, uint32_t v) {
+      if (big_endian) v = __builtin_bswap32(v);
+      std::memcpy(h.data() + at, &v, 4);
+    };
+    put32(8, static_cast<uint32_t>(length));
+    put32(12, big_endian ? 0x111 : 546);
+    put32(16, 819);
+    std::memcpy(h.data() + 20, format_of_next, 8);
+    return h;
+  };
+  const std::string data(300, 'd');
+  struct Case {
+    const char *name;
+    const char *format;
+    int32_t encoding;
+    std::string message;
+    uint32_t start;
+    uint32_t want;
+  } cases[] = {
+      {"one header", "KVHMDE  ", 546, header("KVSTR   ", 72, false) + data, 0, 72},
+      {"one header and 100 bytes", "KVHMDE  ", 546, header("KVSTR   ", 72, false) + data, 100, 172},
+      {"big-endian header", "KVHMDE  ", 0x111, header("KVSTR   ", 72, true) + data, 0, 72},
+      {"two headers", "KVHMDE  ", 546, header("KVHWIH  ", 72, false) + header("KVSTR   ", 120, false, "WIH ") + data,
+       0, 192},
+      {"no header", "KVSTR   ", 546, data, 0, 0},
+      {"header longer than the message", "KVHMDE  ", 546, header("KVSTR   ", 72, false).substr(0, 40), 0, 40},
+      {"headers use it all up", "KVHMDE  ", 546, header("KVSTR   ", 72, false), 0, 72},
+      {"start beyond the data", "KVSTR   ", 546, std::string(50, 'x'), 100, 50},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KVMD md = KVMD_DEFAULT;
+    std::memcpy(md.Format, c.format, 8);
+    md.Encoding = c.encoding;
+    md.CodedCharSetId = 819;
+    uint32_t length = c.start;
+    ASSERT_EQ(GetKVHdrsLen(nullptr, &md, static_cast<uint32_t>(c.message.size()), c.message.data(), &length), 0u);
+    EXPECT_EQ(length, c.want);
+  }
+}
+
+}  // namespace
