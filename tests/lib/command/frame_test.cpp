@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "lib/common/fields.h"
 #include "tests/lib/command/command_fixture.h"
@@ -154,6 +157,33 @@ TEST_F(Frame, ALongResponseIsDeadLetteredWhole) {
   Response r;
   ASSERT_TRUE(parse_response(dead[0].data() + 172, dead[0].size() - 172, &r));
   EXPECT_EQ(r.text_of(pcmPI_Q_NAME), std::string(48, 'Q'));
+}
+
+TEST_F(Frame, WithoutADeadLetterQueueALostResponseIsLogged) {
+  Msg nodlq(pcmCMD_CHANGE_Q_MGR);
+  nodlq.string(KVCA_DEAD_LETTER_Q_NAME, " ");
+  ASSERT_EQ(bench.run(nodlq).cc, 0);
+  auto &ctx = bench.context();
+  ctx.Command = pcmCMD_CLEAR_Q;
+  ctx.ReplyPutFailed = 0;
+  const uint32_t goodHandle = ctx.hReplyQ;
+  ctx.hReplyQ = 0x7777;
+  int32_t o1 = 0, o2 = 0;
+  pcmSendNonDataReplyMsg(&ctx, 2, 2085, 0, 0, 0, &o1, &o2);
+  ctx.hReplyQ = goodHandle;
+  EXPECT_EQ(ctx.ReplyPutFailed, 1u);
+  EXPECT_TRUE(bench.drain("SYSTEM.DEAD.LETTER.QUEUE").empty());
+  std::string logs;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(bench.qm().root())) {
+    if (e.path().filename() == "DZOERR01.LOG") {
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      logs += ss.str();
+    }
+  }
+  EXPECT_NE(logs.find("DZO8507"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("SYSTEM.ADMIN.COMMAND.QUEUE"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------
