@@ -69,7 +69,7 @@ uint32_t save(cccWORK *work, const char *name, const void *rec) {
   return 0;
 }
 
-uint32_t restore_one(cccWORK *work, const unsigned char *rec, rrxCHANNEL_FILE_HANDLE **file) {
+uint32_t restore_one(cccWORK *work, const unsigned char *rec, rrxCHANNEL_FILE_HANDLE **file, void *cache) {
   uint8_t state = rec[kStateOffset];
   if (state != rriSTATE_RETRY && state != rriSTATE_DISABLED) return 0;
   if (*file == nullptr) {
@@ -79,15 +79,24 @@ uint32_t restore_one(cccWORK *work, const unsigned char *rec, rrxCHANNEL_FILE_HA
   DefBuffer buf{};
   uint16_t len = sizeof buf;
   uint32_t rc = rrxReadChannelDef(*file, name, 0, &len, &buf.def, work);
+  bool from_cache = false;
+  ClusterLookup cache_lookup(work, cache);
   if (rc == kRcNotFound) {
-    // A channel outside the file would come from the cluster cache; until
-    // that is kept, the channel is not defined.
+    // A channel outside the file may be a cluster channel of the cache.
     work->ErrorBlock.RetCode = 0;
-    std::string n = whole(name, 20);
-    record(work, kRcNotFound, 0, 0, n.c_str());
-    return kRcNotFound;
-  }
-  if (failed(rc)) {
+    if (cache != nullptr) {
+      if (uint32_t qrc = cache_lookup.find(name, rfxQMF_IN_USE, true)) return qrc;
+      if (cache_lookup.object() != nullptr) {
+        copy_cluster_def(cache_lookup.object(), &buf);
+        from_cache = true;
+      }
+    }
+    if (!from_cache) {
+      std::string n = whole(name, 20);
+      record(work, kRcNotFound, 0, 0, n.c_str());
+      return kRcNotFound;
+    }
+  } else if (failed(rc)) {
     work->ErrorBlock.RetCode = 0;
     return 0;
   }
@@ -103,7 +112,14 @@ uint32_t restore_one(cccWORK *work, const unsigned char *rec, rrxCHANNEL_FILE_HA
       return 0;
   }
   rrxSTATUS_ENTRY *e = nullptr;
-  if (rriAddStatusEntry(&buf.def, rriADD_CHANNEL, &e, work) != 0 || e == nullptr) return 0;
+  uint32_t claim;
+  {
+    // A channel of the cache is claimed as one, so that its entry says so.
+    ClusterDefFlag flag(work);
+    if (from_cache) flag.set();
+    claim = rriAddStatusEntry(&buf.def, rriADD_CHANNEL, &e, work);
+  }
+  if (claim != 0 || e == nullptr) return 0;
   e->EntryFlags &= static_cast<uint8_t>(~rriSF_OWNED);
   std::memcpy(e->Sync, rec, kRecordLength);
   return 0;
@@ -119,6 +135,16 @@ uint32_t restore(cccWORK *work) {
   uint32_t held = 0;
   uint32_t rc = rrxRestore_init(work, &held);
   rrxCHANNEL_FILE_HANDLE *file = nullptr;
+  // Without a cluster cache there are no cluster channels to restore: the
+  // others are restored all the same.
+  ClusterLookup cache(work, nullptr);
+  void *hcache = nullptr;
+  if (rc == 0) {
+    if (cache.connect() == 0)
+      hcache = cache.handle();
+    else
+      work->ErrorBlock.RetCode = 0;
+  }
   if (rc == 0) {
     for (;;) {
       KVMD md = KVMD_DEFAULT;
@@ -139,7 +165,7 @@ uint32_t restore(cccWORK *work) {
       }
       // A record shorter than a status image is none of ours.
       if (len < static_cast<int32_t>(kRecordLength)) continue;
-      rc = rrxRestoreOneChannelStatus(work, rec, 0, &file, nullptr);
+      rc = rrxRestoreOneChannelStatus(work, rec, 0, &file, &hcache);
       if (rc != 0) break;
     }
   }
@@ -190,11 +216,12 @@ ZVO_API uint32_t rrxRestore_init(cccWORK *pWork, uint32_t *pMutexHeld) {
 }
 
 ZVO_API uint32_t rrxRestoreOneChannelStatus(cccWORK *pWork, const void *pRecord, uint32_t,
-                                            rrxCHANNEL_FILE_HANDLE **ppFile, void **) {
+                                            rrxCHANNEL_FILE_HANDLE **ppFile, void **phCache) {
   zvo::TraceGuard tg(trace_id(kFnRestoreStatus), thread_entry(pWork));
   if (pWork == nullptr || pRecord == nullptr || ppFile == nullptr) return tg.exit(bad_block(pWork, kFnRestoreStatus));
   try {
-    return tg.exit(restore_one(pWork, static_cast<const unsigned char *>(pRecord), ppFile));
+    return tg.exit(restore_one(pWork, static_cast<const unsigned char *>(pRecord), ppFile,
+                               phCache != nullptr ? *phCache : nullptr));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 

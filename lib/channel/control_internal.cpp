@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/channel/status_entries.h"
+#include "zvo/cluster.h"
 
 namespace zvo::channel::ctl {
 
@@ -141,6 +142,56 @@ uint32_t read_definition(cccWORK *work, const char *name, uint8_t mode, DefBuffe
   rrxCloseChannelDef(file, work);
   work->ErrorBlock.RetCode = 0;
   return 0;
+}
+
+ClusterLookup::~ClusterLookup() {
+  auto *h = static_cast<rfxCACHE_HANDLE *>(h_);
+  if (h != nullptr && set_ != 0) rfxDeregister(work_, h, -1, &set_);
+  if (own_ && h != nullptr) rfxDisconnectCache(work_, h);
+}
+
+uint32_t ClusterLookup::connect() {
+  if (h_ != nullptr) return 0;
+  rfxCACHE_HANDLE *h = nullptr;
+  uint32_t rc = rfxConnectCache(work_, &h, 0);
+  if (rc != 0 || h == nullptr) return rc != 0 ? rc : kRcBadBlock;
+  h_ = h;
+  own_ = true;
+  return 0;
+}
+
+uint32_t ClusterLookup::find(const char *name, uint32_t qm_flags, bool include_tbd) {
+  object_ = nullptr;
+  auto *h = static_cast<rfxCACHE_HANDLE *>(h_);
+  if (h == nullptr) return kRcBadBlock;
+  if (set_ != 0) rfxDeregister(work_, h, -1, &set_);
+  uint32_t n = 1;
+  rfxCLUSTER_Q_MGR *o = nullptr;
+  uint32_t rc = rfxQueryCLQMGR(work_, h, 0, qm_flags, rfxKEY_CHANNEL, name, &n, &o,
+                               include_tbd ? rfxQO_INCLUDE_TBD : 0, &set_);
+  if (rc != 0) return rc;
+  if (n != 0) object_ = o;
+  return 0;
+}
+
+uint32_t ClusterLookup::count(const char *name, uint32_t qm_flags, uint32_t *n) {
+  auto *h = static_cast<rfxCACHE_HANDLE *>(h_);
+  *n = 0;
+  if (h == nullptr) return kRcBadBlock;
+  return rfxQueryCLQMGR(work_, h, 0, qm_flags, rfxKEY_CHANNEL, name, n, nullptr, 0, nullptr);
+}
+
+void copy_cluster_def(const rfxCLUSTER_Q_MGR *o, DefBuffer *buf) {
+  std::memcpy(&buf->def, &o->ChannelDef, sizeof buf->def);
+  uint32_t lists = o->ChannelDef.ExitListsLen;
+  if (lists > sizeof buf->lists) lists = sizeof buf->lists;
+  std::memcpy(buf->lists, reinterpret_cast<const unsigned char *>(&o->ChannelDef) + sizeof o->ChannelDef, lists);
+}
+
+void cluster_state(cccWORK *work, rfxCLUSTER_Q_MGR *o, const char *name, uint8_t state) {
+  if (o == nullptr) return;
+  __atomic_store_n(&o->ChannelState, rriCacheStatus(state), __ATOMIC_RELEASE);
+  if (!(o->CacheFlags & rfxCF_LIVE)) rriUpdateCacheChannel(work, name, state);
 }
 
 void free_entry(rrxSTATUS_ENTRY *e) {

@@ -3,6 +3,7 @@
 // of start and stop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "lib/channel/channel_internal.h"
 #include "lib/channel/status_table.h"
 #include "zvo/channel.h"
+#include "zvo/cluster.h"
 #include "zvo/kv.h"
 
 namespace zvo::channel::ctl {
@@ -129,6 +131,61 @@ static_assert(sizeof(DefBuffer) == rrxCHANNEL_DEF_BUFFER);
 // found is set when the read gave no error of class 0x20/0x40; the error
 // block's pending code is cleared afterwards. A failed open is returned.
 uint32_t read_definition(cccWORK *work, const char *name, uint8_t mode, DefBuffer *buf, bool *found);
+
+// Clears the work flag at the end when this call set it.
+class ClusterDefFlag {
+ public:
+  explicit ClusterDefFlag(cccWORK *w) : w_(w) {}
+  ~ClusterDefFlag() {
+    if (set_) std::atomic_ref<uint32_t>(w_->WorkFlags).fetch_and(~cccWF_CLUSTER_DEF);
+  }
+  void set() {
+    uint32_t before = std::atomic_ref<uint32_t>(w_->WorkFlags).fetch_or(cccWF_CLUSTER_DEF);
+    if (!(before & cccWF_CLUSTER_DEF)) set_ = true;
+  }
+  bool on() const { return (std::atomic_ref<uint32_t>(w_->WorkFlags).load() & cccWF_CLUSTER_DEF) != 0; }
+
+ private:
+  cccWORK *w_;
+  bool set_ = false;
+};
+
+// A channel's queue-manager object in the cluster cache, looked up for one
+// call: the cache is connected for the call unless the caller gave a
+// handle, and the object stays registered to the call until its end.
+class ClusterLookup {
+ public:
+  ClusterLookup(cccWORK *work, void *given) : work_(work), h_(given) {}
+  ClusterLookup(const ClusterLookup &) = delete;
+  ClusterLookup &operator=(const ClusterLookup &) = delete;
+  ~ClusterLookup();
+  // 0 when the cache could be connected (the error block keeps the
+  // failure otherwise).
+  uint32_t connect();
+  // The newest live object of the channel with a queue-manager flag of
+  // qm_flags (TBD objects with include_tbd): 0 with object() set or null,
+  // or the query's failure.
+  uint32_t find(const char *name, uint32_t qm_flags, bool include_tbd);
+  rfxCLUSTER_Q_MGR *object() const { return object_; }
+  // Counts the channel's objects; the query's failure, or 0.
+  uint32_t count(const char *name, uint32_t qm_flags, uint32_t *n);
+  void *handle() const { return h_; }
+
+ private:
+  cccWORK *work_;
+  void *h_;
+  bool own_ = false;
+  int32_t set_ = 0;
+  rfxCLUSTER_Q_MGR *object_ = nullptr;
+};
+
+// Copies the channel definition of a cluster object into buf (the fixed
+// part; the exit lists as far as buf holds them).
+void copy_cluster_def(const rfxCLUSTER_Q_MGR *o, DefBuffer *buf);
+
+// The public state of a cluster channel written into its object, and into
+// the channel's other records when the object is not the live one.
+void cluster_state(cccWORK *work, rfxCLUSTER_Q_MGR *o, const char *name, uint8_t state);
 
 // The entry at offset off of an attached table.
 inline rrxSTATUS_ENTRY *entry_at(const TableView &t, uint32_t off) {

@@ -25,24 +25,6 @@ namespace {
 
 constexpr const char *kChannelProgram = "runkvchl";
 
-// Clears the work flag at the end when this call set it.
-class ClusterDefFlag {
- public:
-  explicit ClusterDefFlag(cccWORK *w) : w_(w) {}
-  ~ClusterDefFlag() {
-    if (set_) std::atomic_ref<uint32_t>(w_->WorkFlags).fetch_and(~cccWF_CLUSTER_DEF);
-  }
-  void set() {
-    uint32_t before = std::atomic_ref<uint32_t>(w_->WorkFlags).fetch_or(cccWF_CLUSTER_DEF);
-    if (!(before & cccWF_CLUSTER_DEF)) set_ = true;
-  }
-  bool on() const { return (std::atomic_ref<uint32_t>(w_->WorkFlags).load() & cccWF_CLUSTER_DEF) != 0; }
-
- private:
-  cccWORK *w_;
-  bool set_ = false;
-};
-
 // A subpool of the connection for the call; the work's own comes back at
 // the end.
 class CallSubpool {
@@ -109,7 +91,6 @@ void report_dead_owner(cccWORK *work, rrxSTATUS_ENTRY *e, uint32_t answer) {
 }
 
 uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache) {
-  (void)cache;
   ClusterDefFlag cluster(work);
   Connection conn;
   if (uint32_t rc = conn.open(work)) return rc;
@@ -123,11 +104,21 @@ uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache
   if (!cluster.on()) {
     if (uint32_t rc = read_definition(work, name, rrxOPEN_UPDATE, &buf, &found)) return rc;
   }
+  ClusterLookup cache_lookup(work, cache);
   if (!found) {
-    // The cluster cache would know a cluster channel defined nowhere else;
-    // until it is kept, a channel outside the file is not defined.
-    record(work, kRcNotFound, 0, 0, name_text.c_str());
-    return kRcNotFound;
+    // A cluster channel defined nowhere else is known to the cluster cache.
+    if (cache_lookup.connect() != 0) {
+      work->ErrorBlock.RetCode = 0;
+      record(work, kRcNotFound, 0, 0, name_text.c_str());
+      return kRcNotFound;
+    }
+    if (uint32_t rc = cache_lookup.find(name, rfxQMF_IN_USE, true)) return rc;
+    if (cache_lookup.object() == nullptr) {
+      record(work, kRcNotFound, 0, 0, name_text.c_str());
+      return kRcNotFound;
+    }
+    copy_cluster_def(cache_lookup.object(), &buf);
+    cluster.set();
   }
   const rrxCHANNEL_DEF &def = buf.def;
   if (def.ChlType == rrxCHLTYPE_CLNTCONN) {

@@ -76,7 +76,9 @@ uint32_t stop_entry(rrxSTATUS_ENTRY *e, uint32_t ending, uint32_t mode, cccWORK 
   return result;
 }
 
-uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS_HANDLE *handle, cccWORK *work) {
+uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS_HANDLE *handle, cccWORK *work,
+                      void *cache) {
+  ClusterDefFlag cluster_flag(work);
   Connection conn;
   std::string name_text = whole(name, 20);
   if (work->hConn == cccNO_CONNECTION) {
@@ -136,10 +138,24 @@ uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS
     record(work, kRcClientConn, rrxCHLTYPE_CLNTCONN, 0, name_text.c_str());
     return kRcClientConn;
   }
-  if (!found) {
-    // A channel known only to the cluster cache is looked up there; until
-    // the cache is kept, there is no such channel.
+  ClusterLookup cache_lookup(work, cache);
+  bool cluster_type = found && (def.ChlType == rrxCHLTYPE_CLUSRCVR || def.ChlType == rrxCHLTYPE_CLUSSDR);
+  if (!found || cluster_type) {
     work->ErrorBlock.RetCode = 0;
+    if (cache_lookup.connect() != 0) {
+      work->ErrorBlock.RetCode = 0;
+      record(work, kRcNotFound, 0, 0, name_text.c_str());
+      return kRcNotFound;
+    }
+    if (uint32_t rc = cache_lookup.find(name, rfxQMF_IN_USE, true)) return rc;
+    if (rfxCLUSTER_Q_MGR *o = cache_lookup.object()) {
+      found = true;
+      copy_cluster_def(o, &buf);
+      cluster_flag.set();
+      if (def.ChlType == rrxCHLTYPE_CLUSSDR) cluster_state(work, o, name, rriSTATE_DISABLED);
+    }
+  }
+  if (!found) {
     record(work, kRcNotFound, 0, 0, name_text.c_str());
     return kRcNotFound;
   }
@@ -391,13 +407,13 @@ ZVO_API uint32_t rriStopChannel(rrxSTATUS_ENTRY *pEntry, uint32_t QMgrEnding, ui
 }
 
 ZVO_API uint32_t rrxStopChannel(const char *pChannelName, uint32_t QMgrEnding, int32_t Mode,
-                                rrxSTATUS_HANDLE *pHandle, uint32_t, cccWORK *pWork, void *) {
+                                rrxSTATUS_HANDLE *pHandle, uint32_t, cccWORK *pWork, void *hCache) {
   zvo::TraceGuard tg(trace_id(kFnStopChannel), thread_entry(pWork));
   if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStopChannel));
   if (pHandle != nullptr && std::memcmp(pHandle->EyeCatcher, rrxSTATUS_HANDLE_EYECATCHER, 4) != 0)
     return tg.exit(bad_block(pWork, kFnStopChannel));
   try {
-    return tg.exit(stop_channel(pChannelName, QMgrEnding, Mode, pHandle, pWork));
+    return tg.exit(stop_channel(pChannelName, QMgrEnding, Mode, pHandle, pWork, hCache));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
