@@ -487,5 +487,48 @@ TEST_F(ChannelDefinitions, DamagedExitListsCostOnlyTheExitAttributes) {
   EXPECT_EQ(inquire("DAMAGED").int_of(kBatch), 50) << "nothing written";
 }
 
+TEST_F(ChannelDefinitions, ARecordLongerThanTheLocalBufferIsReadWhole) {
+  // Nine receive exits of 100 characters: the record is far beyond 1788
+  // bytes, so every read of it takes a buffer of the size reported.
+  std::vector<std::string> exits;
+  for (char c = 'a'; c < 'a' + 9; ++c) exits.push_back(std::string(100, c));
+  Msg m = define(pcmCMD_CREATE_CHANNEL, "LONG.ONE", rrxCHLTYPE_SDR);
+  m.string(kConName, "h(1)").string(kXmitQ, "XQ").string_list(3511, exits, 100);
+  auto o = run(pcmCreateChannel, m);
+  ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  ASSERT_GT(stored("LONG.ONE").size(), 2000u);
+
+  Response r = inquire("LONG.ONE");
+  ASSERT_NE(r.find(3511), nullptr);
+  EXPECT_EQ(r.find(3511)->items, exits);
+
+  // A change and a copy start from the whole record.
+  Msg ch = define(pcmCMD_CHANGE_CHANNEL, "LONG.ONE", rrxCHLTYPE_SDR);
+  ch.integer(kBatch, 7);
+  ASSERT_EQ(run(pcmChangeChannel, ch).cc, 0);
+  Msg cp(pcmCMD_COPY_CHANNEL);
+  cp.string(3007, "LONG.ONE").string(3008, "LONG.TWO").integer(kType, rrxCHLTYPE_SDR);
+  ASSERT_EQ(run(pcmCopyChannel, cp).cc, 0);
+  r = inquire("LONG.TWO");
+  EXPECT_EQ(r.int_of(kBatch), 7);
+  ASSERT_NE(r.find(3511), nullptr);
+  EXPECT_EQ(r.find(3511)->items, exits);
+
+  // Walked by prefix, each long record is read again whole.
+  Msg q(pcmCMD_INQUIRE_CHANNEL);
+  q.string(kName, "LONG*").integer(kType, rrxCHLTYPE_SDR).int_list(pcmPI_CHANNEL_ATTRS, {3511});
+  o = run(pcmInquireChannel, q);
+  ASSERT_EQ(o.responses.size(), 2u) << ::testing::PrintToString(reasons(o));
+  for (const auto &resp : o.responses) {
+    ASSERT_NE(resp.find(3511), nullptr);
+    EXPECT_EQ(resp.find(3511)->items, exits);
+  }
+  Msg names(pcmCMD_INQUIRE_CHANNEL_NAMES);
+  names.string(kName, "LONG*");
+  o = run(pcmInquireChannelNames, names);
+  ASSERT_EQ(o.responses.size(), 1u);
+  EXPECT_EQ(o.responses[0].find(pcmPI_CHANNEL_NAMES)->items, (std::vector<std::string>{"LONG.ONE", "LONG.TWO"}));
+}
+
 }  // namespace
 }  // namespace zvo::test
