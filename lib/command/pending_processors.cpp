@@ -17,25 +17,8 @@ using zvo::command::answer_not_built;
     return answer_not_built(pContext, fn, pCompCode, pReason);                               \
   }
 
-// An inquiry that a repository notice runs on the object of another
-// command (its Command is not the inquiry's own): until the inquiry is
-// built the object counts as not found, silently, so no notice is sent.
-#define ZVO_PENDING_INQUIRY(name, fn, own)                                                   \
-  extern "C" __attribute__((weak)) uint32_t name(pcmCOMMAND_CONTEXT *pContext, uint32_t, pcmCMD_HEADER *, \
-                                                 int32_t *pCompCode, int32_t *pReason) {     \
-    if (pContext != nullptr && pContext->Command != (own)) {                                 \
-      *pCompCode = pcmCC_FAILED;                                                             \
-      *pReason = 2085;                                                                       \
-      return 1;                                                                              \
-    }                                                                                        \
-    return answer_not_built(pContext, fn, pCompCode, pReason);                               \
-  }
-
 // Channel and cluster commands
 ZVO_PENDING_PROCESSOR(pcmPingChannel, 41)
 
 // Object commands
-ZVO_PENDING_INQUIRY(pcmInquireQueueManager, 8, pcmCMD_INQUIRE_Q_MGR)
-ZVO_PENDING_INQUIRY(pcmInquireQ, 19, pcmCMD_INQUIRE_Q)
-ZVO_PENDING_INQUIRY(pcmInquireNamelist, 76, pcmCMD_INQUIRE_NAMELIST)
 
