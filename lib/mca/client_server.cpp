@@ -15,6 +15,8 @@
 #include "zvo/lpi.h"
 
 using namespace zvo::mca::exits;
+using zvo::mca::flow::clear_flag;
+using zvo::mca::flow::set_flag;
 
 namespace {
 
@@ -348,7 +350,7 @@ void Server::connect(uint32_t *reply_length) {
     reason() = r;
     return;
   }
-  if (options == 15) w_->WorkFlags |= cccWF_USER_ADOPTED;
+  if (options == 15) set_flag(w_, cccWF_USER_ADOPTED);
 }
 
 // A get, in slices of the heartbeat interval while the client waits, with
@@ -447,8 +449,8 @@ uint32_t Server::xa(uint8_t type, uint32_t *reply_length) {
       if (type == rriSEG_XA_COMMIT) result = zstXACommit(&xid, rmid, flags);
       if (type == rriSEG_XA_ROLLBACK) result = zstXARollback(&xid, rmid, flags);
       if (type == rriSEG_XA_FORGET) result = zstXAForget(&xid, rmid, flags);
-      if (result == 0 && type == rriSEG_XA_PREPARE) w_->WorkFlags |= cccWF_PREPARED;
-      if (result == 0 && (type == rriSEG_XA_COMMIT || type == rriSEG_XA_ROLLBACK)) w_->WorkFlags &= ~cccWF_PREPARED;
+      if (result == 0 && type == rriSEG_XA_PREPARE) set_flag(w_, cccWF_PREPARED);
+      if (result == 0 && (type == rriSEG_XA_COMMIT || type == rriSEG_XA_ROLLBACK)) clear_flag(w_, cccWF_PREPARED);
       break;
     case rriSEG_XA_OPEN:
     case rriSEG_XA_CLOSE: {
