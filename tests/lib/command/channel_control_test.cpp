@@ -51,6 +51,8 @@ TEST_F(ChannelControl, RefusedRequests) {
                    std::move(Msg(pcmCMD_PING_CHANNEL).string(3501, "ANY").integer(1512, 32769)), 3031, 1012, 1512});
   cases.push_back({"ping of a channel not defined", pcmPingChannel,
                    std::move(Msg(pcmCMD_PING_CHANNEL).string(3501, "NOT.DEFINED")), 4032, 0, 0});
+  cases.push_back({"initiator of a queue that does not exist", pcmStartChannelInit,
+                   std::move(Msg(pcmCMD_START_CHANNEL_INIT).string(2008, "NO.SUCH.INITQ")), 0, 0, 0});
   cases.push_back({"start of a channel not defined", pcmStartChannel,
                    std::move(Msg(pcmCMD_START_CHANNEL).string(3501, "NOT.DEFINED")), 4032, 0, 0});
   for (auto &c : cases) {
@@ -60,7 +62,11 @@ TEST_F(ChannelControl, RefusedRequests) {
     EXPECT_EQ(o.cc, pcmCC_FAILED);
     EXPECT_EQ(o.reason, pcmRC_COMMAND_FAILED);
     ASSERT_EQ(o.responses.size(), 1u) << ::testing::PrintToString(reasons(o));
-    EXPECT_EQ(o.responses[0].header.Reason, c.reason);
+    // 0: whatever the service's failure maps to, kept as LastReason.
+    if (c.reason == 0)
+      EXPECT_EQ(bench.context().LastReason, static_cast<uint32_t>(o.responses[0].header.Reason));
+    else
+      EXPECT_EQ(o.responses[0].header.Reason, c.reason);
     if (c.parameter != 0) {
       EXPECT_EQ(o.responses[0].int_of(c.parameter, 0), c.parameter_value);
     }
