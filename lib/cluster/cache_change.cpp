@@ -2,53 +2,18 @@
 // them with their cluster entries, and marking objects or memberships
 // deleted or removed. Every record and entry is complete before the one
 // store that makes it reachable, as readers walk without a lock.
-#include <type_traits>
-
 #include "lib/cluster/cluster_internal.h"
 #include "lib/common/trace_guard.h"
+#include "zvo/channel.h"
 #include "zvo/command.h"
-
-// The channel services are found by argument-dependent lookup when their
-// declarations are present; otherwise these stand-ins are chosen.
-namespace zvo::cluster::fallback {
-struct Missing {};
-inline Missing rrxDeleteChannel(...) { return {}; }
-inline Missing rriWriteChannelCommand(...) { return {}; }
-}  // namespace zvo::cluster::fallback
-
-namespace zvo::cluster::probe {
-using namespace zvo::cluster::fallback;
-
-template <typename Work>
-uint32_t delete_channel(Work *work, const char *name, rrxCHANNEL_DEF *def, rfxCACHE_HANDLE *h) {
-  auto r = rrxDeleteChannel(static_cast<const char *>(nullptr), name, def, work, h);
-  if constexpr (std::is_same_v<decltype(r), Missing>) {
-    xtr_text("channel deletion not available in this build");
-    return 0;
-  } else {
-    return static_cast<uint32_t>(r);
-  }
-}
-
-template <typename Work>
-uint32_t write_channel_command(Work *work, const char *name, const char *queue, uint32_t command) {
-  auto r = rriWriteChannelCommand(name, queue, command, work);
-  if constexpr (std::is_same_v<decltype(r), Missing>) {
-    xtr_text("channel commands not available in this build");
-    return 0;
-  } else {
-    return static_cast<uint32_t>(r);
-  }
-}
-}  // namespace zvo::cluster::probe
 
 namespace zvo::cluster {
 
 uint32_t delete_channel(cccWORK *work, const char *name, rrxCHANNEL_DEF *def, rfxCACHE_HANDLE *h) {
-  return probe::delete_channel(work, name, def, h);
+  return rrxDeleteChannel(nullptr, name, def, work, h);
 }
 uint32_t write_channel_command(cccWORK *work, const char *name, const char *queue, uint32_t command) {
-  return probe::write_channel_command(work, name, queue, command);
+  return rriWriteChannelCommand(name, queue, static_cast<int32_t>(command), work);
 }
 
 namespace {
