@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cluster/cluster_internal.h"
 #include "tests/lib/command/command_fixture.h"
 #include "zvo/channel.h"
 #include "zvo/command.h"
@@ -26,7 +27,14 @@ class ClusterNotices : public ::testing::Test {
  protected:
   CommandBench bench{"CLUSQM"};
 
-  void SetUp() override { std::ofstream(bench.qm().root() + "/groups") << "zvo:x:4711:tester\n"; }
+  void SetUp() override {
+    std::ofstream(bench.qm().root() + "/groups") << "zvo:x:4711:tester\n";
+    // The queue manager's cluster cache, which a cluster sender's delete asks.
+    HSUBPOOL sp{};
+    ASSERT_EQ(kvzSubpoolForQM(bench.qm().name().c_str(), &sp), 0u);
+    HSHMEMS set{};
+    ASSERT_EQ(zvo::cluster::create_cache(sp, {}, &set), 0u);
+  }
 
   std::vector<Response> notices() {
     std::vector<Response> out;
@@ -105,7 +113,8 @@ TEST_F(ClusterNotices, ClusterChannelsJoinAndLeaveTheirCluster) {
   Msg gone(pcmCMD_DELETE_CHANNEL);
   gone.string(3501, "TO.FULL.REPOS");
   o = bench.run(pcmDeleteChannel, gone);
-  ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o)) << " "
+                     << (o.responses.empty() ? 0 : o.responses[0].int_of(pcmPI_ERROR_ID));
   n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_CHANNEL_DELETED);
