@@ -1019,3 +1019,25 @@ TEST_F(InitiatorTest, AClientWithoutAnExitTellsItsUserOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InitiatorTest, TheOfferedBatchLeavesRoomInTheQueueManagersUncommittedMessages) {
+  struct Case {
+    int max_uncommitted, offered;
+  } cases[] = {{10, 7}, {3, 1}, {10000, 50}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.max_uncommitted);
+    ASSERT_EQ(qm1_.kvqm({"alter", "QM1", "QMGR", "MAXUMSGS(" + std::to_string(c.max_uncommitted) + ")"}), 0);
+    rrxCHANNEL_DEF d = channel("BATCHES", rrxCHLTYPE_SDR);
+    d.BatchSize = 50;
+    Offer first;
+    start(d, [&](int fd) {
+      first = parse(read_segment(fd));
+      write_all(fd, header(rriSEG_STATUS, rriTSH_CLOSE, 28));
+    });
+    EXPECT_EQ(first.batch, c.offered);
+  }
+}
+
+}  // namespace
