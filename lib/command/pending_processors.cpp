@@ -18,7 +18,6 @@ using zvo::command::answer_not_built;
   }
 
 // Channel and cluster commands
-ZVO_PENDING_PROCESSOR(pcmPingChannel, 41)
 
 // Object commands
 
