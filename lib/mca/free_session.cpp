@@ -275,6 +275,9 @@ extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork,
         // 7. Final state, initiator, status.
         rrxSTATUS_ENTRY *e = s->pStatus;
         if (e != nullptr) {
+          // The cluster names are held by whoever looked them up; the
+          // definition stops naming them.
+          if (def != nullptr) def->ClusterNameCount = 0;
           const auto *table = static_cast<const rrxSTATUS_HEADER *>(pWork->pStatusTable);
           const std::string_view cname = name20(name);
           if (table != nullptr && (table->TableFlags & rrxTF_QMGR_ENDING) != 0) {
