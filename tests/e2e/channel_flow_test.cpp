@@ -666,6 +666,51 @@ TEST_F(ChannelFlow, AWrongSequenceNumberIsRefusedAndTheBatchKept) {
   EXPECT_EQ(r.CurMsgs, 2u);
 }
 
+// A record the sender keeps under the partner's connection name (as one
+// made before the partner's name was known) is moved under the partner's
+// queue-manager name when the session learns it, and the channel goes on
+// from the numbers it held.
+TEST_F(ChannelFlow, ARecordUnderTheConnectionNameMovesUnderThePartnersName) {
+  const std::string conname = "127.0.0.1(" + std::to_string(port_) + ")";
+  std::thread([&] {
+    flowtest::Work w("QM1");
+    rrxSYNC_HANDLE *h = nullptr;
+    ASSERT_EQ(rrxOpenSync(rrxOPEN_UPDATE, 0, &h, w.work), 0u);
+    rrxSYNC r{};
+    zvo::set_field(r.XmitQ, "QM2.XMIT");
+    zvo::set_field(r.Channel, "QM1.TO.QM2");
+    zvo::set_field(r.Address, conname);
+    r.Indoubt = 'N';
+    r.Length = rrxSYNC_FIXED_LENGTH;
+    ASSERT_EQ(rrxWriteSync(h, &r, rrxSW_RECEIVER, w.work), 0u) << std::hex << w.work->ErrorBlock.RetCode;
+    w.commit();
+    rrxCloseSync(h, w.work);
+  }).join();
+  ASSERT_EQ(zvo::field_text(sender_record().Address), conname);
+  start_listener();
+  put_messages(0, 2);
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(2)) << logs();
+  const rrxSYNC after = sender_record();
+  EXPECT_EQ(zvo::field_text(after.Address), "QM2");
+  EXPECT_EQ(after.LstSeqNo, 2u);
+  // Only the moved record is left for the channel.
+  std::thread([&] {
+    flowtest::Work w("QM1");
+    rrxSYNC_HANDLE *h = nullptr;
+    ASSERT_EQ(rrxOpenSync(rrxOPEN_READ, 0, &h, w.work), 0u);
+    rrxSYNC_KEY k;
+    std::memcpy(&k, &after, sizeof k);
+    k.Key = 0;
+    uint16_t len = sizeof(rrxSYNC);
+    rrxSYNC next{};
+    const uint32_t rc = rrxReadSync(h, rrxRS_NEXT, 0, &k, nullptr, 0, &len, &next, w.work);
+    EXPECT_TRUE(rc != 0 || std::memcmp(next.XmitQ, after.XmitQ, 48) != 0) << zvo::field_text(next.Address);
+    rrxCloseSync(h, w.work);
+  }).join();
+}
+
 class InDoubt : public ChannelFlow, public ::testing::WithParamInterface<bool> {
  protected:
   // The frozen batch in one; the session waits between batches.
