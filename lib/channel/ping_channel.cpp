@@ -171,8 +171,25 @@ uint32_t ping(const char *name, void *send_block, void *recv_block, cccWORK *wor
   DefBuffer buf{};
   bool found = false;
   uint32_t rc = read_definition(work, name, rrxOPEN_READ, &buf, &found);
+  ClusterLookup cache_lookup(work, nullptr);
+  if (rc == 0 && (!found || buf.def.ChlType == rrxCHLTYPE_CLUSSDR)) {
+    // A cluster sender is pinged with the cache's definition when the cache
+    // has one; the file's serves when the cache cannot be asked.
+    // No cache to ask (no cluster on this queue manager) is no failure.
+    uint32_t crc = 0;
+    if (cache_lookup.connect() != 0)
+      work->ErrorBlock.RetCode = 0;
+    else
+      crc = cache_lookup.find(name, rfxQMF_IN_USE, true);
+    if (crc != 0) {
+      if (!found) rc = crc;
+      else rrxReportError(work->Subpool, &work->ErrorBlock, xcsDEST_DEFAULT);
+    } else if (cache_lookup.object() != nullptr) {
+      copy_cluster_def(cache_lookup.object(), &buf);
+      found = true;
+    }
+  }
   if (rc == 0 && !found) {
-    // A cluster sender known only to the cluster cache would be found there.
     record(work, kRcNotFound, 0, 0, name_text.c_str());
   } else if (rc == 0) {
     int32_t type = buf.def.ChlType;
@@ -183,6 +200,7 @@ uint32_t ping(const char *name, void *send_block, void *recv_block, cccWORK *wor
       if (s == nullptr || s->SessType == rriST_NONE) {
         record(work, kRcNoPing, 0, 0, name_text.c_str());
       } else {
+        if (cache_lookup.object() != nullptr) s->pCLQMGR = cache_lookup.object();
         exchange(name, s, static_cast<unsigned char *>(send_block), static_cast<unsigned char *>(recv_block), work);
       }
     }

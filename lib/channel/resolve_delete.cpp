@@ -121,10 +121,17 @@ uint32_t resolve(const char *name, uint32_t commit, cccWORK *work) {
   DefBuffer buf{};
   bool found = false;
   if (uint32_t rc = read_definition(work, name, rrxOPEN_READ, &buf, &found)) return rc;
+  ClusterLookup cache_lookup(work, nullptr);
   if (!found) {
-    // A channel outside the file would come from the cluster cache.
-    record(work, kRcNotFound, 0, 0, name_text.c_str());
-    return kRcNotFound;
+    // A channel outside the file may be a cluster sender of the cache.
+    // No cache to ask (no cluster on this queue manager): not defined.
+    if (cache_lookup.connect() != 0) work->ErrorBlock.RetCode = 0;
+    else if (uint32_t rc = cache_lookup.find(name, rfxQMF_IN_USE, true)) return rc;
+    if (cache_lookup.object() == nullptr) {
+      record(work, kRcNotFound, 0, 0, name_text.c_str());
+      return kRcNotFound;
+    }
+    copy_cluster_def(cache_lookup.object(), &buf);
   }
   const rrxCHANNEL_DEF &def = buf.def;
   if (!sending_type(def.ChlType)) {
@@ -208,7 +215,8 @@ uint32_t resolve(const char *name, uint32_t commit, cccWORK *work) {
   return rc;
 }
 
-uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *given, cccWORK *work) {
+uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *given, cccWORK *work,
+                        void *cache) {
   std::string name_text = whole(name, 20);
   OwnConnection conn(work);
   DefFile file{nullptr, work};
@@ -226,9 +234,16 @@ uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *
     if (uint32_t rc = attach(work, 1)) return rc;
     SetMutexHold hold;
     if (hold.take(work) != 0) return kRcStatusTable;
-    // A cluster sender's cache objects would keep its status and records;
-    // without a cluster cache it has none.
+    // An automatically defined cluster sender that the cache still has
+    // keeps its status and records until the cache deletes its last object.
     bool keep = false;
+    ClusterLookup cache_lookup(work, cache);
+    if (def->ChlType == rrxCHLTYPE_CLUSSDR) {
+      if (uint32_t rc = cache_lookup.connect()) return rc;
+      uint32_t n = 0;
+      if (uint32_t rc = cache_lookup.count(name, rfxQMF_IN_USE | rfxQMF_CLUSSDR_AUTO, &n)) return rc;
+      keep = n != 0 && given == nullptr;
+    }
     TableView tv = table_view(work);
     for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
       rrxSTATUS_ENTRY *e = entry_at(tv, off);
@@ -281,9 +296,23 @@ uint32_t reset(const char *name, uint32_t seq, cccWORK *work) {
   uint32_t rc = rrxReadChannelDef(file.h, name, 0, &len, &buf.def, work);
   work->ErrorBlock.RetCode = 0;
   if (failed(rc)) {
-    // A channel known only to the cluster cache would be reset there.
-    record(work, kRcNotFound, 0, 0, name_text.c_str());
-    return kRcNotFound;
+    // A channel known only to the cluster cache is reset in the cache's
+    // copy, and the repository manager is told.
+    ClusterLookup cache_lookup(work, nullptr);
+    if (cache_lookup.connect() != 0) work->ErrorBlock.RetCode = 0;
+    else if (uint32_t qrc = cache_lookup.find(name, rfxQMF_IN_USE, true)) return qrc;
+    rfxCLUSTER_Q_MGR *o = cache_lookup.object();
+    if (o == nullptr) {
+      record(work, kRcNotFound, 0, 0, name_text.c_str());
+      return kRcNotFound;
+    }
+    if (!resettable_type(o->ChannelDef.ChlType)) {
+      record(work, kRcClientConn, o->ChannelDef.ChlType, 0, name_text.c_str());
+      return kRcClientConn;
+    }
+    __atomic_store_n(&o->ChannelDef.NewSeqNum, static_cast<int32_t>(seq), __ATOMIC_RELEASE);
+    return rriWriteChannelCommand(o->ChannelDef.ChannelName, rriCLUSTER_COMMAND_QUEUE, rriCMD_REPOS_RESET_CHANNEL,
+                                  work);
   }
   if (!resettable_type(buf.def.ChlType)) {
     record(work, kRcClientConn, buf.def.ChlType, 0, name_text.c_str());
@@ -310,11 +339,11 @@ ZVO_API uint32_t rrxResolveChannel(const char *pChannelName, uint32_t Commit, cc
 }
 
 ZVO_API uint32_t rrxDeleteChannel(const char *pSelector, const char *pChannelName, rrxCHANNEL_DEF *pDef,
-                                  cccWORK *pWork, void *) {
+                                  cccWORK *pWork, void *hCache) {
   zvo::TraceGuard tg(trace_id(kFnDeleteChannel), thread_entry(pWork));
   if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnDeleteChannel));
   try {
-    return tg.exit(delete_channel(pSelector, pChannelName, pDef, pWork));
+    return tg.exit(delete_channel(pSelector, pChannelName, pDef, pWork, hCache));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 

@@ -72,10 +72,42 @@ TEST_F(ClusterChannelTest, AChannelOnlyTheCacheKnowsIsStartedWithItsCacheDefinit
   EXPECT_EQ(state(e), rriSTATE_DISABLED);
 }
 
+TEST_F(ClusterChannelTest, ResetOfACacheChannelChangesTheCachesCopyAndTellsTheRepository) {
+  rfxCLUSTER_Q_MGR *o = add_sender("TO.QM2");
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(rrxResetChannel(pad("TO.QM2", 20).c_str(), 42, work_), 0u) << std::hex << work_->ErrorBlock.RetCode;
+  EXPECT_EQ(o->ChannelDef.NewSeqNum, 42);
+  auto got = drain(rriCLUSTER_COMMAND_QUEUE);
+  ASSERT_EQ(got.size(), 1u);
+  chtest::Pcf p = chtest::parse_pcf(got[0].data);
+  EXPECT_EQ(p.command, rriCMD_REPOS_RESET_CHANNEL);
+  EXPECT_EQ(p.parms.at(0).text, pad("TO.QM2", 20));
+}
+
+TEST_F(ClusterChannelTest, DeletingAClusterSenderTheCacheStillHasKeepsItsStatus) {
+  rfxCLUSTER_Q_MGR *o = add_sender("AUTO.QM2");
+  ASSERT_NE(o, nullptr);
+  rrxCHANNEL_DEF d = o->ChannelDef;
+  define(d);
+  rrxSTATUS_ENTRY *e = nullptr;
+  ASSERT_EQ(rriAddStatusEntry(&d, rriADD_CHANNEL, &e, work_), 0u);
+  e->EntryFlags &= static_cast<uint8_t>(~rriSF_OWNED);
+  rrxSTATUS_SYNC(e)->State = e->SavedState = rriSTATE_RETRY;
+  ASSERT_EQ(rrxDeleteChannel(nullptr, pad("AUTO.QM2", 20).c_str(), nullptr, work_, nullptr), 0u)
+      << std::hex << work_->ErrorBlock.RetCode;
+  EXPECT_NE(entry("AUTO.QM2"), nullptr) << "kept while the cache has the channel";
+  // The cache's own delete of its last object removes it.
+  ASSERT_EQ(rrxDeleteChannel(nullptr, pad("AUTO.QM2", 20).c_str(), &d, work_, cache_), 0u)
+      << std::hex << work_->ErrorBlock.RetCode;
+  EXPECT_EQ(entry("AUTO.QM2"), nullptr);
+}
+
 TEST_F(ClusterChannelTest, AChannelInNeitherTheFileNorTheCacheIsNotDefined) {
   EXPECT_EQ(rrxStartChannel(pad("NOWHERE", 20).c_str(), 1, work_, nullptr), 0x20009519u);
   work_->ErrorBlock = rrxERROR{};
   EXPECT_EQ(rrxStopChannel(pad("NOWHERE", 20).c_str(), 0, rriSTOP_QUIESCE, nullptr, 0, work_, nullptr), 0x20009519u);
+  work_->ErrorBlock = rrxERROR{};
+  EXPECT_EQ(rrxResetChannel(pad("NOWHERE", 20).c_str(), 1, work_), 0x20009519u);
 }
 
 }  // namespace
