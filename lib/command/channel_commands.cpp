@@ -12,10 +12,6 @@
 using namespace zvo::command;
 using namespace zvo::command::chl;
 
-// A build may not hold the channel subsystem's delete yet; the command is
-// then answered as not built.
-#pragma weak rrxDeleteChannel
-
 namespace {
 
 constexpr int32_t kStringRoom = 1648;
@@ -235,7 +231,6 @@ extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
       char clus[48], nl[48];
       pcmFindClusterNames(pContext, &in_cluster, clus, nl, nullptr);
     }
-    if (&rrxDeleteChannel == nullptr) return answer_not_built(pContext, kFnDeleteChannel, pCompCode, pReason);
     CommandWork work(pContext);
     if (!work.ok()) {
       reply_error(pContext, pcmRC_STORAGE_NOT_AVAILABLE);

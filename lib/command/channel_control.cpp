@@ -16,12 +16,6 @@
 using namespace zvo::command;
 using namespace zvo::command::chl;
 
-// Services of the channel subsystem that a build may not hold yet; a
-// command whose service is missing is answered as not built.
-#pragma weak rrxResetChannel
-#pragma weak rrxPingChannel
-#pragma weak rrxResolveChannel
-
 namespace zvo::command::chl {
 
 bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *req, uint32_t function,
@@ -247,7 +241,6 @@ ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
       reply_error(pContext, 3030, pcmPI_PARAMETER_ID, pcmPI_MSG_SEQ_NUMBER);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
-    if (&rrxResetChannel == nullptr) return answer_not_built(pContext, kFnResetChannel, pCompCode, pReason);
     return call_service(pContext, tg, remaining, pCompCode, pReason,
                         [&](cccWORK *w) { return rrxResetChannel(name, static_cast<uint32_t>(seq), w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
@@ -287,7 +280,6 @@ ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
     const uint32_t commit = values[0] == 1 ? 1 : 0;
-    if (&rrxResolveChannel == nullptr) return answer_not_built(pContext, kFnResolveChannel, pCompCode, pReason);
     return call_service(pContext, tg, remaining, pCompCode, pReason,
                         [&](cccWORK *w) { return rrxResolveChannel(name, commit, w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))
@@ -310,7 +302,6 @@ ZVO_API uint32_t pcmPingChannel(pcmPROCESSOR_ARGS) {
       reply_error(pContext, 3031, pcmPI_PARAMETER_ID, pcmPI_DATA_COUNT);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
-    if (&rrxPingChannel == nullptr) return answer_not_built(pContext, kFnPingChannel, pCompCode, pReason);
     // Two areas of the rounded length: what goes out, and what comes back.
     const auto area = static_cast<size_t>((length + 3) & ~3);
     std::vector<uint8_t> heap;

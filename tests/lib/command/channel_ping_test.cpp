@@ -173,22 +173,27 @@ class ChannelPing : public ::testing::Test {
 };
 
 TEST_F(ChannelPing, APartnerEchoesTheDataUnchanged) {
-  define_receiver("PING.TO.QM2");
-  define_sender("PING.TO.QM2");
+  // The default length, a length that is rounded up, and one whose areas
+  // do not fit the reply buffer; each on a channel of its own, so that no
+  // ping meets the partner's end of the one before.
+  const std::vector<std::pair<std::string, int32_t>> pings = {
+      {"PING.DEFAULT", 0}, {"PING.ROUNDED", 17}, {"PING.LONG", 8196}};
+  for (const auto &[name, length] : pings) {
+    define_receiver(name);
+    define_sender(name);
+  }
   Listener listener(port_, partner_);
   ASSERT_NO_FATAL_FAILURE(start_listener(listener));
-
-  // The default length, a length that is rounded up, and one whose areas
-  // do not fit the reply buffer.
-  for (int32_t length : {0, 17, 8196}) {
-    SCOPED_TRACE(length);
+  for (const auto &[name, length] : pings) {
+    SCOPED_TRACE(name);
     Msg ping(pcmCMD_PING_CHANNEL);
-    ping.string(3501, "PING.TO.QM2");
+    ping.string(3501, name);
     if (length != 0) ping.integer(1512, length);
     auto o = bench.run(pcmPingChannel, ping);
     EXPECT_EQ(o.cc, 0);
     EXPECT_TRUE(o.responses.empty()) << o.responses.size() << " responses, first reason "
-                                     << (o.responses.empty() ? 0 : o.responses[0].header.Reason);
+                                     << (o.responses.empty() ? 0 : o.responses[0].header.Reason) << " code " << std::hex
+                                     << (o.responses.empty() ? 0 : o.responses[0].int_of(pcmPI_ERROR_ID, 0));
     EXPECT_EQ(bench.context().LastReason, 0u);
   }
 }
