@@ -361,7 +361,7 @@ class SessionTest : public ::testing::Test {
   // Accepts one connection on the socket and runs the responder of the
   // library on it for queue manager qm.
   void respond(ListenSocket &ls, const std::string &qm) {
-    listener_ = std::thread([&ls, qm] {
+    listener_ = std::thread([this, &ls, qm] {
       const int fd = ls.accept_one();
       if (fd < 0) return;
       rrxERROR e{};
@@ -370,7 +370,7 @@ class SessionTest : public ::testing::Test {
       ccxTRANSPORT_PARMS p = zvo::test::tcp_parms();
       zvo::set_field(p.QMName, qm);
       std::memcpy(reinterpret_cast<unsigned char *>(&p) + ccxTCP_PARMS_SOCKET_OFFSET, &fd, sizeof fd);
-      ccxResponder(w, &p, 0);
+      last_responder_rc_ = ccxResponder(w, &p, 0);
       cccFreeWork(&w);
     });
   }
@@ -378,6 +378,7 @@ class SessionTest : public ::testing::Test {
   zvo::test::QueueManagerProcess qm1_{"QM1"};
   Accepted accepted_;
   std::thread listener_;
+  std::atomic<uint32_t> last_responder_rc_{0};
 };
 
 // Both session starts of the library, each on its own queue manager.
@@ -1038,6 +1039,25 @@ TEST_F(InitiatorTest, TheOfferedBatchLeavesRoomInTheQueueManagersUncommittedMess
     });
     EXPECT_EQ(first.batch, c.offered);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's own responder, end message included.
+TEST_F(ResponderTest, APartnerThatNamesNoChannelEndsWithTheTransportNamed) {
+  zvo::comms::set_responder_entry(nullptr);
+  const int fd = open();
+  ASSERT_GE(fd, 0);
+  write_all(fd, header(rriSEG_MESSAGE, 0, 48));
+  read_segment(fd);
+  ::close(fd);
+  listener_.join();
+  EXPECT_EQ(last_responder_rc_.load(), 0x20009228u);
+  const std::string logs = all_logs(qm1_.root());
+  EXPECT_NE(logs.find("DZO9228"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("TCP/IP"), std::string::npos) << logs;
 }
 
 }  // namespace
