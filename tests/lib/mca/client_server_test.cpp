@@ -397,4 +397,28 @@ TEST_F(ClientServer, ARecoveryWithNothingPreparedAnswersACountOfNone) {
   EXPECT_EQ(r.size(), 52u);
 }
 
+// The send exits of the client's own session, run on a real conversation:
+// an answer in the exit's buffer that does not fit the caller's comms
+// buffer comes back in a new comms buffer of the conversation.
+TEST_F(ClientServer, ASendExitsLongAnswerGetsANewCommsBuffer) {
+  const std::string lists = std::string("\x01\x01") + "zvotstexit(TestExit)\x02\x01" + "mB6000\x02\x01" + "\x01\x01";
+  Bytes def(client_def_.begin(), client_def_.begin() + rrxCHANNEL_DEF_FIXED);
+  def.insert(def.end(), lists.begin(), lists.end());
+  reinterpret_cast<rrxCHANNEL_DEF *>(def.data())->ExitListsLen = static_cast<uint32_t>(lists.size());
+  client_def_ = def;
+  start_session();
+  RSES *s = client_.work->pSess;
+  ASSERT_EQ(s->SendExitCount, 1);
+  ASSERT_GE(s->MaxTransSize, 6000u);
+  void *buf = nullptr;
+  ASSERT_EQ(ccxAllocMem(client_.work, s->pConv, ccxMEM_SEND, 100, &buf), 0u);
+  void *seg = buf;
+  uint32_t len = 28;
+  ASSERT_EQ(rriCallSndExit(client_.work, 100, &len, &seg), 0u) << std::hex << client_.code();
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(len, 6000u);
+  EXPECT_EQ(std::string(static_cast<char *>(seg), 6000), std::string(6000, 'b'));
+  EXPECT_EQ(ccxFreeMem(client_.work, s->pConv, seg), 0u);
+}
+
 }  // namespace
