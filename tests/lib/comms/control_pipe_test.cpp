@@ -327,16 +327,20 @@ TEST_F(ControlPipe, APipeThatCannotBeBoundIsReportedAndTheProcessGoesOn) {
   }
   children_.push_back(pid);
   const std::string log = "errors/DZOERR01.LOG";
-  for (int i = 0; i < 1000 && read(log).find("DZO9213") == std::string::npos; ++i) usleep(10000);
+  // The message and the failure record are written one after the other:
+  // wait for both.
+  auto recorded = [this] {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root_ / "errors", ec))
+      if (e.path().extension() == ".FDC") return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && (read(log).find("DZO9213") == std::string::npos || !recorded()); ++i) usleep(10000);
   const std::string text = read(log);
   EXPECT_NE(text.find("DZO9213"), std::string::npos) << text;
   EXPECT_NE(text.find("bind failed with"), std::string::npos) << text;
   EXPECT_NE(text.find("(" + pipe_path(pid) + ")"), std::string::npos) << text;
-  bool record = false;
-  for (const auto &e : std::filesystem::directory_iterator(root_ / "errors")) {
-    if (e.path().extension() == ".FDC") record = true;
-  }
-  EXPECT_TRUE(record);
+  EXPECT_TRUE(recorded());
   EXPECT_EQ(kill(pid, 0), 0);
   rmdir(pipe_path(pid).c_str());
 }
