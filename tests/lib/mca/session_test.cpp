@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1058,6 +1060,67 @@ TEST_F(ResponderTest, APartnerThatNamesNoChannelEndsWithTheTransportNamed) {
   const std::string logs = all_logs(qm1_.root());
   EXPECT_NE(logs.find("DZO9228"), std::string::npos) << logs;
   EXPECT_NE(logs.find("TCP/IP"), std::string::npos) << logs;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResponderTest, AServerWithAnExitLetsTheRequesterSpeakFirst) {
+  const std::string log = qm1_.root() + "/exit.log";
+  ::setenv("ZVO_EXIT_LOG", log.c_str(), 1);
+  rrxCHANNEL_DEF svr = channel("SECURE.SVR", rrxCHLTYPE_SVR, "partner(1414)");
+  zvo::set_field(svr.ScyExit, "zvotstexit(TestExit)");
+  zvo::set_field(svr.ScyData, "mR0");
+  write_def("QM1", svr);
+  const int fd = open();
+  ASSERT_GE(fd, 0);
+  Offer o;
+  o.name = "SECURE.SVR";
+  o.flags1 |= rriID1_REQUESTER | rriID1_SECURITY;
+  write_all(fd, initial(o, rriTSH_CONFIRM));
+  std::vector<unsigned char> in;
+  for (int pass = 0; pass < 5; ++pass) {
+    in = read_segment(fd);
+    if (in.size() < 28 || in[9] != rriSEG_INITIAL || (in[10] & rriTSH_ERROR) == 0) break;
+    Offer a = parse(in);
+    a.err1 = a.err2 = a.err3 = 0;
+    a.flags1 |= rriID1_REQUESTER | rriID1_SECURITY;
+    write_all(fd, initial(a, rriTSH_CONFIRM));
+  }
+  ASSERT_GE(in.size(), 28u);
+  EXPECT_EQ(in[9], rriSEG_SECURITY) << "the server's first security flow comes before any exit data";
+  EXPECT_EQ(in.size(), 32u);
+  auto mine = header(rriSEG_SECURITY, rriTSH_CONFIRM, 37);
+  put_le32(mine.data() + 28, 5);
+  std::memcpy(mine.data() + 32, "hello", 5);
+  write_all(fd, mine);
+  auto answer = read_segment(fd);
+  ASSERT_GE(answer.size(), 32u);
+  EXPECT_EQ(answer[9], rriSEG_SECURITY);
+  write_all(fd, header(rriSEG_STATUS, 0, 28));
+  read_segment(fd);  // the server's end
+  ::close(fd);
+  listener_.join();
+  ::unsetenv("ZVO_EXIT_LOG");
+  {
+    std::lock_guard l(accepted_.m);
+    EXPECT_EQ(accepted_.rc, 0) << std::hex << accepted_.rc;
+    EXPECT_EQ(accepted_.sess_type, rriST_SERVER);
+  }
+  std::ifstream f(log);
+  std::vector<int> reasons;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream words(line);
+    std::string entry;
+    int kind = 0, reason = 0;
+    words >> entry >> kind >> reason;
+    if (kind == rriXK_SECURITY) reasons.push_back(reason);
+  }
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons.front(), rriXR_INIT);
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), rriXR_SEC_MSG), 1) << "called once, with the requester's data";
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), rriXR_INIT_SEC), 0);
 }
 
 }  // namespace
