@@ -1124,3 +1124,57 @@ TEST_F(ResponderTest, AServerWithAnExitLetsTheRequesterSpeakFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResponderTest, AClientAndAChannelMustMeetTheirOwnKind) {
+  write_def("QM1", channel("FOR.CLIENTS", rrxCHLTYPE_SVRCONN));
+  write_def("QM1", channel("FOR.CHANNELS", rrxCHLTYPE_RCVR));
+  struct Case {
+    const char *name;
+    uint8_t flags1;
+  } cases[] = {{"FOR.CLIENTS", rriID1_SEQ_NUMBERS}, {"FOR.CHANNELS", rriID1_SEQ_NUMBERS | rriID1_CLIENT}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    accepted_.done = false;
+    const int fd = open();
+    Offer o;
+    o.name = c.name;
+    o.flags1 = c.flags1;
+    write_all(fd, initial(o, rriTSH_CONFIRM));
+    auto end = read_segment(fd);
+    ::close(fd);
+    listener_.join();
+    ASSERT_GE(end.size(), 36u) << "the refusal carries its error";
+    EXPECT_EQ(end[10] & (rriTSH_CLOSE | rriTSH_ERROR), rriTSH_CLOSE | rriTSH_ERROR);
+    EXPECT_EQ(le32(end.data() + 32), 2u) << "the wire code of a type that does not fit";
+    std::lock_guard l(accepted_.m);
+    EXPECT_EQ(static_cast<uint32_t>(accepted_.rc), kWrongType);
+  }
+}
+
+TEST_F(ResponderTest, AnOfferInACodePageThisSideCannotReadIsAnsweredWithItsOwn) {
+  write_def("QM1", channel("TO.QM1", rrxCHLTYPE_RCVR));
+  const int fd = open();
+  Offer o;
+  write_all(fd, initial(o, rriTSH_CONFIRM, 65000));
+  auto ans = read_segment(fd);
+  ASSERT_GE(ans.size(), 72u);
+  EXPECT_EQ(ans[9], rriSEG_INITIAL);
+  EXPECT_EQ(ans[10], rriTSH_ERROR);
+  EXPECT_EQ(le16(ans.data() + 24), 819u) << "the answer is in this side's code page";
+  EXPECT_NE(ans[28 + 7] & rriIDE_CCSID, 0);
+  // In this side's code page the offer is taken.
+  write_all(fd, initial(o, rriTSH_CONFIRM));
+  ans = read_segment(fd);
+  ASSERT_EQ(ans.size(), 132u);
+  EXPECT_EQ(ans[10], 0);
+  write_all(fd, header(rriSEG_STATUS, rriTSH_CLOSE, 28));
+  ::close(fd);
+  listener_.join();
+  std::lock_guard l(accepted_.m);
+  EXPECT_EQ(accepted_.rc, 0) << std::hex << accepted_.rc;
+  EXPECT_EQ(accepted_.name, "TO.QM1");
+}
+
+}  // namespace
