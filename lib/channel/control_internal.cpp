@@ -7,6 +7,7 @@
 
 #include "lib/channel/status_entries.h"
 #include "zvo/cluster.h"
+#include "zvo/mca.h"
 
 namespace zvo::channel::ctl {
 
@@ -192,6 +193,12 @@ void cluster_state(cccWORK *work, rfxCLUSTER_Q_MGR *o, const char *name, uint8_t
   if (o == nullptr) return;
   __atomic_store_n(&o->ChannelState, rriCacheStatus(state), __ATOMIC_RELEASE);
   if (!(o->CacheFlags & rfxCF_LIVE)) rriUpdateCacheChannel(work, name, state);
+}
+
+void session_cluster_state(cccWORK *work, uint8_t state) {
+  RSES *s = work->pSess;
+  if (s == nullptr || s->pCLQMGR == nullptr || (s->SessFlags & rriSESS_PING) || s->pChannelDef == nullptr) return;
+  cluster_state(work, static_cast<rfxCLUSTER_Q_MGR *>(s->pCLQMGR), s->pChannelDef->ChannelName, state);
 }
 
 void free_entry(rrxSTATUS_ENTRY *e) {

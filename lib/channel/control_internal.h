@@ -187,6 +187,10 @@ void copy_cluster_def(const rfxCLUSTER_Q_MGR *o, DefBuffer *buf);
 // the channel's other records when the object is not the live one.
 void cluster_state(cccWORK *work, rfxCLUSTER_Q_MGR *o, const char *name, uint8_t state);
 
+// The cluster-cache state rule: a session with a cache object (not a ping)
+// writes the channel's state into it.
+void session_cluster_state(cccWORK *work, uint8_t state);
+
 // The entry at offset off of an attached table.
 inline rrxSTATUS_ENTRY *entry_at(const TableView &t, uint32_t off) {
   return reinterpret_cast<rrxSTATUS_ENTRY *>(t.base + off);

@@ -15,9 +15,10 @@
 #include "zvo/cs.h"
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
+#include "zvo/mca.h"
 
-// The thread entry of a channel started as a thread, defined with the
-// message channel agent; without it channels start as processes.
+// The thread entry of a channel started as a thread belongs to the message
+// channel agent; a build without it starts every channel as a process.
 extern "C" void rriCallerThread(void *pStartParms) __attribute__((weak));
 
 namespace zvo::channel::ctl {
@@ -157,12 +158,14 @@ uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache
         rrxSTATUS_SYNC(e)->State = e->SavedState;
         e->EntryFlags &= static_cast<uint8_t>(~rriSF_STOP_REQUESTED);
         reenabled = true;
+        session_cluster_state(work, state_of(e));
         if (sends(def.ChlType)) {
           if (uint32_t rc = enable_xmitq(work, def, true)) return rc;
         }
       } else if (state_of(e) == rriSTATE_DISABLED) {
         set_states(e, rriSTATE_NO_STAT);
         rriSaveChannelStatus(work, e->ChannelName, e->Sync);
+        session_cluster_state(work, rriSTATE_NO_STAT);
         free_entry(e);
         // The stop disabled the queue of a channel that had ended, too: the
         // channel started now needs it back.
@@ -173,7 +176,10 @@ uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache
     }
   }
 
-  if (op == 1) rriEvent(rriEVT_STARTED, 0, name, nullptr, work, nullptr);
+  if (op == 1) {
+    rriEvent(rriEVT_STARTED, 0, name, nullptr, work, nullptr);
+    if (work->pSess != nullptr) work->pSess->StartedEvent = 1;
+  }
   if (reenabled) return 0;
 
   char initq[48];

@@ -10,11 +10,14 @@
 
 #include <unistd.h>
 
+#include "lib/channel/control_internal.h"
 #include "lib/channel/status_table.h"
 #include "lib/comms/session_view.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
+#include "zvo/cluster.h"
 #include "zvo/kv.h"
+#include "zvo/mca.h"
 
 // The walks of the table read the entry at these offsets.
 static_assert(offsetof(rrxSTATUS_ENTRY, EyeCatcher) == zvo::channel::entry::kEyeCatcher);
@@ -39,9 +42,11 @@ namespace zvo::channel {
 SessionFacts session_facts(const cccWORK *work) {
   SessionFacts f;
   if (work == nullptr || work->pSess == nullptr) return f;
+  const RSES *s = work->pSess;
   f.present = true;
-  std::memcpy(&f.flags, reinterpret_cast<const char *>(work->pSess) + offsetof(comms::SessionHead, SessFlags),
-              1);
+  f.flags = s->SessFlags;
+  f.initiator = s->Initiator;
+  std::memcpy(f.remote_qmgr, s->RemoteQMgr, sizeof f.remote_qmgr);
   return f;
 }
 
@@ -59,7 +64,7 @@ constexpr uint32_t kRequesterWait = 5;  // seconds, once per claim
 constexpr int kXmitQueueOpens = 6;
 constexpr uint32_t kXmitQueueWait = 10;  // seconds between opens
 
-int32_t now() { return static_cast<int32_t>(::time(nullptr)); }
+int32_t clock_now() { return static_cast<int32_t>(::time(nullptr)); }
 
 rrxSYNC *sync_of(rrxSTATUS_ENTRY *e) { return rrxSTATUS_SYNC(e); }
 
@@ -73,10 +78,8 @@ void set_state(rrxSTATUS_ENTRY *e, uint8_t state) {
   e->SavedState = state;
 }
 
-// The cluster cache keeps the state of a cluster channel. This library has
-// no cluster cache yet, so no session carries a cache object and every
-// channel counts as one outside a cluster: nothing to write.
-void apply_cluster_state(cccWORK *, uint8_t) {}
+// The cluster cache keeps the state of a cluster channel.
+void apply_cluster_state(cccWORK *work, uint8_t state) { ctl::session_cluster_state(work, state); }
 
 bool blank(const char *p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -343,7 +346,7 @@ ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS
   if (pDef == nullptr || ppEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnAddStatusEntry));
   try {
     *ppEntry = nullptr;
-    int32_t t = now();
+    int32_t t = clock_now();
     if (pDef->ChlType == rrxCHLTYPE_CLNTCONN) return tg.exit(add_private(pDef, ppEntry, pWork, Mode, t));
     if (pWork->pStatusTable == nullptr) {
       if (uint32_t rc = rrxAccessStatusTable(1, pWork)) return tg.exit(rc);
@@ -422,14 +425,49 @@ ZVO_API uint32_t rriCheckXmitQueue(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
 
 ZVO_API uint32_t rriUpdateCacheChannel(cccWORK *pWork, const char *pChannelName, uint8_t State) {
   zvo::TraceGuard tg(trace_id(kFnUpdateCacheChannel), thread_entry(pWork));
-  (void)State;
   if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnUpdateCacheChannel));
-  // No cluster cache is kept by this library yet: no queue manager of a
-  // cluster has the channel, so there is no object to write the state to.
-  if (pWork->pSess != nullptr) return tg.exit(0);
-  std::string name(pChannelName, 20);
-  record(pWork, kRcNotFound, 0, 0, name.c_str());
-  return tg.exit(kRcNotFound);
+  try {
+    RSES *sess = pWork->pSess;
+    rfxCACHE_HANDLE *h = sess != nullptr ? static_cast<rfxCACHE_HANDLE *>(sess->hCache) : nullptr;
+    bool own = false;
+    if (h == nullptr) {
+      if (uint32_t rc = rfxConnectCache(pWork, &h, 0)) return tg.exit(rc);
+      own = true;
+    }
+    uint32_t result = 0;
+    // Every record of the channel gets the state, the newest last.
+    for (int guard = 0; guard < 64; ++guard) {
+      uint32_t n = 1;
+      rfxCLUSTER_Q_MGR *o = nullptr;
+      int32_t set = 0;
+      uint32_t rc = rfxQueryCLQMGR(pWork, h, 0, rfxQMF_IN_USE, rfxKEY_CHANNEL, pChannelName, &n, &o,
+                                   rfxQO_INCLUDE_TBD, &set);
+      if (rc != 0) {
+        result = rc;
+        break;
+      }
+      if (n == 0 || o == nullptr) {
+        if (sess == nullptr) {
+          std::string name(pChannelName, 20);
+          record(pWork, kRcNotFound, 0, 0, name.c_str());
+          result = kRcNotFound;
+        }
+        break;
+      }
+      __atomic_store_n(&o->ChannelState, rriCacheStatus(State), __ATOMIC_RELEASE);
+      bool live = (o->CacheFlags & rfxCF_LIVE) != 0;
+      if (sess != nullptr) {
+        if (sess->CacheSet != 0) rfxDeregister(pWork, h, -1, &sess->CacheSet);
+        sess->pCLQMGR = o;
+        sess->CacheSet = set;
+      } else if (set != 0) {
+        rfxDeregister(pWork, h, -1, &set);
+      }
+      if (live) break;
+    }
+    if (own) rfxDisconnectCache(pWork, h);
+    return tg.exit(result);
+  } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 }  // extern "C"
