@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "lib/command/object_services.h"
+#include "zvo/script.h"
 
-// The script processor's runner of one command, when the script processor
-// is built into the same library.
-extern "C" int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText) __attribute__((weak));
 
 namespace zvo::command {
 namespace {
@@ -269,11 +267,6 @@ extern "C" ZVO_API uint32_t pcmEscape(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
       copy.assign(body, body + textLength);
       copy.push_back('\0');
       body = copy.data();
-    }
-    if (uscRunCommand == nullptr) {
-      reply_error(pContext, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID, static_cast<int32_t>(kFnEscape << 16));
-      set_failed(pCompCode, pReason);
-      return tg.exit(1);
     }
     pContext->Flags |= pcmCTX_TEXT_REPLY;
     const int32_t result = uscRunCommand(pContext, body);

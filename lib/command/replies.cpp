@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "lib/command/frame.h"
+#include "zvo/script.h"
 
-// The script processor's formatter, when the script processor is built
-// into the same library.
-extern "C" void uscReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason)
-    __attribute__((weak));
 
 namespace zvo::command {
 namespace {
@@ -98,12 +95,10 @@ extern "C" ZVO_API void pcmSendReplyMsg(pcmCOMMAND_CONTEXT *pContext, int32_t le
   try {
     if (pContext != nullptr && pMessage != nullptr && length >= pcmCMD_HEADER_LENGTH) {
       if ((pContext->Flags & pcmCTX_TEXT_REPLY) != 0) {
-        if (uscReply != nullptr) {
-          uint8_t *saved = pContext->pReplyBuffer;
-          pContext->pReplyBuffer = static_cast<uint8_t *>(pMessage);
-          uscReply(pContext, &cc, &reason);
-          pContext->pReplyBuffer = saved;
-        }
+        uint8_t *saved = pContext->pReplyBuffer;
+        pContext->pReplyBuffer = static_cast<uint8_t *>(pMessage);
+        uscReply(pContext, &cc, &reason);
+        pContext->pReplyBuffer = saved;
       } else {
         KVPUT(pContext->hConn, pContext->hReplyQ, pContext->pReplyMD, pContext->pReplyPMO, length, pMessage, &cc,
               &reason);
