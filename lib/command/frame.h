@@ -42,7 +42,4 @@ inline void set_failed(int32_t *cc, int32_t *reason) {
   *reason = pcmRC_COMMAND_FAILED;
 }
 
-// The answer of a processor whose code is not in this build yet.
-uint32_t answer_not_built(pcmCOMMAND_CONTEXT *ctx, uint32_t function, int32_t *cc, int32_t *reason);
-
 }  // namespace zvo::command

@@ -75,14 +75,6 @@ void internal_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t function, uint32_t probe
   reply_error(ctx, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID, static_cast<int32_t>((function << 16) | probe));
 }
 
-uint32_t answer_not_built(pcmCOMMAND_CONTEXT *ctx, uint32_t function, int32_t *cc, int32_t *reason) {
-  if (ctx != nullptr) {
-    reply_error(ctx, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID, static_cast<int32_t>(function << 16));
-  }
-  if (cc != nullptr && reason != nullptr) set_failed(cc, reason);
-  return 0;
-}
-
 }  // namespace zvo::command
 
 using namespace zvo::command;
