@@ -622,6 +622,17 @@ ZVO_API uint32_t rriExpandMsgList(cccWORK *pWork, KVMD *pGetMsgDesc, void *pMsg,
 ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority);
 ZVO_API uint32_t rriSetMsgId(cccWORK *pWork, uint8_t *pMsgId);
 
+/* Pipelining: a second thread of the loop, and the tokens through which
+   the two threads alternate. */
+ZVO_API uint32_t rriStartSendThread2(cccWORK *pWork);
+ZVO_API uint32_t rriStartRecvThread2(cccWORK *pWork);
+ZVO_API uint32_t rriWaitTransfer(cccWORK *pWork, uint32_t Sending);
+ZVO_API uint32_t rriReleaseTransfer(cccWORK *pWork);
+ZVO_API uint32_t rriWaitConfirm(cccWORK *pWork, uint32_t Sending);
+ZVO_API uint32_t rriReleaseConfirm(cccWORK *pWork);
+ZVO_API uint32_t rriWaitConfirmEvent(cccWORK *pWork);
+ZVO_API uint32_t rriPostConfirmEvent(cccWORK *pWork);
+
 /* ======================================================================
    Exits, segment and header conversion, client-connection server (the
    exits and conversion area adds its declarations here).

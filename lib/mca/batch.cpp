@@ -3,6 +3,7 @@
 // confirm request leaves and marks it committed before its gets are
 // committed; the receiver records the batch as its last one before it
 // commits its puts and answers.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,23 @@ constexpr uint32_t kIdRollback = 0xF0005033u;
 
 constexpr uint32_t kFixedUpToIds = offsetof(rrxSYNC, MsgidsArray);  // 434
 
+constexpr uint32_t kRcEnding = 0x10009528u;
+
 bool severe_pending(cccWORK *w) { return is_severe(w->ErrorBlock.RetCode); }
+
+bool duow(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_DUOW) != 0; }
+
+// The confirm exchange of a pipelined session is over.
+void end_confirming(cccWORK *w) {
+  std::atomic_ref<uint8_t>(w->pSess->ConfirmFlags).fetch_and(static_cast<uint8_t>(~rriCF_CONFIRMING));
+  rriReleaseConfirm(w);
+}
+
+uint64_t millis() {
+  xcsTIME t{};
+  xcsQueryTime(&t);
+  return ((uint64_t{t.High} << 32) | t.Low) / 1000;
+}
 
 rrxSYNC *image(RSES *s) { return rrxSTATUS_SYNC(s->pStatus); }
 
@@ -77,14 +94,42 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
   }
   rrxSYNC *img = image(s);
   rrxSYNC *sync = s->pSync;
+  const bool pipelined = duow(s);
+  const bool negotiated = (s->Flags2 & rriID2_PIPELINE) != 0;
+  if (pipelined) {
+    if (negotiated && no_segment_held == 0 && length >= rriTSH_LENGTH) {
+      // The held segment goes at once; the confirm request follows on its
+      // own, so that the other thread can start its batch in between.
+      auto *held = static_cast<uint8_t *>(buffer);
+      set_seg_luwid(held, img->CurLUWID);
+      store_le32(held + offsetof(TSH, Encoding), rriENCODING_NATIVE);
+      const uint32_t rc = send_segment(w, held, length, s->pConv->MaxDataLength);
+      if (rc != 0) {
+        release_buffer(w, buffer);
+        return rc;
+      }
+      no_segment_held = 1;
+      length = rriTSH_LENGTH;
+    }
+    if (!has_flag(w, cccWF_CONFIRM_HELD)) {
+      const uint32_t rc = rriWaitConfirm(w, 1);
+      if (rc != 0) {
+        release_buffer(w, buffer);
+        return rc == kRcEnding ? w->ErrorBlock.RetCode : rc;
+      }
+    }
+    std::atomic_ref<uint8_t>(s->ConfirmFlags).fetch_or(rriCF_CONFIRMING);
+  }
   const uint32_t sync_msgs_at_entry = s->SyncMsgs;
   // The message ids the sender loop collected stay.
   std::memcpy(sync, img, kFixedUpToIds);
 
   if (s->MsgsSent == 0 && heartbeat == 0) {
     release_buffer(w, buffer);
+    if (pipelined) rriReleaseTransfer(w);
     // The gets of messages dead-lettered or consumed without sending.
     commit_batch(w, img->CurLUWID);
+    if (pipelined) end_confirming(w);
     confirm_tail(w, false);
     return w->ErrorBlock.RetCode;
   }
@@ -93,6 +138,11 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
   if (in_doubt) {
     img->Indoubt = sync->Indoubt = 'Y';
     img->Msgids = sync->Msgids = static_cast<uint16_t>(img->CurMsgs * rrxSYNC_MSGID_LENGTH);
+  }
+  uint64_t confirm_start = 0;
+  if (pipelined) {
+    if (negotiated) rriReleaseTransfer(w);
+    if ((w->Config.Flags & cccCFG_PIPELINE_DELAY_AUTO) != 0) confirm_start = millis();
   }
   if (sync->CurMsgs > 0) {
     txn_trace(w, rrxSW_PREPARE, sync);
@@ -119,6 +169,7 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
   release_buffer(w, buffer);
   if (rc != 0) return rc;
   s->SendTurn = 0;
+  if (pipelined && !negotiated) rriReleaseTransfer(w);
 
   uint32_t answer_length = 0;
   void *answer = nullptr;
@@ -160,9 +211,20 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
     img->LstSeqNo = sync->LstSeqNo;
     std::memcpy(img->LstLUWID, sync->LstLUWID, 8);
     clear_flag(w, cccWF_PREPARED);
-  } else if (sync_msgs_at_entry > 0) {
-    rc = commit_batch(w, img->CurLUWID);
-    if (rc != 0) return rc;
+    if (pipelined) end_confirming(w);
+  } else {
+    if (pipelined) end_confirming(w);
+    if (sync_msgs_at_entry > 0) {
+      rc = commit_batch(w, img->CurLUWID);
+      if (rc != 0) return rc;
+    }
+  }
+  if (pipelined && confirm_start != 0 && heartbeat == 0) {
+    const uint64_t end = millis();
+    const uint32_t elapsed = end >= confirm_start ? static_cast<uint32_t>(end - confirm_start) : 0;
+    const uint32_t stored = s->ConfirmTimeAvg;
+    s->ConfirmTimeAvg = stored < 10 ? 10 : stored > 10000 ? 10000 : static_cast<uint32_t>(0.9 * stored + 0.1 * elapsed);
+    debug_line(w, cccDBG_PERFORMANCE, "Confirm Time %u Avg %u\n", elapsed, s->ConfirmTimeAvg);
   }
   if ((s->SessFlags & rriSESS_NO_CONNAME) == 0 && s->pChannelDef != nullptr) {
     img->LongRetriesLeft = s->pChannelDef->LongRetryCount;

@@ -3,6 +3,7 @@
 // sent; each batch ended by a confirm exchange; heartbeats while the queue
 // is empty and the end once it stayed empty for the disconnect interval.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -27,6 +28,10 @@ constexpr int32_t kReasonTooLong = 2218;
 constexpr uint32_t kMaxWait = 999'999'999;
 constexpr int kSmallMessagesBeforeFree = 10;
 constexpr uint32_t kAdminCommandDelete = 24;
+constexpr uint32_t kRcEnding = 0x10009528u;
+
+bool duow(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_DUOW) != 0; }
+const char *thread_mark(cccWORK *w) { return has_flag(w, cccWF_SECOND_THREAD) ? "s" : " "; }
 
 struct Sender {
   cccWORK *w;
@@ -337,13 +342,27 @@ uint32_t send_data(cccWORK *w) {
   x.hb_ms = static_cast<uint32_t>(x.def->HeartbeatInterval > 0 ? x.def->HeartbeatInterval : 0) * 1000u;
   if (s->MaxTransSize <= s->SendExitReserve + rriMESSAGE_DATA_OFFSET) return record(w, cccRC_BAD_BLOCK);
   if (!has_flag(w, cccWF_SECOND_THREAD)) {
-    const uint32_t rc = rriInitDistList(w, x.def->XmitQ, 1);
+    uint32_t rc = rriInitDistList(w, x.def->XmitQ, 1);
     if (rc != 0) return rc;
+    const bool pipelined = (s->Flags2 & rriID2_PIPELINE) == 0 && (w->Config.Flags & cccCFG_PIPELINE_ANYWAY) != 0 &&
+                           s->pConv->TransportType == ccxTT_TCP;
+    if (pipelined) {
+      rc = rriStartSendThread2(w);
+      if (rc != 0) return rc;
+    }
   }
 
   uint32_t result = 0;
   bool leave = closing_state(x);
+  int other_confirming = 0;
   while (!leave && (s->SessFlags & rriSESS_ENDING) == 0) {
+    if (duow(s) && !has_flag(w, cccWF_TRANSFER_HELD)) {
+      const uint32_t rc = rriWaitTransfer(w, 1);
+      if (rc != 0) {
+        if (rc != kRcEnding) result = rc;
+        break;
+      }
+    }
     if (x.new_batch) {
       result = alloc_buffer(w, s->MaxTransSize, &x.seg);
       if (result != 0) break;
@@ -371,7 +390,19 @@ uint32_t send_data(cccWORK *w) {
 
     // How long this get waits.
     int64_t wait = 0;
-    if (!x.wait_bit) {
+    bool waits_for_other = false;
+    if (duow(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) != 0) {
+      // The other thread is confirming: this batch opens when that is
+      // nearly done.
+      x.wait_bit = true;
+      const int64_t avg = s->ConfirmTimeAvg;
+      wait = other_confirming < 2 ? avg : other_confirming * avg;
+      if (wait > 10000) wait = 10000;
+      if (wait <= 0) wait = 50;
+      waits_for_other = true;
+      debug_line(w, cccDBG_PIPELINING, "[%d%s] Other thread confirming(%d)- waiting(%dms)\n", 0, thread_mark(w),
+                 other_confirming, static_cast<int>(wait));
+    } else if (other_confirming = 0; !x.wait_bit) {
       if (x.img->CurMsgs == 0) {
         x.wait_bit = true;
         wait = 1000;
@@ -508,13 +539,20 @@ uint32_t send_data(cccWORK *w) {
         x.wait_bit = true;
       } else if (x.disc_ms == 0 || x.waited < static_cast<int64_t>(x.disc_ms)) {
         if (s->MsgsRead == 0) {
-          if (x.hb_ms != 0) {
+          if (waits_for_other) {
+            ++other_confirming;
+          } else if (x.hb_ms != 0) {
             debug_line(w, cccDBG_TRANSFER, "[%d%s] Issue Heartbeat\n", 0, " ");
             x.heartbeat = true;
             x.end_of_batch = true;
           }
-        } else {
+        } else if (!duow(s) || (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) == 0) {
           x.end_of_batch = true;
+          other_confirming = 0;
+        } else {
+          debug_line(w, cccDBG_PIPELINING, "[%d%s] Other thread still confirming\n", 0, thread_mark(w));
+          x.wait_bit = false;
+          ++other_confirming;
         }
       } else if (x.def->ChlType == rrxCHLTYPE_CLUSSDR && late_message(x)) {
         // A message came as the interval ran out: the channel goes on.

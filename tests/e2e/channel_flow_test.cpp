@@ -182,6 +182,8 @@ class ChannelFlow : public ::testing::Test {
       ASSERT_EQ(qm1_.kvqm(d, &out), 0) << out;
     port_ = free_port();
     ASSERT_NE(port_, 0);
+    if (!sender_stanza_.empty())
+      std::ofstream(qm1_.root() + "/qmgrs/QM1/qm.ini", std::ios::app) << "CHANNELS:\n" << sender_stanza_;
     define_channel("QM1", rrxCHLTYPE_SDR, sender_lists_);
     define_channel("QM2", rrxCHLTYPE_RCVR, receiver_lists_);
   }
@@ -270,6 +272,47 @@ class ChannelFlow : public ::testing::Test {
     FAIL() << "the listener never listened";
   }
 
+  // Kills one side with SIGKILL while batches flow, again and again, and
+  // checks that every message arrives once.
+  void kill_mid_batch(bool kill_sender) {
+    constexpr int kTotal = 300;
+    start_listener();
+    put_messages(0, kTotal);
+    auto target_depth = [] { return on_thread([] { return Connection("QM2").depth("TARGET"); }); };
+    int kills = 0;
+    for (int round = 0; round < 40; ++round) {
+      if (on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }) == 0) break;
+      Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
+      // Let some batches through, then kill in the middle of the next ones.
+      const int32_t before = target_depth();
+      int32_t now = before;
+      for (int i = 0; i < 2000 && sender.running() && now < before + 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = target_depth();
+      }
+      if (!sender.running()) continue;
+      if (kill_sender) {
+        sender.kill(SIGKILL);
+      } else {
+        listener_.kill(SIGKILL);
+        sender.wait();
+        start_listener();
+      }
+      ++kills;
+    }
+    // A last clean run settles whatever the last kill left in doubt.
+    std::string out;
+    run_sender(&out);
+    EXPECT_GT(kills, 0);
+    RecordProperty("kills", kills);
+    EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out;
+    const std::vector<std::string> got = on_thread([] { return Connection("QM2").drain("TARGET"); });
+    EXPECT_EQ(got.size(), static_cast<size_t>(kTotal)) << out;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
+    EXPECT_EQ(got, expected(kTotal));
+    EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
+  }
+
   // The error logs of both queue managers, to show with a failure.
   std::string logs() const {
     std::string all;
@@ -330,6 +373,7 @@ class ChannelFlow : public ::testing::Test {
   std::string sender_lists_, receiver_lists_;
   std::string retry_exit_, retry_data_;
   std::string long_mca_user_;
+  std::string sender_stanza_;
   Child listener_;
 };
 
@@ -787,47 +831,31 @@ INSTANTIATE_TEST_SUITE_P(ReceiverOutcome, InDoubt, ::testing::Values(true, false
 class ChannelKill : public ChannelFlow,
                     public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ChannelKill, NoMessageIsLostOrDuplicatedWhenASideIsKilledMidBatch) {
-  const bool kill_sender = GetParam();
-  constexpr int kTotal = 300;
-  start_listener();
-  put_messages(0, kTotal);
-  auto target_depth = [] { return on_thread([] { return Connection("QM2").depth("TARGET"); }); };
-  int kills = 0;
-  for (int round = 0; round < 40; ++round) {
-    if (on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }) == 0) break;
-    Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
-    // Let some batches through, then kill in the middle of the next ones.
-    const int32_t before = target_depth();
-    int32_t now = before;
-    for (int i = 0; i < 2000 && sender.running() && now < before + 15; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      now = target_depth();
-    }
-    if (!sender.running()) continue;
-    if (kill_sender) {
-      sender.kill(SIGKILL);
-    } else {
-      listener_.kill(SIGKILL);
-      sender.wait();
-      start_listener();
-    }
-    ++kills;
-  }
-  // A last clean run settles whatever the last kill left in doubt.
-  std::string out;
-  run_sender(&out);
-  EXPECT_GT(kills, 0);
-  RecordProperty("kills", kills);
-  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out;
-  const std::vector<std::string> got = on_thread([] { return Connection("QM2").drain("TARGET"); });
-  EXPECT_EQ(got.size(), static_cast<size_t>(kTotal)) << out;
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
-  EXPECT_EQ(got, expected(kTotal));
-  EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
-}
+TEST_P(ChannelKill, NoMessageIsLostOrDuplicatedWhenASideIsKilledMidBatch) { kill_mid_batch(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, ChannelKill, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Sender" : "Receiver"; });
+
+}  // namespace
+
+namespace {
+
+// The sending side runs its loop in two threads: one moves the next batch
+// while the other waits for its confirmation.
+class PipelinedSender : public ChannelFlow {
+ protected:
+  PipelinedSender() { sender_stanza_ = "  PipeLineLength=2\n  PipeLineAnyway=YES\n"; }
+};
+
+TEST_F(PipelinedSender, BatchesOfBothThreadsArriveInOrderOnce) {
+  start_listener();
+  put_messages(0, 300);
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(300)) << logs();
+}
+
+TEST_F(PipelinedSender, NoMessageIsLostOrDuplicatedWhenTheSenderIsKilledMidBatch) { kill_mid_batch(true); }
 
 }  // namespace
