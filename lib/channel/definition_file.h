@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zvo/channel.h"
+#include "zvo/mca.h"
 
 #define rrxCHANNEL_FILE_EYECATCHER "RCHN"
 
@@ -45,7 +46,7 @@ void set_autodef_exit(uint32_t (*run_exit)(cccWORK *work, const char exit_name[1
 // by the session code (which owns the session block); false when the work
 // has no session.
 struct SessionExitFields {
-  void **exit_entries = nullptr;  // block of the exit entries, 80 bytes each
+  void **exit_entries = nullptr;  // block of the exit entries
   void **exit_names = nullptr;    // block of the copied names and data
   uint32_t *msg_count = nullptr, *send_count = nullptr, *rcv_count = nullptr;
   void **msg_exits = nullptr, **send_exits = nullptr, **rcv_exits = nullptr;
@@ -53,6 +54,7 @@ struct SessionExitFields {
 using SessionExitFieldsFn = bool (*)(cccWORK *work, SessionExitFields *fields);
 void set_session_exit_fields(SessionExitFieldsFn fn);
 
-inline constexpr uint32_t kExitEntryLength = 80;
+// An exit entry holds addresses: 80 bytes on the 32-bit build, more on 64.
+inline constexpr uint32_t kExitEntryLength = sizeof(rriEXIT_ENTRY);
 
 }  // namespace zvo::channel
