@@ -235,7 +235,7 @@ void clear_pending(cccWORK *work) {
 }
 
 uint32_t raise_event(int32_t reason, uint32_t type, const char *name, cccWORK *work) {
-  if (g_services.raise_event == nullptr) return 0;
+  if (g_services.raise_event == nullptr) return rriEvent(reason, type, name, nullptr, work, nullptr);
   return g_services.raise_event(reason, type, name, work);
 }
 

@@ -305,7 +305,7 @@ rescan:
   fill(e, def, work, t);
   uint32_t result = 0;
   if (slots < 1 && sync_of(e)->State != rriSTATE_STARTED && mode != rriADD_PING) {
-    // The channel event of a refused start is raised by the events code.
+    rriEvent(rriEVT_NOT_ACTIVATED, 0, def->ChannelName, nullptr, work, e);
     result = kRcNoSlot;
     if (mode != rriADD_INITIATOR) record(work, kRcNoSlot, work->Config.MaxActiveChannels, 0, name.c_str());
     if (def->ChlType != rrxCHLTYPE_SDR && def->ChlType != rrxCHLTYPE_CLUSSDR && def->ChlType != rrxCHLTYPE_SVR)

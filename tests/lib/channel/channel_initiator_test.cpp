@@ -169,6 +169,22 @@ TEST_F(InitiatorTest, AChannelWithoutActiveSlotWaitsAndStartsWhenOneFrees) {
   EXPECT_TRUE(eventually([&] { return starts("WAITER").size() == 1; }));
 }
 
+TEST_F(InitiatorTest, AClaimWithoutActiveSlotRaisesTheNotActivatedEvent) {
+  work_->Config.StanzaRead = 1;
+  work_->Config.MaxActiveChannelsGiven = 1;
+  work_->Config.MaxActiveChannels = 1;
+  rrxCHANNEL_DEF a = def("FIRST", rrxCHLTYPE_SDR), b = def("SECOND", rrxCHLTYPE_SDR);
+  rrxSTATUS_ENTRY *e = nullptr;
+  ASSERT_EQ(rriAddStatusEntry(&a, rriADD_CHANNEL, &e, work_), 0u);
+  events();
+  EXPECT_EQ(rriAddStatusEntry(&b, rriADD_CHANNEL, &e, work_), 0x20009573u);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].reason, rriEVT_NOT_ACTIVATED);
+  EXPECT_EQ(ev[0].find(3501)->text, "SECOND");
+  EXPECT_EQ(ev[0].find(3505)->text, "XQ");
+}
+
 TEST_F(InitiatorTest, AStartedChannelWhoseProcessVanishedIsStartedAgainAfterAMinute) {
   rrxCHANNEL_DEF d = def("VANISHED", rrxCHLTYPE_SDR);
   define(d);
