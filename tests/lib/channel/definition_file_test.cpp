@@ -801,7 +801,7 @@ TEST(CopyChannelExits, ArraysAreCopiedIntoTheSessionAndTheDefinitionPointsAtThem
     EXPECT_EQ(g_session.msg, 2u);
     EXPECT_EQ(g_session.rcv, 1u);
     EXPECT_EQ(g_session.msg_exits, g_session.entries);
-    EXPECT_EQ(g_session.rcv_exits, static_cast<unsigned char *>(g_session.entries) + 2 * 80);
+    EXPECT_EQ(g_session.rcv_exits, static_cast<unsigned char *>(g_session.entries) + 2 * sizeof(rriEXIT_ENTRY));
   }
   n.SendExitsDefined = 1;  // a count without arrays
   EXPECT_EQ(rriCopyChannelExits(&n, work), 0x20809700u);
