@@ -11,6 +11,7 @@
 
 #include "lib/channel/channel_commands.h"
 #include "tests/lib/channel/control_support.h"
+#include "zvo/mca.h"
 
 namespace {
 
@@ -461,6 +462,34 @@ TEST_F(StartStopTest, StoppingAllChannelsEndsEveryOwner) {
   }
   auto *h = static_cast<rrxSTATUS_HEADER *>(work_->pStatusTable);
   EXPECT_NE(h->TableFlags & rrxTF_QMGR_ENDING, 0);
+}
+
+TEST_F(StartStopTest, ANewInstanceOnTheAcceptingSideTakesTheChannelOver) {
+  rrxCHANNEL_DEF d = def("TO.QM2", rrxCHLTYPE_SDR);
+  define(d);
+  ASSERT_EQ(start("TO.QM2"), 0u);
+  ASSERT_TRUE(running("TO.QM2"));
+  pid_t old = pid_of(starts("TO.QM2").at(0));
+  // This side accepted a conversation for the channel.
+  RSES sess{};
+  std::memcpy(sess.EyeCatcher, "RSES", 4);
+  sess.Initiator = 0;
+  std::memset(sess.RemoteQMgr, ' ', sizeof sess.RemoteQMgr);
+  work_->pSess = &sess;
+  work_->Config.AdoptNewMCA = 0x01;
+  work_->Config.AdoptNewMCACheck = 0x08;
+  work_->Config.AdoptNewMCATimeout = 60;
+  rrxSTATUS_ENTRY *e = nullptr;
+  uint32_t rc = rriAddStatusEntry(&d, rriADD_RESPONDER, &e, work_);
+  work_->pSess = nullptr;
+  ASSERT_EQ(rc, 0u) << std::hex << work_->ErrorBlock.RetCode;
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(eventually([&] { return xcsCheckProcess(old) != 0; })) << "the old instance was asked to stop";
+  EXPECT_EQ(rrxSTATUS_SYNC(e)->OwnerPid, ::getpid());
+  EXPECT_NE(e->EntryFlags & rriSF_OWNED, 0);
+  EXPECT_EQ(entries("TO.QM2").size(), 1u);
+  EXPECT_EQ(queue_ints("XQ", {KVIA_INHIBIT_GET}), (std::vector<int32_t>{0})) << "the queue stays usable";
+  for (const chtest::Pcf &p : events()) EXPECT_NE(p.reason, rriEVT_STOPPED_BY_USER) << "a take-over is no stop";
 }
 
 TEST(TellListenerNames, ANulMatchesTrailingBlanks) {
