@@ -67,7 +67,7 @@ uint32_t stop_entry(rrxSTATUS_ENTRY *e, uint32_t ending, uint32_t mode, cccWORK 
       rc = cccJobKill(&pid, 1, e->EntryFlags & rriSF_THREAD, e->OwnerWork, work);
       result = rc;
       if (rc != 0) {
-        record(work, kRcUnreachable, 0, 0, whole(e->ChannelName).c_str());
+        record(work, kRcUnreachable, static_cast<int32_t>(pid), 0, whole(e->ChannelName).c_str());
         result = 0;
       }
       e->EntryFlags &= static_cast<uint8_t>(~(rriSF_OWNED | rriSF_STOP_REQUESTED));
