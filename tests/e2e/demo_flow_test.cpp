@@ -45,6 +45,13 @@ class DemoFlow : public ::testing::Test {
     qmb_started_ = true;
   }
   void TearDown() override {
+    // A sanitizer's report in a program run in the background is a fault
+    // of that program, though its exit code is not seen.
+    if (listener_) {
+      const std::string out = listener_->output();
+      for (const char *report : {"AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(out.find(report), std::string::npos) << "the listener:\n" << out;
+    }
     listener_.reset();
     // A channel process started by command is not ours to reap.
     if (started_pid_ > 0 && !process_gone(started_pid_)) ::kill(started_pid_, SIGKILL);
@@ -219,6 +226,7 @@ TEST_F(DemoFlow, AChannelKilledMidTransferResynchronisesAndLosesNothing) {
     for (int i = 0; i < 3000 && channel.running() && depth("QMB", "TARGET") < before + 20; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int rc = channel.kill(SIGKILL);
+    EXPECT_EQ(channel.output().find("runtime error:"), std::string::npos) << channel.output();
     if (rc == -SIGKILL && depth("QMA", "QMB.XMIT") > 0) ++kills;
     else
       ASSERT_EQ(depth("QMA", "QMB.XMIT"), 0) << "the channel ended by itself (" << rc << ") leaving messages\n"
