@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
+#include "lib/channel/control_internal.h"
 #include "lib/command/channel_control.h"
 #include "lib/command/channel_support.h"
+#include "lib/common/fields.h"
 #include "lib/command/frame.h"
 #include "zvo/channel.h"
 #include "zvo/command.h"
@@ -17,6 +20,10 @@ using namespace zvo::command;
 using namespace zvo::command::chl;
 
 namespace zvo::command::chl {
+
+namespace {
+constexpr const char *kListenerProgram = "runkvlsr";
+}  // namespace
 
 bool unpack_channel_and_option(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *req, uint32_t function,
                                int32_t option_id, char name[20], int32_t *option,
@@ -219,6 +226,24 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
       }
     }
     parms.TransportType = static_cast<uint16_t>(type);
+    if (type == ccxTT_TCP) {
+      // The transport's listener runs until it is ended, so serving it here
+      // would hold the command server (or the script) for as long: the
+      // listener program serves it instead, in a process of its own that
+      // outlives the command, for the same queue manager.
+      return call_service(pContext, tg, remaining, pCompCode, pReason, [](cccWORK *w) {
+        std::vector<std::string> args{"-t", "TCP"};
+        const std::string qm = zvo::field_text(w->QMName);
+        if (!qm.empty()) {
+          args.push_back("-m");
+          args.push_back(qm);
+        }
+        uint32_t pid = 0;
+        return zvo::channel::ctl::run_program(w, kListenerProgram, args, true, &pid);
+      });
+    }
+    // The other transports' listeners on this platform answer their start
+    // at once (with their failure), so they are started in place.
     return call_service(pContext, tg, remaining, pCompCode, pReason,
                         [&](cccWORK *w) { return ccxStartListener(&parms, w); });
   } ZVO_BOUNDARY_CATCH(set_failed(pCompCode, pReason); return tg.exit(0))

@@ -1,8 +1,13 @@
 // The channel control commands against a real queue manager: refusals of
 // their parameters, and the channel services' answers mapped to reasons.
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "tests/lib/command/command_fixture.h"
 #include "zvo/channel.h"
 #include "zvo/command.h"
+#include "zvo/comms.h"
 
 namespace zvo::test {
 namespace {
@@ -100,6 +106,69 @@ TEST_F(ChannelControl, StopOfAnIdleChannelAndOfAnUnknownOne) {
   ASSERT_EQ(o.responses.size(), 1u);
   EXPECT_NE(o.responses[0].header.Reason, 0);
   EXPECT_EQ(bench.context().LastReason, static_cast<uint32_t>(o.responses[0].header.Reason));
+}
+
+// Asks every listener program serving the port to end, over its control
+// pipe; the number of those that agreed.
+std::atomic<uint32_t> listeners_ended{0};
+
+uint32_t end_listeners_on(uint32_t port) {
+  struct Ask {
+    static uint32_t end(cccWORK *, ccxLISTENER_INFO *info, int32_t socket, uint32_t wanted) {
+      if (info->TransportType != ccxTT_TCP || info->Port != wanted) return 0;
+      cccPROCESS_MSG msg{};
+      msg.Command = cccPC_END;
+      msg.Qualifier = cccPQ_MONITOR;
+      uint32_t written = 0, count = 0;
+      if (cccProcessSend(socket, &msg, cccPROCESS_MSG_HEADER, &written) != 0) return 0;
+      if (cccProcessReceive(socket, &msg, cccPROCESS_MSG_MAX, &count) != 0) return 0;
+      if (msg.Command == cccPC_END + 1 && msg.RetCode == 0) listeners_ended.fetch_add(1);
+      return 0;
+    }
+  };
+  listeners_ended = 0;
+  rrxERROR err{};
+  cccWORK *w = nullptr;
+  if (cccAllocWork(&err, &w) != 0) return 0;
+  ccxQueryListeners(w, nullptr, nullptr, &Ask::end, port);
+  cccFreeWork(&w);
+  return listeners_ended.load();
+}
+
+// Start Listener hands the listening to a listener program of its own and
+// answers at once: the command returns its completion, and the listener
+// then answers on the queue manager's configured port until it is ended.
+TEST_F(ChannelControl, StartListenerReturnsAndLeavesAListenerRunning) {
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  std::ofstream(bench.qm().root() + "/qmgrs/CTLQM/qm.ini", std::ios::app) << "TCP:\n   Port=" << port << "\n";
+  bench.context().Flags |= pcmCTX_ALL_STATUS;
+  Msg lsr(pcmCMD_START_CHANNEL_LISTENER);
+  lsr.integer(1501, ccxTT_TCP);
+  auto o = bench.run(pcmStartListener, lsr);
+  EXPECT_EQ(o.result, 0u);
+  EXPECT_EQ(o.cc, pcmCC_OK) << ::testing::PrintToString(reasons(o));
+  EXPECT_TRUE(o.responses.empty()) << ::testing::PrintToString(reasons(o));
+  EXPECT_EQ(bench.context().LastReason, 0u);
+
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    up = accepts(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(up) << "no listener answered on port " << port;
+  uint32_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = end_listeners_on(static_cast<uint32_t>(port));
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended, 1u) << "the listener of port " << port << " was not found among the listener programs";
+  bool down = false;
+  for (int i = 0; i < 1000 && !down; ++i) {
+    down = !accepts(port);
+    if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(down) << "the listener still answers after it was ended";
 }
 
 TEST(ChannelReasons, ServiceCodesMapToReasons) {

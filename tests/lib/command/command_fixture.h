@@ -107,4 +107,9 @@ class CommandBench {
   std::vector<uint8_t> command_buffer_;
 };
 
+// A loopback TCP port free at the time of the call, 0 when none was had.
+int free_port();
+// Whether something accepts a connection on the loopback port.
+bool accepts(int port);
+
 }  // namespace zvo::test
