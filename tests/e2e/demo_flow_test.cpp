@@ -208,11 +208,15 @@ TEST_F(DemoFlow, StartedByCommandTheChannelCarriesEveryMessageOnceInOrder) {
   EXPECT_EQ(report.find("STATUS(RUNNING)"), std::string::npos) << report;
 }
 
-// runkvchl killed with SIGKILL while batches cross, and run again: it
-// resynchronises with the receiver, and every message arrives exactly once,
-// in order, with nothing left behind.
-TEST_F(DemoFlow, AChannelKilledMidTransferResynchronisesAndLosesNothing) {
-  ASSERT_NO_FATAL_FAILURE(define_objects(1, 10));
+// runkvchl killed with SIGKILL while batches cross, and started again,
+// by the program or by command: it resynchronises with the receiver, and
+// every message arrives exactly once, in order, with nothing left behind.
+class KilledMidTransfer : public DemoFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
+  const bool by_command = GetParam();
+  // Only a stop ends the restarted channel.
+  ASSERT_NO_FATAL_FAILURE(define_objects(600, 10));
   ASSERT_NO_FATAL_FAILURE(start_listener());
   std::vector<std::string> sent;
   int kills = 0;
@@ -227,25 +231,53 @@ TEST_F(DemoFlow, AChannelKilledMidTransferResynchronisesAndLosesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int rc = channel.kill(SIGKILL);
     EXPECT_EQ(channel.output().find("runtime error:"), std::string::npos) << channel.output();
-    if (rc == -SIGKILL && depth("QMA", "QMB.XMIT") > 0) ++kills;
-    else
-      ASSERT_EQ(depth("QMA", "QMB.XMIT"), 0) << "the channel ended by itself (" << rc << ") leaving messages\n"
-                                              << channel.output() << logs();
+    ASSERT_EQ(rc, -SIGKILL) << "the channel ended by itself\n" << channel.output() << logs();
+    if (depth("QMA", "QMB.XMIT") > 0) ++kills;
   }
   ASSERT_EQ(kills, 1) << "the channel could not be killed in the middle of a transfer";
 
-  std::string out;
-  EXPECT_EQ(run_program("runkvchl", {"-c", "QMA.TO.QMB", "-m", "QMA"}, &out), 0) << out << logs();
-  EXPECT_EQ(depth("QMA", "QMB.XMIT"), 0);
-  const std::vector<std::string> got = get_all(1000);
+  std::string report;
+  std::unique_ptr<BackgroundProgram> program;
+  if (by_command)
+    ASSERT_EQ(script("QMA", "START CHANNEL(QMA.TO.QMB)\n", &report), 0) << report;
+  else
+    program = std::make_unique<BackgroundProgram>("runkvchl", std::vector<std::string>{"-c", "QMA.TO.QMB", "-m", "QMA"},
+                                                  path("channel.log"));
+  std::vector<std::string> got;
+  for (int i = 0; i < 10 && got.size() < sent.size(); ++i)
+    for (auto &m : get_all(3000)) got.push_back(m);
+  // Anything more is a message sent twice.
+  for (auto &m : get_all(500)) got.push_back(m);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_EQ(got, sent) << logs();
+  EXPECT_EQ(depth("QMA", "QMB.XMIT"), 0);
+
+  ASSERT_EQ(script("QMA", "DISPLAY CHSTATUS(QMA.TO.QMB) JOBNAME\n", &report), 0) << report << logs();
+  const size_t job = report.find("JOBNAME(");
+  ASSERT_NE(job, std::string::npos) << report;
+  const auto pid = static_cast<pid_t>(std::stoul(report.substr(job + 8, 8), nullptr, 16));
+  if (by_command) started_pid_ = pid;
+  else
+    EXPECT_EQ(pid, program->pid());
+  ASSERT_EQ(script("QMA", "STOP CHANNEL(QMA.TO.QMB)\n", &report), 0) << report;
+  if (program) {
+    EXPECT_EQ(program->wait(), 0) << program->output() << logs();
+  } else {
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+      gone = process_gone(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the channel process " << pid << " did not end when stopped\n" << logs();
+  }
 
   // The resynchronised channel has nothing left in doubt.
-  std::string report;
   ASSERT_EQ(script("QMA", "DISPLAY CHSTATUS(QMA.TO.QMB) SAVED INDOUBT CURMSGS\n", &report), 0) << report;
   EXPECT_NE(report.find("INDOUBT(NO)"), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, KilledMidTransfer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ByCommand" : "ByProgram"; });
 
 }  // namespace
