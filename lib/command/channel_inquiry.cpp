@@ -284,24 +284,6 @@ struct RecordBuffer {
   rrxCHANNEL_DEF *def() { return reinterpret_cast<rrxCHANNEL_DEF *>(bytes.data()); }
 };
 
-class OpenFile {
- public:
-  explicit OpenFile(cccWORK *work) : work_(work) {}
-  ~OpenFile() { close(); }
-  rrxCHANNEL_FILE_HANDLE **addr() { return &h_; }
-  rrxCHANNEL_FILE_HANDLE *get() const { return h_; }
-  uint32_t close() {
-    uint32_t rc = 0;
-    if (h_ != nullptr) rc = rrxCloseChannelDef(h_, work_);
-    h_ = nullptr;
-    return rc;
-  }
-
- private:
-  cccWORK *work_;
-  rrxCHANNEL_FILE_HANDLE *h_ = nullptr;
-};
-
 // Reads the next record of a pass: the exact name, or the first or next of
 // a prefix. A longer record is read again by name into a larger buffer.
 uint32_t read_next(rrxCHANNEL_FILE_HANDLE *h, const NamePrefix &p, bool first, RecordBuffer &rb, cccWORK *work,
@@ -451,7 +433,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     size_t matched = 0;
     RecordBuffer rb;
     for (const char *pass : passes) {
-      OpenFile file(work.get());
+      ChannelDefFile file(work.get());
       uint32_t rc = rrxOpenChannelDef(rrxOPEN_READ, 0, pass, file.addr(), work.get());
       // Collecting one channel for another command, a file that was never
       // written holds no channels; only Inquire Channel itself reports it
@@ -603,7 +585,7 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     const NamePrefix prefix = channel_prefix(name);
-    OpenFile file(work.get());
+    ChannelDefFile file(work.get());
     uint32_t rc = rrxOpenChannelDef(rrxOPEN_READ, 0, type == rrxCHLTYPE_CLNTCONN ? "*" : nullptr, file.addr(),
                                     work.get());
     if (rc != 0) {

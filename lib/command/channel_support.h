@@ -60,6 +60,28 @@ class CommandWork {
   cccWORK *work_ = nullptr;
 };
 
+// An open channel definition file, closed on every way out; close()
+// gives the close's own result where the caller wants it.
+class ChannelDefFile {
+ public:
+  explicit ChannelDefFile(cccWORK *work) : work_(work) {}
+  ~ChannelDefFile() { close(); }
+  ChannelDefFile(const ChannelDefFile &) = delete;
+  ChannelDefFile &operator=(const ChannelDefFile &) = delete;
+  rrxCHANNEL_FILE_HANDLE **addr() { return &h_; }
+  rrxCHANNEL_FILE_HANDLE *get() const { return h_; }
+  uint32_t close() {
+    uint32_t rc = 0;
+    if (h_ != nullptr) rc = rrxCloseChannelDef(h_, work_);
+    h_ = nullptr;
+    return rc;
+  }
+
+ private:
+  cccWORK *work_;
+  rrxCHANNEL_FILE_HANDLE *h_ = nullptr;
+};
+
 // An error response while the context points at the inserts that
 // describe it.
 void send_error_with_inserts(pcmCOMMAND_CONTEXT *ctx, rrxERROR *inserts, int32_t reason, int32_t parameter = 0,

@@ -87,27 +87,6 @@ struct GivenExit {
   size_t list_length = 0;  // bytes its stored list takes without the end byte
 };
 
-// The stored definition and its open file, released on every way out.
-class DefFile {
- public:
-  DefFile(cccWORK *work) : work_(work) {}
-  ~DefFile() {
-    if (h_ != nullptr) rrxCloseChannelDef(h_, work_);
-  }
-  rrxCHANNEL_FILE_HANDLE **addr() { return &h_; }
-  rrxCHANNEL_FILE_HANDLE *get() const { return h_; }
-  uint32_t close() {
-    uint32_t rc = 0;
-    if (h_ != nullptr) rc = rrxCloseChannelDef(h_, work_);
-    h_ = nullptr;
-    return rc;
-  }
-
- private:
-  cccWORK *work_;
-  rrxCHANNEL_FILE_HANDLE *h_ = nullptr;
-};
-
 // Reads a definition into buf, growing it when the record is longer.
 uint32_t read_def(rrxCHANNEL_FILE_HANDLE *h, const char name[20], std::vector<unsigned char> &buf, cccWORK *work,
                   bool *no_memory) {
@@ -231,7 +210,7 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
     }
 
     // 3. The file: the client channel table for client connections.
-    DefFile file(work.get());
+    ChannelDefFile file(work.get());
     const char *file_name = channelType == rrxCHLTYPE_CLNTCONN ? "*" : nullptr;
     if (uint32_t rc = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, file_name, file.addr(), work.get()); rc != 0) {
       answer_service_failure(pContext, rc, work.get());
