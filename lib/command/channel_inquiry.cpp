@@ -255,13 +255,7 @@ void send_data_response(pcmCOMMAND_CONTEXT *ctx, uint8_t *msg, int32_t length, i
 }
 
 void start_response(pcmCOMMAND_CONTEXT *ctx, uint8_t *buf) {
-  pcmCMD_HEADER h{};
-  h.Type = pcmTYPE_RESPONSE;
-  h.Length = pcmCMD_HEADER_LENGTH;
-  h.Version = pcmCMD_HEADER_VERSION;
-  h.Command = ctx->Command;
-  h.SeqNumber = ctx->ReplySeqNumber;
-  std::memcpy(buf, &h, sizeof h);
+  put_response_header(buf, ctx, ctx->Command, 0, 0, 0, 0);
 }
 
 uint32_t attach_existing_table(cccWORK *work) {

@@ -314,9 +314,7 @@ extern "C" ZVO_API uint32_t pcmInquireCommandSupport(pcmCOMMAND_CONTEXT *pContex
     if (want[1]) parmCount += append_lists(kParameters, std::size(kParameters), &msg);
     if (want[2]) parmCount += append_lists(kValues, std::size(kValues), &msg);
     if (want[3]) parmCount += append_lists(kStringLengths, std::size(kStringLengths), &msg);
-    pcmCMD_HEADER h{pcmTYPE_RESPONSE, pcmCMD_HEADER_LENGTH, pcmCMD_HEADER_VERSION, pContext->Command,
-                    pContext->ReplySeqNumber, pcmCONTROL_LAST, 0, 0, parmCount};
-    std::memcpy(msg.data(), &h, sizeof h);
+    put_response_header(msg.data(), pContext, pContext->Command, pcmCONTROL_LAST, 0, 0, parmCount);
     if (msg.size() > pcmMSG_BUFFER_SIZE) {
       internal_failure(pContext, kFnInquireCommandSupport, 1);
       set_failed(pCompCode, pReason);

@@ -35,6 +35,10 @@ void internal_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t function, uint32_t probe
 void set_reply_msg_id(pcmCOMMAND_CONTEXT *ctx);
 // Failure data only.
 void record_failure(uint32_t function, uint32_t probe, uint32_t code);
+// A response header at msg (which may sit at any address): the given
+// command, the context's reply sequence number and the rest as given.
+void put_response_header(uint8_t *msg, const pcmCOMMAND_CONTEXT *ctx, int32_t command, int32_t control, int32_t cc,
+                         int32_t reason, int32_t parmCount);
 
 // The outcome of a processor that has replied its errors.
 inline void set_failed(int32_t *cc, int32_t *reason) {

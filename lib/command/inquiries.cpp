@@ -104,9 +104,7 @@ bool generic_name(const char *name48) {
 
 void write_response_header(pcmCOMMAND_CONTEXT *ctx, int32_t command, int32_t control, int32_t cc, int32_t reason,
                            int32_t parmCount) {
-  pcmCMD_HEADER h{pcmTYPE_RESPONSE, pcmCMD_HEADER_LENGTH, pcmCMD_HEADER_VERSION, command, ctx->ReplySeqNumber,
-                  control, cc, reason, parmCount};
-  std::memcpy(ctx->pReplyBuffer, &h, sizeof h);
+  put_response_header(ctx->pReplyBuffer, ctx, command, control, cc, reason, parmCount);
 }
 
 void set_control(pcmCOMMAND_CONTEXT *ctx, int32_t control) {

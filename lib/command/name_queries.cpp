@@ -106,9 +106,7 @@ uint32_t list_names(const Listing &l, pcmCOMMAND_CONTEXT *ctx, uint32_t msgLengt
       if (scc == KVCC_FAILED) return service_failed();
       note();
     }
-    pcmCMD_HEADER h{pcmTYPE_RESPONSE, pcmCMD_HEADER_LENGTH, pcmCMD_HEADER_VERSION, ctx->Command,
-                    ctx->ReplySeqNumber, pcmCONTROL_LAST, warnCc, warnReason, 1};
-    std::memcpy(msg, &h, sizeof h);
+    put_response_header(msg, ctx, ctx->Command, pcmCONTROL_LAST, warnCc, warnReason, 1);
     pcmSTR_LIST_PARM list{KVCFT_STRING_LIST, 24 + 48 * count, l.listId, 0, count, 48};
     std::memcpy(msg + 36, &list, sizeof list);
     ctx->ReplySeqNumber++;
@@ -254,10 +252,8 @@ extern "C" ZVO_API uint32_t pcmResetQStats(pcmCOMMAND_CONTEXT *pContext, uint32_
       std::memcpy(record + 56, &stats.HighQDepth, 4);
       std::memcpy(record + 60, &stats.TimeSinceReset, 4);
       uint8_t *msg = pContext->pReplyBuffer;
-      pcmCMD_HEADER h{pcmTYPE_RESPONSE, pcmCMD_HEADER_LENGTH, pcmCMD_HEADER_VERSION, pContext->Command,
-                      pContext->ReplySeqNumber, i == count - 1 ? pcmCONTROL_LAST : pcmCONTROL_NOT_LAST, warnCc,
-                      warnReason, 0};
-      std::memcpy(msg, &h, sizeof h);
+      put_response_header(msg, pContext, pContext->Command, i == count - 1 ? pcmCONTROL_LAST : pcmCONTROL_NOT_LAST,
+                          warnCc, warnReason, 0);
       int32_t added = 0, length = pcmCMD_HEADER_LENGTH;
       pcmBuildMsgParms(5, kIds, kLengths, 5, kIds, pcmCMD_RESET_Q_STATS, record, &added, &length, msg + 36);
       put_i32(msg + offsetof(pcmCMD_HEADER, ParmCount), added);

@@ -23,21 +23,6 @@ constexpr uint32_t kDestinationErrorLog = 0xF0000010u;
 constexpr int32_t kDeadLetterLocalBuffer = 236;
 constexpr int32_t kAssumedMaxMsgLength = 999999999;
 
-void write_header(uint8_t *msg, const pcmCOMMAND_CONTEXT *ctx, int32_t cc, int32_t reason, int32_t control,
-                  int32_t parmCount) {
-  pcmCMD_HEADER h{};
-  h.Type = pcmTYPE_RESPONSE;
-  h.Length = pcmCMD_HEADER_LENGTH;
-  h.Version = pcmCMD_HEADER_VERSION;
-  h.Command = ctx->Command;
-  h.SeqNumber = ctx->ReplySeqNumber;
-  h.Control = control;
-  h.CompletionCode = cc;
-  h.Reason = reason;
-  h.ParmCount = parmCount;
-  std::memcpy(msg, &h, sizeof h);
-}
-
 void send_or_dead_letter(pcmCOMMAND_CONTEXT *ctx, uint8_t *msg, int32_t length, int32_t *pOut1, int32_t *pOut2) {
   int32_t cc = 0;
   int32_t reason = 0;
@@ -73,6 +58,13 @@ void reply_error(pcmCOMMAND_CONTEXT *ctx, int32_t reason, int32_t parameterId, i
 void internal_failure(pcmCOMMAND_CONTEXT *ctx, uint32_t function, uint32_t probe) {
   record_failure(function, probe, 0x20809700u);
   reply_error(ctx, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID, static_cast<int32_t>((function << 16) | probe));
+}
+
+void put_response_header(uint8_t *msg, const pcmCOMMAND_CONTEXT *ctx, int32_t command, int32_t control, int32_t cc,
+                         int32_t reason, int32_t parmCount) {
+  const pcmCMD_HEADER h{pcmTYPE_RESPONSE, pcmCMD_HEADER_LENGTH, pcmCMD_HEADER_VERSION, command, ctx->ReplySeqNumber,
+                        control, cc, reason, parmCount};
+  std::memcpy(msg, &h, sizeof h);
 }
 
 }  // namespace zvo::command
@@ -111,7 +103,7 @@ extern "C" ZVO_API void pcmSendNonDataReplyMsg(pcmCOMMAND_CONTEXT *pContext, int
   try {
     uint8_t msg[pcmCMD_HEADER_LENGTH + pcmINT_PARM_LENGTH] = {};
     int32_t length = pcmCMD_HEADER_LENGTH;
-    write_header(msg, pContext, compCode, reason, control, parameterId != 0 ? 1 : 0);
+    put_response_header(msg, pContext, pContext->Command, control, compCode, reason, parameterId != 0 ? 1 : 0);
     pContext->ReplySeqNumber++;
     if (parameterId != 0) {
       pcmINT_PARM p{KVCFT_INTEGER, pcmINT_PARM_LENGTH, parameterId, value};
@@ -139,7 +131,7 @@ extern "C" ZVO_API void pcmSendNonDataReplyMsgString(pcmCOMMAND_CONTEXT *pContex
     bool withParm = parameterId != 0 && stringLength != 0;
     // A longer string would not fit the response; it is cut, never overrun.
     int32_t strLength = std::clamp(stringLength, 0, kMaxString);
-    write_header(msg, pContext, compCode, reason, control, withParm ? 1 : 0);
+    put_response_header(msg, pContext, pContext->Command, control, compCode, reason, withParm ? 1 : 0);
     pContext->ReplySeqNumber++;
     if (withParm) {
       pcmSTR_PARM p{KVCFT_STRING, pcmSTR_PARM_LEN(strLength), parameterId, 0, strLength};
