@@ -301,6 +301,23 @@ void storage_warning(cccWORK *work, rfxCACHE_HANDLE *h) {
 
 void reset_storage_warning() { g_no_storage = false; }
 
+bool unlink_registration(cccWORK *work, rfxCACHE_HANDLE *h) {
+  const uint32_t mine = link_of(h, h->pRegs);
+  uint32_t *prev = &h->pHeader->Registrations;
+  uint32_t guard = 0;
+  while (mine != 0 && *prev != 0 && ++guard < 1000000) {
+    auto *r = at<rfxREGISTRATION>(h, *prev);
+    if (r == nullptr) break;
+    if (*prev == mine) {
+      *prev = r->Next;
+      rfiFreeCacheArea(work, h, 1, mine);
+      return true;
+    }
+    prev = &r->Next;
+  }
+  return false;
+}
+
 }  // namespace zvo::cluster
 
 using namespace zvo::cluster;
@@ -506,22 +523,7 @@ uint32_t rfxDisconnectCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
     }
     {
       CacheLock lock(hCache);
-      uint32_t mine = link_of(hCache, hCache->pRegs);
-      uint32_t *prev = &hCache->pHeader->Registrations;
-      bool found = false;
-      uint32_t guard = 0;
-      while (mine != 0 && *prev != 0 && ++guard < 1000000) {
-        auto *r = at<rfxREGISTRATION>(hCache, *prev);
-        if (r == nullptr) break;
-        if (*prev == mine) {
-          *prev = r->Next;
-          rfiFreeCacheArea(pWork, hCache, 1, mine);
-          found = true;
-          break;
-        }
-        prev = &r->Next;
-      }
-      if (!found) {
+      if (!unlink_registration(pWork, hCache)) {
         xcsDUMPPTR d[2]{};
         xcsBuildDumpPtr(&d[0], "Cache Handle", hCache, sizeof *hCache);
         xcsBuildDumpPtr(&d[1], "Registration Area (not in chain)", hCache->pRegs,

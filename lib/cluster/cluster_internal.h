@@ -142,6 +142,10 @@ rfxCLUSTER *next_entry(rfxCACHE_HANDLE *h, rfxCLUSTER *e);
 
 // True when some process's registration area holds the object.
 bool registered_anywhere(rfxCACHE_HANDLE *h, const void *object);
+// Under the cache lock: takes this handle's registration area out of the
+// header's chain and frees it; false when the chain does not hold it.
+// pRegs is left for the caller, who may still report it.
+bool unlink_registration(cccWORK *work, rfxCACHE_HANDLE *h);
 // Enumeration callback: clears ChannelState of a live queue manager.
 uint32_t clear_chl_state(cccWORK *work, void *object, void *unused);
 

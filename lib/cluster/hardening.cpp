@@ -566,19 +566,7 @@ uint32_t rfxTermCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Destroy)
     if (hCache->pHeader != nullptr && xcsCheckPointer(hCache->pHeader, sizeof(rfxCACHE_HEADER), xcsCP_READ) == 0) {
       {
         CacheLock lock(hCache);
-        uint32_t mine = link_of(hCache, hCache->pRegs);
-        uint32_t *prev = &hCache->pHeader->Registrations;
-        uint32_t guard = 0;
-        while (mine != 0 && *prev != 0 && ++guard < 1000000) {
-          auto *r = at<rfxREGISTRATION>(hCache, *prev);
-          if (r == nullptr) break;
-          if (*prev == mine) {
-            *prev = r->Next;
-            rfiFreeCacheArea(pWork, hCache, 1, mine);
-            break;
-          }
-          prev = &r->Next;
-        }
+        unlink_registration(pWork, hCache);
         hCache->pRegs = nullptr;
       }
       // A destroyed set needs no detach: its mappings go with it.
