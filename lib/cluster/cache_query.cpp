@@ -70,6 +70,24 @@ bool replace_older(std::vector<Counted> &counted, uint32_t prev, uint32_t link, 
   return false;
 }
 
+// Counts a matching object: a newer version of one already counted takes
+// its place, and its slot in the array; any other is counted, and stored
+// while the array has room.
+template <typename T>
+void count_match(std::vector<Counted> &counted, T **objects, uint32_t capacity, uint32_t *stored, uint32_t prev,
+                 uint32_t link, T *object) {
+  int32_t index = -1;
+  if (replace_older(counted, prev, link, &index)) {
+    if (index >= 0) objects[index] = object;
+    return;
+  }
+  if (*stored < capacity) {
+    objects[*stored] = object;
+    index = static_cast<int32_t>((*stored)++);
+  }
+  counted.push_back({link, index});
+}
+
 bool valid(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t *count) {
   (void)work;
   return h != nullptr && h->pHeader != nullptr && count != nullptr;
@@ -177,17 +195,7 @@ uint32_t rfxQueryCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheM
       if (QMFlagMask != 0 && (o->QMFlags & QMFlagMask) == 0) continue;
       if ((Options & rfxQO_NO_LOCAL) && (o->QMFlags & rfxQMF_LOCAL)) continue;
       if (!(Options & rfxQO_INCLUDE_TBD) && (o->QMFlags & rfxQMF_TBD)) continue;
-      uint32_t link = link_of(hCache, rec);
-      int32_t index = -1;
-      if (replace_older(counted, rec->Prev, link, &index)) {
-        if (index >= 0) ppObjects[index] = o;
-        continue;
-      }
-      if (stored < capacity) {
-        ppObjects[stored] = o;
-        index = static_cast<int32_t>(stored++);
-      }
-      counted.push_back({link, index});
+      count_match(counted, ppObjects, capacity, &stored, rec->Prev, link_of(hCache, rec), o);
     }
     if (ppObjects != nullptr) register_result(pWork, hCache, ppObjects, stored, pSet);
     *pCount = static_cast<uint32_t>(counted.size());
@@ -223,16 +231,7 @@ uint32_t rfxQueryCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask
       if ((o->CacheFlags & CacheMask) == 0) continue;
       if (QueueFlagMask != 0 && (o->QueueFlags & QueueFlagMask) == 0) continue;
       if (pUUID != nullptr && std::memcmp(o->UUID, pUUID, 48) != 0) continue;
-      int32_t index = -1;
-      if (replace_older(counted, rec->Prev, link, &index)) {
-        if (index >= 0) ppObjects[index] = o;
-        continue;
-      }
-      if (stored < capacity) {
-        ppObjects[stored] = o;
-        index = static_cast<int32_t>(stored++);
-      }
-      counted.push_back({link, index});
+      count_match(counted, ppObjects, capacity, &stored, rec->Prev, link, o);
     }
     if (ppObjects != nullptr) register_result(pWork, hCache, ppObjects, stored, pSet);
     *pCount = static_cast<uint32_t>(counted.size());
