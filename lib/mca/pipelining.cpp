@@ -114,13 +114,15 @@ uint32_t initialise_second(cccWORK *first, rrxERROR *err, bool sender, cccWORK *
 
 void cleanup_second(cccWORK *w, RSES *s, rrxERROR *err) {
   if (w != nullptr) {
+    // Backed out before the disconnect, which would commit what is in
+    // flight; a prepared batch stays in doubt.
+    if (w->hConn != cccNO_CONNECTION && !has_flag(w, cccWF_PREPARED)) rriRollback(w);
     rriReleaseQMResources(w);
     if (w->ErrorBlock.RetCode != 0) s->Thread2Error = w->ErrorBlock;
     mark_ending(s);
     if (has_flag(w, cccWF_CONFIRM_HELD)) rriReleaseConfirm(w);
     if (has_flag(w, cccWF_TRANSFER_HELD)) rriReleaseTransfer(w);
     if (w->hConn != cccNO_CONNECTION) {
-      if (!has_flag(w, cccWF_PREPARED)) rriRollback(w);
       KVHCONN h = w->hConn;
       int32_t cc = 0, reason = 0;
       KVDISC(&h, &cc, &reason);
@@ -136,6 +138,8 @@ void cleanup_second(cccWORK *w, RSES *s, rrxERROR *err) {
   }
   if (err->RetCode != 0 && s->Thread2Error.RetCode == 0) s->Thread2Error = *err;
   mark_ending(s);
+  // A first thread waiting for this one's confirm event sees the end.
+  xcsPostEventSem(&s->ConfirmEvent);
   std::atomic_ref<HTHREAD>(s->hThread2).store(0);
 }
 

@@ -305,7 +305,7 @@ class ChannelFlow : public ::testing::Test {
     run_sender(&out);
     EXPECT_GT(kills, 0);
     RecordProperty("kills", kills);
-    EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out;
+    EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << out << logs();
     const std::vector<std::string> got = on_thread([] { return Connection("QM2").drain("TARGET"); });
     EXPECT_EQ(got.size(), static_cast<size_t>(kTotal)) << out;
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
@@ -857,5 +857,7 @@ TEST_F(PipelinedSender, BatchesOfBothThreadsArriveInOrderOnce) {
 }
 
 TEST_F(PipelinedSender, NoMessageIsLostOrDuplicatedWhenTheSenderIsKilledMidBatch) { kill_mid_batch(true); }
+
+TEST_F(PipelinedSender, NoMessageIsLostOrDuplicatedWhenTheReceiverIsKilledMidBatch) { kill_mid_batch(false); }
 
 }  // namespace
