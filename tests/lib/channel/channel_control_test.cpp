@@ -492,6 +492,17 @@ TEST_F(StartStopTest, ANewInstanceOnTheAcceptingSideTakesTheChannelOver) {
   for (const chtest::Pcf &p : events()) EXPECT_NE(p.reason, rriEVT_STOPPED_BY_USER) << "a take-over is no stop";
 }
 
+TEST_F(StartStopTest, StoppingAllChannelsEscalatesToAKillForAnOwnerThatDoesNotEnd) {
+  ::setenv("FAKE_CHANNEL_IGNORE_STOP", "1", 1);
+  define(def("STUBBORN", rrxCHLTYPE_SDR));
+  ASSERT_EQ(start("STUBBORN"), 0u);
+  ASSERT_TRUE(running("STUBBORN"));
+  pid_t pid = pid_of(starts("STUBBORN").at(0));
+  EXPECT_EQ(rrxStopAllChannels(work_->QMName, work_->Subpool, work_->hConn, rrxKILL_NONE), 0u);
+  EXPECT_TRUE(eventually([&] { return xcsCheckProcess(pid) != 0; }));
+  EXPECT_TRUE(entries("STUBBORN").empty()) << "the killed owner's entry is free";
+}
+
 TEST(TellListenerNames, ANulMatchesTrailingBlanks) {
   // A listener of another queue manager is left alone without a word on
   // its socket (-1 would fail any send).
