@@ -245,12 +245,7 @@ extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
       return tg.exit(0);
     }
     if (in_cluster != 0) {
-      pcmCMD_HEADER h{};
-      h.Type = pcmTYPE_COMMAND;
-      h.Length = pcmCMD_HEADER_LENGTH;
-      h.Version = pcmCMD_HEADER_VERSION;
-      h.Command = pcmCMD_DELETE_CHANNEL;
-      std::memcpy(pContext->pReplyBuffer, &h, sizeof h);
+      fresh_header(pContext, pcmCMD_DELETE_CHANNEL);
       pcmBuildDeleteReposChannel(pContext, name, type);
       pcmSendDataToRepository(pContext, nullptr);
     }

@@ -182,6 +182,15 @@ size_t append_string(uint8_t *out, int32_t parameter, const char *text, int32_t 
   return static_cast<size_t>(total);
 }
 
+void fresh_header(pcmCOMMAND_CONTEXT *ctx, int32_t command) {
+  pcmCMD_HEADER h{};
+  h.Type = pcmTYPE_COMMAND;
+  h.Length = pcmCMD_HEADER_LENGTH;
+  h.Version = pcmCMD_HEADER_VERSION;
+  h.Command = command;
+  std::memcpy(ctx->pReplyBuffer, &h, sizeof h);
+}
+
 }  // namespace zvo::command::chl
 
 namespace {

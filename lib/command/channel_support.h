@@ -146,6 +146,10 @@ struct ParmView {
 // far as they lie wholly inside it.
 std::vector<ParmView> parameters_of(const uint8_t *buf, size_t length);
 
+// The fresh header of a repository notice in the reply buffer: a command
+// of the given code, every other field 0.
+void fresh_header(pcmCOMMAND_CONTEXT *ctx, int32_t command);
+
 // Appends parameters to a message being built.
 size_t append_int(uint8_t *out, int32_t parameter, int32_t value);
 size_t append_string(uint8_t *out, int32_t parameter, const char *text, int32_t length);

@@ -53,16 +53,6 @@ void answer_notice_failure(pcmCOMMAND_CONTEXT *ctx, int32_t call_reason, int32_t
   }
 }
 
-// The fresh header of a cluster command's notice in the reply buffer.
-void fresh_header(pcmCOMMAND_CONTEXT *ctx, int32_t command) {
-  pcmCMD_HEADER h{};
-  h.Type = pcmTYPE_COMMAND;
-  h.Length = pcmCMD_HEADER_LENGTH;
-  h.Version = pcmCMD_HEADER_VERSION;
-  h.Command = command;
-  std::memcpy(ctx->pReplyBuffer, &h, sizeof h);
-}
-
 // A cluster-name list of one name, at out.
 size_t one_name_list(uint8_t *out, const char name[48]) {
   const pcmSTR_LIST_PARM h{KVCFT_STRING_LIST, 72, pcmPI_CLUSTER_NAMES, 0, 1, 48};
