@@ -102,6 +102,28 @@ TEST_F(ClusterChannelTest, DeletingAClusterSenderTheCacheStillHasKeepsItsStatus)
   EXPECT_EQ(entry("AUTO.QM2"), nullptr);
 }
 
+TEST_F(ClusterChannelTest, ARestoredCacheChannelIsMarkedAsOneAndTheNextIsNot) {
+  ASSERT_NE(add_sender("A.CLUSTER"), nullptr);
+  define(def("B.PLAIN", rrxCHLTYPE_SDR));
+  for (const char *n : {"A.CLUSTER", "B.PLAIN"}) {
+    rrxSYNC r{};
+    std::memset(r.XmitQ, ' ', 48);
+    std::memcpy(r.Channel, pad(n, 20).data(), 20);
+    std::memset(r.Address, ' ', 264);
+    r.State = rriSTATE_RETRY;
+    r.ShortRetriesLeft = 1;
+    ASSERT_EQ(rriSaveChannelStatus(work_, pad(n, 20).c_str(), &r), 0u);
+  }
+  ASSERT_EQ(rrxRestoreChannelStatus(work_), 0u) << std::hex << work_->ErrorBlock.RetCode;
+  rrxSTATUS_ENTRY *a = entry("A.CLUSTER"), *b = entry("B.PLAIN");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a->EntryFlags & rriSF_CLUSTER, 0);
+  EXPECT_EQ(b->EntryFlags & rriSF_CLUSTER, 0);
+  EXPECT_EQ(state(a), rriSTATE_RETRY);
+  EXPECT_EQ(work_->WorkFlags & cccWF_CLUSTER_DEF, 0u);
+}
+
 TEST_F(ClusterChannelTest, AChannelInNeitherTheFileNorTheCacheIsNotDefined) {
   EXPECT_EQ(rrxStartChannel(pad("NOWHERE", 20).c_str(), 1, work_, nullptr), 0x20009519u);
   work_->ErrorBlock = rrxERROR{};
