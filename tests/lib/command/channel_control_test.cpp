@@ -20,12 +20,6 @@
 namespace zvo::test {
 namespace {
 
-std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
-  std::vector<int32_t> r;
-  for (const auto &resp : o.responses) r.push_back(resp.header.Reason);
-  return r;
-}
-
 class ChannelControl : public ::testing::Test {
  protected:
   CommandBench bench{"CTLQM"};

@@ -18,12 +18,6 @@ namespace {
 
 constexpr int32_t kName = 3501, kType = 1511, kConName = 3506, kXmitQ = 3505, kBatch = 1502, kHeartbeat = 1563;
 
-std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
-  std::vector<int32_t> r;
-  for (const auto &resp : o.responses) r.push_back(resp.header.Reason);
-  return r;
-}
-
 class ChannelDefinitions : public ::testing::Test {
  protected:
   CommandBench bench{"CHLDEFQM"};

@@ -15,14 +15,6 @@
 namespace zvo::test {
 namespace {
 
-constexpr const char *kQueue = "SYSTEM.CLUSTER.COMMAND.QUEUE";
-
-std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
-  std::vector<int32_t> r;
-  for (const auto &resp : o.responses) r.push_back(resp.header.Reason);
-  return r;
-}
-
 class ClusterNotices : public ::testing::Test {
  protected:
   CommandBench bench{"CLUSQM"};
@@ -34,16 +26,6 @@ class ClusterNotices : public ::testing::Test {
     ASSERT_EQ(kvzSubpoolForQM(bench.qm().name().c_str(), &sp), 0u);
     HSHMEMS set{};
     ASSERT_EQ(zvo::cluster::create_cache(sp, {}, &set), 0u);
-  }
-
-  std::vector<Response> notices() {
-    std::vector<Response> out;
-    for (const auto &b : bench.drain(kQueue)) {
-      Response r;
-      EXPECT_TRUE(parse_response(b.data(), b.size(), &r)) << "a notice that does not walk";
-      out.push_back(r);
-    }
-    return out;
   }
 
   // The seven parameters every notice ends with (before a cluster list).
@@ -65,7 +47,7 @@ TEST_F(ClusterNotices, ClusterChannelsJoinAndLeaveTheirCluster) {
   auto o = bench.run(pcmCreateChannel, m);
   ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
   EXPECT_TRUE(o.responses.empty()) << ::testing::PrintToString(reasons(o));
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_CHANNEL);
   EXPECT_EQ(n[0].text_of(3501), "TO.CLUS.QM");
@@ -80,14 +62,14 @@ TEST_F(ClusterNotices, ClusterChannelsJoinAndLeaveTheirCluster) {
   both.string(3501, "TO.CLUS.QM").integer(1511, rrxCHLTYPE_CLUSRCVR).string(2030, "SOME.NL");
   o = bench.run(pcmChangeChannel, both);
   EXPECT_EQ(reasons(o), std::vector<int32_t>{3089});
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 
   // Leaving the cluster sends the removal notice.
   Msg out(pcmCMD_CHANGE_CHANNEL);
   out.string(3501, "TO.CLUS.QM").integer(1511, rrxCHLTYPE_CLUSRCVR).string(2029, " ");
   o = bench.run(pcmChangeChannel, out);
   ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_CHANNEL_DELETED);
   EXPECT_EQ(n[0].text_of(3501), "TO.CLUS.QM");
@@ -98,24 +80,24 @@ TEST_F(ClusterNotices, ClusterChannelsJoinAndLeaveTheirCluster) {
   // A channel in no cluster is not announced.
   o = bench.run(pcmChangeChannel, out);
   ASSERT_EQ(o.cc, 0);
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
   Msg del(pcmCMD_DELETE_CHANNEL);
   del.string(3501, "TO.CLUS.QM");
   o = bench.run(pcmDeleteChannel, del);
   ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 
   // Deleting a channel in a cluster tells the repository manager.
   Msg sdr(pcmCMD_CREATE_CHANNEL);
   sdr.string(3501, "TO.FULL.REPOS").integer(1511, rrxCHLTYPE_CLUSSDR).string(3506, "repos(1414)").string(2029, "DEMO");
   ASSERT_EQ(bench.run(pcmCreateChannel, sdr).cc, 0);
-  ASSERT_EQ(notices().size(), 1u);
+  ASSERT_EQ(bench.notices().size(), 1u);
   Msg gone(pcmCMD_DELETE_CHANNEL);
   gone.string(3501, "TO.FULL.REPOS");
   o = bench.run(pcmDeleteChannel, gone);
   ASSERT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o)) << " "
                      << (o.responses.empty() ? 0 : o.responses[0].int_of(pcmPI_ERROR_ID));
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_CHANNEL_DELETED);
   EXPECT_EQ(n[0].text_of(3501), "TO.FULL.REPOS");
@@ -135,7 +117,7 @@ TEST_F(ClusterNotices, ClusterCommandsSendTheirNotice) {
   refresh.string(2029, "DEMO");
   auto o = bench.run(pcmRefreshCluster, refresh);
   EXPECT_EQ(o.cc, 0);
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_REFRESH);
   EXPECT_EQ(n[0].find(5500)->items, std::vector<std::string>{"DEMO"});
@@ -145,7 +127,7 @@ TEST_F(ClusterNotices, ClusterCommandsSendTheirNotice) {
   suspend.string(2029, "DEMO").integer(1008, 0);
   o = bench.run(pcmSuspendQmgrCluster, suspend);
   EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_SUSPEND);
   EXPECT_EQ(n[0].int_of(1008), 0);
@@ -154,7 +136,7 @@ TEST_F(ClusterNotices, ClusterCommandsSendTheirNotice) {
   reset.string(2029, "DEMO").string(2015, "GONE.QM").integer(1086, 1);
   o = bench.run(pcmResetCluster, reset);
   EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, pcmCMD_REPOS_RESET);
   EXPECT_EQ(n[0].text_of(5501), "GONE.QM");
@@ -186,14 +168,14 @@ TEST_F(ClusterNotices, ClusterCommandsSendTheirNotice) {
     EXPECT_EQ(o.responses[0].header.Reason, c.reason);
     EXPECT_EQ(o.responses[0].int_of(pcmPI_PARAMETER_ID, 0), c.parameter);
   }
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 
   // Reset with an empty cluster name succeeds and sends nothing.
   Msg quiet(pcmCMD_RESET_CLUSTER);
   quiet.string(2029, "").string(2015, "Q").integer(1086, 1);
   o = bench.run(pcmResetCluster, quiet);
   EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 }
 
 }  // namespace

@@ -249,6 +249,22 @@ CommandBench::Outcome CommandBench::run(Msg &msg) {
   return run(e->pProcessor, msg);
 }
 
+std::vector<Response> CommandBench::notices() {
+  std::vector<Response> out;
+  for (const auto &b : drain("SYSTEM.CLUSTER.COMMAND.QUEUE")) {
+    Response r;
+    EXPECT_TRUE(parse_response(b.data(), b.size(), &r)) << "a notice that does not walk";
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
+  std::vector<int32_t> r;
+  for (const auto &resp : o.responses) r.push_back(resp.header.Reason);
+  return r;
+}
+
 std::vector<std::vector<uint8_t>> CommandBench::drain(const std::string &queue) {
   std::vector<std::vector<uint8_t>> out;
   int32_t cc = 0;

@@ -85,6 +85,9 @@ class CommandBench {
 
   // Every message now on a queue, removed (raw bytes).
   std::vector<std::vector<uint8_t>> drain(const std::string &queue);
+  // The repository notices now on the cluster command queue, removed;
+  // each one must walk.
+  std::vector<Response> notices();
   int32_t depth(const std::string &queue);
   void put(const std::string &queue, const std::string &data);
   // A local queue defined through the object services (attrs integer ids).
@@ -106,6 +109,9 @@ class CommandBench {
   std::vector<uint8_t> reply_buffer_;
   std::vector<uint8_t> command_buffer_;
 };
+
+// The reason of each response of an outcome, in order.
+std::vector<int32_t> reasons(const CommandBench::Outcome &o);
 
 // A loopback TCP port free at the time of the call, 0 when none was had.
 int free_port();

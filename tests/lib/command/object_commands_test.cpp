@@ -13,11 +13,6 @@ class ObjectCommands : public ::testing::Test {
  protected:
   CommandBench bench{"OBJQM"};
 
-  static std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
-    std::vector<int32_t> r;
-    for (const auto &x : o.responses) r.push_back(x.header.Reason);
-    return r;
-  }
   // The one data response of an inquiry.
   Response inquire(int32_t command, int32_t nameId, const std::string &name) {
     Msg m(command);
@@ -25,15 +20,6 @@ class ObjectCommands : public ::testing::Test {
     auto o = bench.run(m);
     EXPECT_EQ(o.responses.size(), 1u);
     return o.responses.empty() ? Response{} : o.responses.back();
-  }
-  std::vector<Response> notices() {
-    std::vector<Response> out;
-    for (const auto &b : bench.drain("SYSTEM.CLUSTER.COMMAND.QUEUE")) {
-      Response r;
-      EXPECT_TRUE(parse_response(b.data(), b.size(), &r));
-      out.push_back(r);
-    }
-    return out;
   }
 };
 
@@ -63,7 +49,7 @@ TEST_F(ObjectCommands, ProcessesAreCreatedChangedCopiedAndDeleted) {
   EXPECT_EQ(bench.run(del).cc, 0);
   o = bench.run(del);
   EXPECT_EQ(reasons(o), (std::vector<int32_t>{KVRC_UNKNOWN_OBJECT_NAME}));
-  EXPECT_TRUE(notices().empty());  // processes tell the repository nothing
+  EXPECT_TRUE(bench.notices().empty());  // processes tell the repository nothing
 }
 
 TEST_F(ObjectCommands, ProcessRequestFaults) {
@@ -119,7 +105,7 @@ TEST_F(ObjectCommands, NamelistsKeepTheirNamesAndAreNoticed) {
   EXPECT_EQ(r.int_of(KVIA_NAME_COUNT), 2);
 
   // The repository manager hears of it, the names under the cluster list.
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1019);
   const Parm *clusters = n[0].find(5500);
@@ -129,7 +115,7 @@ TEST_F(ObjectCommands, NamelistsKeepTheirNamesAndAreNoticed) {
   Msg del(pcmCMD_DELETE_NAMELIST);
   del.string(pcmPI_NAMELIST_NAME, "NL.ONE");
   EXPECT_EQ(bench.run(del).cc, 0);
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1019);
   EXPECT_EQ(n[0].text_of(pcmPI_NAMELIST_NAME), "NL.ONE");
@@ -139,7 +125,7 @@ TEST_F(ObjectCommands, NamelistsKeepTheirNamesAndAreNoticed) {
   // Deleting what does not exist: 2085 and no notice.
   o = bench.run(del);
   EXPECT_EQ(reasons(o), (std::vector<int32_t>{KVRC_UNKNOWN_OBJECT_NAME}));
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 }
 
 TEST_F(ObjectCommands, TheQueueManagerIsChangedAndItsRepositoryRoleNoticed) {
@@ -156,23 +142,23 @@ TEST_F(ObjectCommands, TheQueueManagerIsChangedAndItsRepositoryRoleNoticed) {
   o = bench.run(inq);
   ASSERT_EQ(o.responses.size(), 1u);
   EXPECT_EQ(o.responses[0].text_of(KVCA_Q_MGR_DESC), "the test manager");
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 
   Msg repos(pcmCMD_CHANGE_Q_MGR);
   repos.string(KVCA_REPOSITORY_NAME, "CLUS.X");
   EXPECT_EQ(bench.run(repos).cc, 0);
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1011);
   EXPECT_EQ(n[0].text_of(KVCA_REPOSITORY_NAME), "CLUS.X");
 
   EXPECT_EQ(bench.run(repos).cc, 0);  // the same again: nothing to tell
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 
   Msg clear(pcmCMD_CHANGE_Q_MGR);
   clear.string(KVCA_REPOSITORY_NAME, " ");
   EXPECT_EQ(bench.run(clear).cc, 0);
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1012);
   EXPECT_EQ(n[0].find(KVCA_REPOSITORY_NAME), nullptr);

@@ -11,11 +11,6 @@ class QueueCommands : public ::testing::Test {
  protected:
   CommandBench bench{"QCMDQM"};
 
-  static std::vector<int32_t> reasons(const CommandBench::Outcome &o) {
-    std::vector<int32_t> r;
-    for (const auto &x : o.responses) r.push_back(x.header.Reason);
-    return r;
-  }
   static std::vector<int32_t> named(const CommandBench::Outcome &o) {
     std::vector<int32_t> r;
     for (const auto &x : o.responses) r.push_back(x.int_of(pcmPI_PARAMETER_ID, 0));
@@ -276,22 +271,13 @@ namespace {
 class QueueNotices : public ::testing::Test {
  protected:
   CommandBench bench{"QNOTQM"};
-  std::vector<Response> notices() {
-    std::vector<Response> out;
-    for (const auto &b : bench.drain("SYSTEM.CLUSTER.COMMAND.QUEUE")) {
-      Response r;
-      EXPECT_TRUE(parse_response(b.data(), b.size(), &r));
-      out.push_back(r);
-    }
-    return out;
-  }
 };
 
 TEST_F(QueueNotices, AClusteredQueueIsToldToTheRepositoryUntilItLeaves) {
   Msg create(pcmCMD_CREATE_Q);
   create.string(pcmPI_Q_NAME, "CLUS.Q").integer(pcmPI_Q_TYPE, pcmQT_LOCAL).string(pcmPI_CLUSTER_NAME, "CL1");
   ASSERT_EQ(bench.run(create).cc, 0);
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1000);
   EXPECT_EQ(n[0].text_of(pcmPI_Q_NAME), "CLUS.Q");
@@ -300,14 +286,14 @@ TEST_F(QueueNotices, AClusteredQueueIsToldToTheRepositoryUntilItLeaves) {
   Msg change(pcmCMD_CHANGE_Q);
   change.string(pcmPI_Q_NAME, "CLUS.Q").integer(pcmPI_Q_TYPE, pcmQT_LOCAL).integer(KVIA_MAX_Q_DEPTH, 9);
   ASSERT_EQ(bench.run(change).cc, 0);
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1000);
 
   Msg leave(pcmCMD_CHANGE_Q);
   leave.string(pcmPI_Q_NAME, "CLUS.Q").integer(pcmPI_Q_TYPE, pcmQT_LOCAL).string(pcmPI_CLUSTER_NAME, " ");
   ASSERT_EQ(bench.run(leave).cc, 0);
-  n = notices();
+  n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1004);
   EXPECT_EQ(n[0].text_of(pcmPI_Q_NAME), "CLUS.Q");
@@ -317,7 +303,7 @@ TEST_F(QueueNotices, AClusteredQueueIsToldToTheRepositoryUntilItLeaves) {
   Msg del(pcmCMD_DELETE_Q);
   del.string(pcmPI_Q_NAME, "CLUS.Q");
   ASSERT_EQ(bench.run(del).cc, 0);
-  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(bench.notices().empty());
 }
 
 TEST_F(QueueNotices, DeletingAClusteredQueueTellsOfItsRemoval) {
@@ -325,11 +311,11 @@ TEST_F(QueueNotices, DeletingAClusteredQueueTellsOfItsRemoval) {
   create.string(pcmPI_Q_NAME, "GONE.Q").integer(pcmPI_Q_TYPE, pcmQT_ALIAS).string(KVCA_BASE_Q_NAME, "X")
       .string(pcmPI_CLUSTER_NAME, "CL2");
   ASSERT_EQ(bench.run(create).cc, 0);
-  notices();
+  bench.notices();
   Msg del(pcmCMD_DELETE_Q);
   del.string(pcmPI_Q_NAME, "GONE.Q");
   ASSERT_EQ(bench.run(del).cc, 0);
-  auto n = notices();
+  auto n = bench.notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].header.Command, 1004);
   EXPECT_EQ(n[0].text_of(pcmPI_Q_NAME), "GONE.Q");
