@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -273,6 +276,36 @@ TEST_F(InitiatorTest, AThrottledTriggerLeavesTheChannelToTheNextScan) {
   EXPECT_EQ(state(e), rriSTATE_STARTED);
   EXPECT_TRUE(eventually([&] { return starts("SECOND").size() == 1; }));
   EXPECT_TRUE(eventually([&] { return starts("FIRST").size() == 1; }));
+}
+
+// Everything the common services wrote to the error logs under the root.
+std::string all_logs(const std::string &root) {
+  std::string all;
+  std::error_code ec;
+  for (auto &f : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (!f.is_regular_file() || f.path().filename().string().rfind("DZOERR", 0) != 0) continue;
+    std::ifstream in(f.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+TEST_F(InitiatorTest, ACompletionMessageOfAFailedChannelIsShown) {
+  rriCOMP_MSG m{};
+  std::memcpy(m.ChannelName, pad("ENDED.CHL", 20).data(), 20);
+  std::memset(m.MsgNumber, ' ', sizeof m.MsgNumber);
+  std::memcpy(m.ProgramInfo, pad("runkvchl 4242", 30).data(), 30);
+  rrxError(&m.ErrorBlock, 0x20009206, 0, 0, rrxLEN_STRING, "partner.example", 0, nullptr, 0, nullptr);
+  KVMD md = KVMD_DEFAULT;
+  md.Feedback = rriCOMP_FEEDBACK_NORMAL;
+  EXPECT_EQ(riiCompletionMessage(work_, &md, &m), 0u);
+  EXPECT_EQ(all_logs(qm_.root()).find("ENDED.CHL"), std::string::npos) << "a normal end is not shown";
+  md.Feedback = rriCOMP_FEEDBACK_NO_RETRY;
+  riiCompletionMessage(work_, &md, &m);
+  std::string logs = all_logs(qm_.root());
+  EXPECT_NE(logs.find("DZO9206"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("DZO9999"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ENDED.CHL"), std::string::npos) << logs;
 }
 
 TEST_F(InitiatorTest, TheInitiatorProgramStartsAChannelOnARealTriggerMessage) {
