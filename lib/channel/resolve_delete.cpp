@@ -239,10 +239,17 @@ uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *
     bool keep = false;
     ClusterLookup cache_lookup(work, cache);
     if (def->ChlType == rrxCHLTYPE_CLUSSDR) {
-      if (uint32_t rc = cache_lookup.connect()) return rc;
-      uint32_t n = 0;
-      if (uint32_t rc = cache_lookup.count(name, rfxQMF_IN_USE | rfxQMF_CLUSSDR_AUTO, &n)) return rc;
-      keep = n != 0 && given == nullptr;
+      if (uint32_t rc = cache_lookup.connect()) {
+        // A queue manager that has never had a cluster cache has nothing
+        // there that could keep the channel's status; any other failure
+        // of the cache stops the delete.
+        if (rc != rfxRC_CACHE_ERROR || work->ErrorBlock.rc1 != static_cast<int32_t>(xcsRC_NO_SUCH_SET)) return rc;
+        work->ErrorBlock.RetCode = 0;
+      } else {
+        uint32_t n = 0;
+        if (uint32_t rc = cache_lookup.count(name, rfxQMF_IN_USE | rfxQMF_CLUSSDR_AUTO, &n)) return rc;
+        keep = n != 0 && given == nullptr;
+      }
     }
     TableView tv = table_view(work);
     for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {

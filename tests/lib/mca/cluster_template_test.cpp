@@ -54,13 +54,10 @@ TEST_F(ClusterTemplate, TheResolvedChannelReplacesItsTemplate) {
   const int32_t rc =
       rriRealChlFromTemplate(w.work, padded("TO.QM2", 20).c_str(), padded("TO.+QMNAME+", 20).c_str());
   EXPECT_EQ(channel(w.work, "TO.QM2"), (std::pair{rrxCHLTYPE_CLUSSDR, 17})) << "defined like the template";
-  // The template goes, or stays when its deletion failed and says so.
-  if (rc == 0) {
-    EXPECT_EQ(channel_type(w.work, "TO.+QMNAME+"), 0);
-  } else {
-    EXPECT_EQ(rc, static_cast<int32_t>(0x20009446u));
-    EXPECT_EQ(channel_type(w.work, "TO.+QMNAME+"), rrxCHLTYPE_CLUSSDR);
-  }
+  // The names go into both commands blank padded to 20 inside the quotes;
+  // the template goes although this queue manager has no cluster cache.
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(channel_type(w.work, "TO.+QMNAME+"), 0);
 
   // Without its template the channel cannot be defined, and nothing else
   // is touched.
@@ -68,6 +65,22 @@ TEST_F(ClusterTemplate, TheResolvedChannelReplacesItsTemplate) {
             static_cast<int32_t>(0x20009445u));
   EXPECT_EQ(channel_type(w.work, "TO.QM3"), 0);
   EXPECT_EQ(w.code(), 0u) << "the failure was shown at once";
+}
+
+// A cluster sender is deleted by a script whether its quoted name is
+// padded to the full 20 characters or not, also where no cluster cache
+// has been made.
+TEST_F(ClusterTemplate, ClusterSenderDeletedByPaddedOrPlainName) {
+  Work w("QM1");
+  for (const std::string quoted : {"'TO.+QMNAME+         '", "'TO.+QMNAME+'", "'C.SDR.PADDED.TO.20.'"}) {
+    SCOPED_TRACE(quoted);
+    std::string name = quoted.substr(1, quoted.size() - 2);
+    ASSERT_EQ(command(w.work, "DEFINE CHANNEL(" + quoted + ") CHLTYPE(CLUSSDR) CONNAME('127.0.0.1(1414)') CLUSTER('C1')"),
+              0);
+    ASSERT_EQ(channel_type(w.work, name), rrxCHLTYPE_CLUSSDR);
+    EXPECT_EQ(command(w.work, "DELETE CHANNEL(" + quoted + ")"), 0);
+    EXPECT_EQ(channel_type(w.work, name), 0);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,13 @@ TEST(CommandGrammar, ChannelCommands) {
       {"DEFINE CHANNEL(A) CHLTYPE(SDR) XMITQ(Q) TRPTYPE(SPX)", "rc=0x8405"},
       {"RESET CHANNEL(A) SEQNUM(1) SEQNUM(2)", "rc=0x8405"},
       {"DEFINE CHANNEL(ABCDEFGHIJKLMNOPQRSTU) CHLTYPE(RCVR)", "rc=0x8413"},
+      // Quoted names blank padded to the full 20 characters fit; the
+      // blanks stay part of the value.
+      {"DELETE CHANNEL('TO.+QMNAME+         ')", "24: S3501=TO.+QMNAME+         "},
+      {"DELETE CHANNEL('TO.+QMNAME+')", "24: S3501=TO.+QMNAME+"},
+      {"DELETE CHANNEL('TO.+QMNAME+          ')", "rc=0x8413"},
+      {"DEFINE CHANNEL('TO.QM2              ') CHLTYPE(CLUSSDR) LIKE('TO.+QMNAME+         ')",
+       "22: S3007=TO.+QMNAME+          S3008=TO.QM2               I1511=9"},
   };
   check(std::begin(cases), std::end(cases));
   EXPECT_EQ(parse("DEFINE CHANNEL(S) CHLTYPE(SDR) XMITQ(Q) SENDEXIT(" + std::string(129, 'E') + ")").rc, 0x8555u);
