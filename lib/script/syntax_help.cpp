@@ -59,37 +59,38 @@ std::string itemText(const Item &i) {
   return choiceItem(i.keyword, i.choices);
 }
 
-// Heading, then the items in cells of 40 characters, two to a line; a line
-// never reaches the 80th column, and an item wider than a cell stands alone.
+// Replaces the characters at every 80th position of the text (the first
+// character being position 0) with line ends.
+void breakAtEvery80th(char *text, size_t length) {
+  for (size_t pos = 80; pos < length; pos += 80) text[pos] = '\n';
+}
+
+// The heading, blank filled so that once the text is broken at every 80th
+// character the second line starts with indent blanks and the first cell;
+// then the items in cells of 40 characters, so that each later line shows
+// the blank tail of one cell, a whole cell and the start of the next. An
+// item wider than a cell starts a line of its own (the cell beside it is
+// left blank) and the next item follows it after four blanks. The last
+// item is not blank filled.
 std::string twoColumn(const std::string &heading, const std::vector<std::string> &items, size_t indent) {
-  constexpr size_t kCell = 40, kWidth = 79;
+  constexpr size_t kCell = 40, kLine = 80;
+  const size_t origin = kLine + 1 + indent;  // where the first cell starts
   std::string out = "\n" + heading;
-  std::string pending;
-  auto flush = [&](const std::string &second) {
-    std::string line = std::string(indent, ' ') + pending;
-    if (!second.empty()) {
-      line.resize(indent + kCell, ' ');
-      line += second.substr(0, kWidth - indent - kCell);
-    }
-    out += "\n" + line;
-    pending.clear();
-  };
-  bool havePending = false;
-  for (const auto &item : items) {
+  if (out.size() < origin) out.resize(origin, ' ');
+  auto cell_index = [&] { return (out.size() - origin) / kCell; };
+  for (size_t k = 0; k < items.size(); ++k) {
+    const std::string &item = items[k];
+    const bool last = k + 1 == items.size();
     if (item.size() > kCell) {
-      if (havePending) flush("");
-      pending = item;
-      flush("");
-      havePending = false;
-    } else if (havePending) {
-      flush(item);
-      havePending = false;
-    } else {
-      pending = item;
-      havePending = true;
+      if (cell_index() % 2 == 1) out.append(kCell, ' ');
+      out += item;
+      if (!last) out.append(4, ' ');
+      continue;
     }
+    out += item;
+    if (!last) out.resize(origin + (cell_index() + ((out.size() - origin) % kCell != 0 ? 1 : 0)) * kCell, ' ');
   }
-  if (havePending) flush("");
+  breakAtEvery80th(out.data(), out.size());
   return out;
 }
 
@@ -190,7 +191,7 @@ std::vector<Item> queueItems(int qtype, bool define) {
     v.push_back({"CLUSNL", nullptr, kNamelist});
     v.push_back({"CLUSTER", nullptr, kCluster});
   }
-  if (!define && qtype != 2) v.push_back({"FORCE", "[", 0});
+  if (!define && (qtype == 3 || qtype == 6)) v.push_back({"FORCE", "[", 0});
   if (local) {
     v.insert(v.begin(), {txt("BOQNAME"), num("BOTHRESH")});
     if (!define && qtype == 1) v.insert(v.begin(), {"FORCE", "[", 0});
@@ -672,6 +673,6 @@ extern "C" ZVO_API void addCharsandPad(char *pBuffer, const char *pClosing, int3
 extern "C" ZVO_API int32_t FormatString(char *pText) {
   if (pText == nullptr) return 0;
   size_t n = std::strlen(pText);
-  for (size_t pos = 80; pos < n; pos += 80) pText[pos] = '\n';
+  zvo::script::breakAtEvery80th(pText, n);
   return static_cast<int32_t>(n);
 }

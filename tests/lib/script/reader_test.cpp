@@ -179,8 +179,8 @@ TEST(SyntaxHelp, ChosenByVerbObjectAndChannelType) {
       {9, 10, 0, "    DISPLAY CHANNEL"},
       {9, 15, 0, "    DISPLAY CHANNEL"},
       {3, 8, 0, "  ALTER CHANNEL(channel-name)"},
-      {3, 8, 7, "  ALTER CHANNEL(channel-name)               CHLTYPE( CLUSSDR )"},
-      {2, 8, 1, "  DEFINE CHANNEL(channel-name)"},
+      {3, 8, 7, "  ALTER CHANNEL(channel-name)               CHLTYPE( CLUSSDR )                 "},
+      {2, 8, 1, "  DEFINE CHANNEL(channel-name)                                                 "},
       {20, 40, 12, "    ALTER"},
       {8, 8, 0, "  STOP CHANNEL(channel-name)  [ MODE( QUIESCE | FORCE ) ]"},
       {13, 15, 0, "  REFRESH SECURITY [ (*) ]"},
@@ -229,6 +229,78 @@ TEST(ScriptReader, PasswordsAreNeverEchoed) {
 }  // namespace
 
 namespace {
+
+// The two-column texts are laid out in cells of 40 behind a blank-filled
+// heading and then broken at every 80th character.
+TEST(SyntaxHelp, TwoColumnTextsBreakAtEvery80thCharacter) {
+  auto fill = [](std::string s, size_t width) {
+    s.resize(width, ' ');
+    return s;
+  };
+  // A whole cell and the start of the next, after the tail of the one before.
+  auto row = [&](size_t indent, const std::string &first, const std::string &second) {
+    return std::string(indent, ' ') + fill(first, 40) + fill(second, 40).substr(0, 39 - indent);
+  };
+  const std::string trig = "[ TRIGTYPE( FIRST | EVERY | DEPTH | NONE ) ]", usage = "[ USAGE( NORMAL | XMITQ ) ]";
+  struct Case {
+    const char *what;
+    int32_t (*writer)(char *);
+    size_t indent;
+    std::vector<std::pair<int, std::string>> lines;  // line number (from 1; negative from the end), text
+  };
+  const Case cases[] = {
+      {"DEFINE QLOCAL: the wide item in the first column",
+       TypeDefineQLocalWrong,
+       4,
+       {{1, fill("  DEFINE QLOCAL(queue-name)", 79)},
+        {2, row(4, "[ BOQNAME(text) ]", "[ BOTHRESH(number) ]")},
+        {-2, row(4, "[ TRIGDPTH(number) ]", "[ TRIGMPRI(number) ]")},
+        {-1, "    " + trig + "    " + usage}}},
+      {"ALTER QLOCAL: the wide item leaves the cell beside the one before it blank",
+       TypeAlterQLocalWrong,
+       4,
+       {{2, row(4, "[ FORCE ]", "[ BOQNAME(text) ]")},
+        {-2, row(4, "[ TRIGMPRI(number) ]", "")},
+        {-1, "    " + trig + "    " + usage}}},
+      {"DEFINE QMODEL", TypeDefineQModelWrong, 4, {{-1, "    " + trig + "    " + usage}}},
+      {"ALTER QMGR", TypeAlterQmgrWrong, 4,
+       {{1, fill("  ALTER QMGR  [ FORCE ]", 79)},
+        {2, row(4, "[ AUTHOREV( ENABLED | DISABLED ) ]", "[ CCSID(number) ]")}}},
+      {"DEFINE CHANNEL of a sender: five blanks and 34 characters of the second cell",
+       TypeDefineChannelSdrWrong,
+       5,
+       {{2, row(5, "CHLTYPE( SDR )", "CONNAME(text)")},
+        {3, row(5, "XMITQ(queue-name)", "[ BATCHINT(number) ]")},
+        {-1, "     " + fill("[ TRPTYPE( LU62 | TCP ) ]", 40) + "[ USERID(text) ]" + std::string(16, ' ')}}},
+      {"ALTER CHANNEL of a cluster sender: the type beside the name",
+       TypeAlterChannelClusSdrWrong,
+       4,
+       {{1, fill("  ALTER CHANNEL(channel-name)               CHLTYPE( CLUSSDR )", 79)},
+        {2, row(4, "[ BATCHINT(number) ]", "[ BATCHSZ(number) ]")}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> buf(4096, '\0');
+    const int32_t n = c.writer(buf.data());
+    const std::string text(buf.data());
+    ASSERT_EQ(n, static_cast<int32_t>(text.size()));
+    // Line ends stand exactly at the text's start and at every 80th character.
+    for (size_t pos = 0; pos < text.size(); ++pos)
+      EXPECT_EQ(text[pos] == '\n', pos % 80 == 0) << "at " << pos;
+    std::vector<std::string> lines;
+    for (size_t start = 1; start <= text.size(); start += 80) lines.push_back(text.substr(start, 79));
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t k = 1; k + 1 < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].substr(0, c.indent), std::string(c.indent, ' ')) << lines[k];
+      EXPECT_NE(lines[k][c.indent], ' ') << lines[k];
+    }
+    for (const auto &[number, want] : c.lines) {
+      const size_t k = number > 0 ? static_cast<size_t>(number - 1) : lines.size() - static_cast<size_t>(-number);
+      ASSERT_LT(k, lines.size());
+      EXPECT_EQ(lines[k], want) << "line " << number;
+    }
+  }
+}
 
 TEST(SyntaxHelp, WritersAndTheirHelpers) {
   std::vector<char> buf(4096, '\0');
