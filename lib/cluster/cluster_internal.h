@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "lib/cluster/cache_layout.h"  // create_cache, for the set-up outside
 #include "zvo/cluster.h"
 #include "zvo/trace.h"
 
@@ -166,19 +167,5 @@ bool unhardened();
 
 // The process's storage-warning state (tests reset it).
 void reset_storage_warning();
-
-}  // namespace zvo::cluster
-
-namespace zvo::cluster {
-
-// The set-up the creator of the cache does outside the library (the queue
-// manager's own, and tests): the set, block 0 and its header.
-struct CacheLayout {
-  uint32_t cache_type = rfxCT_DYNAMIC;
-  uint32_t block0_size = 0x40000;
-  uint32_t hash_sizes[5] = {53, 53, 53, 53, 53};
-  bool available = true;
-};
-uint32_t create_cache(HSUBPOOL subpool, const CacheLayout &layout, HSHMEMS *set);
 
 }  // namespace zvo::cluster

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/cluster/cache_layout.h"
 #include "platform/qm/common/ini.h"
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
@@ -82,6 +83,39 @@ zvo::qm::Store::Sync sync_setting(const std::string &qm) {
   return zvo::qm::Store::Sync::Full;
 }
 
+// The cluster cache of the queue manager, made at start as the queue
+// manager's own set-up makes it and gone when the server ends. There is no
+// repository manager here to take it over, so it is open to every process
+// of the queue manager from the start.
+class ClusterCache {
+ public:
+  ClusterCache() = default;
+  ClusterCache(const ClusterCache &) = delete;
+  ClusterCache &operator=(const ClusterCache &) = delete;
+  ~ClusterCache() {
+    if (made_) xcsDestroySharedMemSet(set_, 0);
+  }
+  uint32_t make(const std::string &qm) {
+    HSUBPOOL subpool{};
+    if (uint32_t rc = kvzSubpoolForQM(qm.c_str(), &subpool); rc != 0) return rc;
+    zvo::cluster::CacheLayout layout;
+    layout.available = true;
+    uint32_t rc = zvo::cluster::create_cache(subpool, layout, &set_);
+    made_ = rc == 0;
+    return rc;
+  }
+
+ private:
+  HSHMEMS set_ = NULL_HSHMEMS;
+  bool made_ = false;
+};
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -142,6 +176,11 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     return fail("queue manager " + qm + " cannot start: " + e.what(), 1);
   }
+  ClusterCache cluster_cache;
+  if (uint32_t rc = cluster_cache.make(qm); rc != 0)
+    return fail("queue manager " + qm + " cannot start: the cluster cache could not be made (" + hex(rc) +
+                    "); check the space for shared memory in /dev/shm",
+                1);
   int code = 0;
   {
     zvo::qm::Server server(*manager);
