@@ -1,6 +1,5 @@
 // The channel control commands against a real queue manager: refusals of
 // their parameters, and the channel services' answers mapped to reasons.
-
 #include <gtest/gtest.h>
 
 #include <atomic>
