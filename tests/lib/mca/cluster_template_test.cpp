@@ -10,6 +10,7 @@
 #include "tests/lib/mca/flow_support.h"
 #include "zvo/channel.h"
 #include "zvo/command.h"
+#include "zvo/cs.h"
 #include "zvo/script.h"
 
 namespace {
@@ -54,8 +55,7 @@ TEST_F(ClusterTemplate, TheResolvedChannelReplacesItsTemplate) {
   const int32_t rc =
       rriRealChlFromTemplate(w.work, padded("TO.QM2", 20).c_str(), padded("TO.+QMNAME+", 20).c_str());
   EXPECT_EQ(channel(w.work, "TO.QM2"), (std::pair{rrxCHLTYPE_CLUSSDR, 17})) << "defined like the template";
-  // The names go into both commands blank padded to 20 inside the quotes;
-  // the template goes although this queue manager has no cluster cache.
+  // The names go into both commands blank padded to 20 inside the quotes.
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(channel_type(w.work, "TO.+QMNAME+"), 0);
 
@@ -68,18 +68,39 @@ TEST_F(ClusterTemplate, TheResolvedChannelReplacesItsTemplate) {
 }
 
 // A cluster sender is deleted by a script whether its quoted name is
-// padded to the full 20 characters or not, also where no cluster cache
-// has been made.
+// padded to the full 20 characters or not, and also on a queue manager
+// whose cluster cache is gone.
 TEST_F(ClusterTemplate, ClusterSenderDeletedByPaddedOrPlainName) {
   Work w("QM1");
-  for (const std::string quoted : {"'TO.+QMNAME+         '", "'TO.+QMNAME+'", "'C.SDR.PADDED.TO.20.'"}) {
-    SCOPED_TRACE(quoted);
-    std::string name = quoted.substr(1, quoted.size() - 2);
-    ASSERT_EQ(command(w.work, "DEFINE CHANNEL(" + quoted + ") CHLTYPE(CLUSSDR) CONNAME('127.0.0.1(1414)') CLUSTER('C1')"),
-              0);
-    ASSERT_EQ(channel_type(w.work, name), rrxCHLTYPE_CLUSSDR);
-    EXPECT_EQ(command(w.work, "DELETE CHANNEL(" + quoted + ")"), 0);
-    EXPECT_EQ(channel_type(w.work, name), 0);
+  auto define_and_delete = [&] {
+    for (const std::string quoted : {"'TO.+QMNAME+         '", "'TO.+QMNAME+'", "'C.SDR.PADDED.TO.20.'"}) {
+      SCOPED_TRACE(quoted);
+      std::string name = quoted.substr(1, quoted.size() - 2);
+      ASSERT_EQ(
+          command(w.work, "DEFINE CHANNEL(" + quoted + ") CHLTYPE(CLUSSDR) CONNAME('127.0.0.1(1414)') CLUSTER('C1')"),
+          0);
+      ASSERT_EQ(channel_type(w.work, name), rrxCHLTYPE_CLUSSDR);
+      EXPECT_EQ(command(w.work, "DELETE CHANNEL(" + quoted + ")"), 0);
+      EXPECT_EQ(channel_type(w.work, name), 0);
+    }
+  };
+  {
+    SCOPED_TRACE("with the cluster cache");
+    define_and_delete();
+  }
+  HSUBPOOL sp{};
+  ASSERT_EQ(kvzSubpoolForQM("QM1", &sp), 0u);
+  HSHMEMS set{};
+  HSHMEMB block{};
+  HMTX mutex{};
+  const uint32_t connected = xcsConnectSharedMem(sp, "DZORFNCA", 3, &set, &block, &mutex);
+  ASSERT_TRUE(connected == 0 || connected == xcsRC_ALREADY_CONNECTED) << std::hex << connected;
+  ASSERT_EQ(xcsDestroySharedMemSet(set, xcsDSS_FORCE), 0u);
+  HSHMEMS again{};
+  ASSERT_EQ(xcsConnectSharedMem(sp, "DZORFNCA", 3, &again, &block, &mutex), xcsRC_NO_SUCH_SET);
+  {
+    SCOPED_TRACE("without a cluster cache");
+    define_and_delete();
   }
 }
 
