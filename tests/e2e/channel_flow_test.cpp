@@ -26,6 +26,7 @@
 #include "lib/channel/channel_def.h"
 #include "lib/common/fields.h"
 #include "tests/lib/mca/flow_support.h"
+#include "tests/support/background.h"
 #include "tests/support/qm_fixture.h"
 #include "zvo/channel.h"
 #include "zvo/comms.h"
@@ -40,21 +41,7 @@ std::string padded(const std::string &s, size_t n = 48) {
   return r;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int free_port() { return zvo::test::free_loopback_port(); }
 
 // A program of the stage run in the background; killed and reaped at the
 // end if it is still there.

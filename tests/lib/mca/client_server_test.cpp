@@ -24,6 +24,7 @@
 #include "lib/common/byte_order.h"
 #include "lib/common/fields.h"
 #include "tests/lib/mca/flow_support.h"
+#include "tests/support/background.h"
 
 extern char **environ;
 
@@ -32,17 +33,7 @@ namespace {
 using namespace flowtest;
 using Bytes = std::vector<unsigned char>;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
+int free_port() { return zvo::test::free_loopback_port(); }
 
 // The channel definition of name and type, written to the definition file
 // of the work's queue manager (or, for the client, only built).
