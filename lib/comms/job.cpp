@@ -66,6 +66,23 @@ void remove_global_pipe() {
   if (GlobalPipeName[0] != '\0') unlink(GlobalPipeName);
 }
 
+namespace {
+bool pipe_ending = false;  // under pipe_name_lock()
+}  // namespace
+
+void end_global_pipe() {
+  std::lock_guard lock(pipe_name_lock());
+  pipe_ending = true;
+  if (GlobalPipeName[0] != '\0') unlink(GlobalPipeName);
+}
+
+bool bind_global_pipe(int (*bind_fn)(void *), void *arg, int *result) {
+  std::lock_guard lock(pipe_name_lock());
+  if (pipe_ending) return false;
+  *result = bind_fn(arg);
+  return true;
+}
+
 }  // namespace zvo::comms
 
 using namespace zvo::comms;
@@ -128,7 +145,7 @@ extern "C" ZVO_API uint32_t cccJobEnd(cccWORK **ppWork, uint32_t, uint32_t Final
 
 extern "C" ZVO_API void cccExitHandler(void) {
   try {
-    remove_global_pipe();
+    end_global_pipe();
   }
   ZVO_BOUNDARY_CATCH((void)0)
 }

@@ -175,8 +175,29 @@ bool Monitor::start() {
     xtr_text("setsockopt(SO_REUSEADDR) not supported.");
   struct sockaddr_un addr;
   const socklen_t alen = pipe_address(name, addr);
-  if (retry_interrupted([&] { return bind(listener_, reinterpret_cast<struct sockaddr *>(&addr), alen); }) != 0) {
-    int e = errno;
+  struct BindArgs {
+    int fd;
+    struct sockaddr_un *addr;
+    socklen_t len;
+    int err;
+  } args{listener_, &addr, alen, 0};
+  int bound = -1;
+  const bool bind_tried = bind_global_pipe(
+      [](void *p) {
+        auto *a = static_cast<BindArgs *>(p);
+        const int r = retry_interrupted([&] { return bind(a->fd, reinterpret_cast<struct sockaddr *>(a->addr), a->len); });
+        a->err = errno;
+        return r;
+      },
+      &args, &bound);
+  if (!bind_tried) {
+    // The process is ending: no pipe, and nothing to report.
+    close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  if (bound != 0) {
+    int e = args.err;
     if (xtrOn()) xtr_text("bind() errno = %d\n", e);
     return setup_failed("bind", e);
   }

@@ -31,12 +31,15 @@ int threads() {
   return n;
 }
 
+// This process's own monitor answers on the pipe: a file at the path may
+// be one left by a killed process whose pid this one reuses.
 bool pipe_appears() {
-  char path[64];
-  GetPipeName(static_cast<int32_t>(getpid()), path);
-  struct stat st;
   for (int i = 0; i < 500; ++i) {
-    if (stat(path, &st) == 0) return true;
+    int32_t sock = -1;
+    if (cccProcessConnect(static_cast<int32_t>(getpid()), &sock) == 0) {
+      cccProcessDisconnect(sock);
+      return true;
+    }
     usleep(10000);
   }
   return false;
