@@ -157,7 +157,10 @@ uint32_t from_cluster_cache(cccWORK *w, const char *name, rrxCHANNEL_DEF **def) 
     show(w, xcsDEST_DEFAULT);
     return 0;
   }
-  if (count == 0 || obj == nullptr) return from_file ? 0 : record(w, kRcNotFound, 0, 0, name20(name));
+  // Neither the definition file nor the cache knows the channel; the
+  // message names both places looked in.
+  if (count == 0 || obj == nullptr)
+    return from_file ? 0 : record(w, kRcNotFound, 0, 0, name20(name), "the channel definitions or the cluster cache");
   const uint32_t lists = obj->ChannelDef.ExitListsLen;
   if (lists > rrxEXIT_LISTS_MAX) return record(w, kRcBadBlock, static_cast<int32_t>(lists), 0, "ExitListsLen");
   free_def(w, def);
