@@ -620,6 +620,15 @@ ZVO_API uint32_t rriResyncChannel(cccWORK *pWork, rrxSYNC *pSync);
 ZVO_API uint32_t rriInitDistList(cccWORK *pWork, const char *pXmitQ, uint32_t Sending);
 ZVO_API uint32_t rriExpandMsgList(cccWORK *pWork, KVMD *pGetMsgDesc, void *pMsg, uint32_t Length);
 ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority);
+/* A list put that failed for some destinations: each failed one put on its
+   own with the retry rules (pResponses may be null: then all failed with
+   CompCode and Reason), or dead-lettered with its own reason. */
+ZVO_API uint32_t rriAddMessageListErr(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority,
+                                      struct KVRR *pResponses, int32_t CompCode, int32_t Reason);
+ZVO_API uint32_t rriAddDLQMessageList(cccWORK *pWork, KVMD *pMsgDesc, void *pData, uint32_t DataLength,
+                                      uint32_t RecCount, int32_t PutMsgRecFields, uint32_t NewMsgIds,
+                                      struct KVOR *pObjectRecs, void *pPutMsgRecs, struct KVRR *pResponses,
+                                      int32_t Reason);
 ZVO_API uint32_t rriSetMsgId(cccWORK *pWork, uint8_t *pMsgId);
 
 /* Pipelining: a second thread of the loop, and the tokens through which

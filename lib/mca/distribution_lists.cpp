@@ -103,6 +103,22 @@ bool read_header(const uint8_t *msg, uint32_t length, DistHeader *h) {
   return true;
 }
 
+// Group ids need the descriptor extension a version-1 descriptor keeps
+// them in: without one, a failure-data record and 0x20009572.
+uint32_t no_extension(int32_t fields, const void *md) {
+  rrxMSG_INSERTS ins{};
+  std::memcpy(ins.EyeCatcher, rrxMSG_INSERTS_EYECATCHER, 4);
+  ins.Int1 = static_cast<uint32_t>(fields);
+  xcsDUMPPTR dump[1];
+  xcsBuildDumpPtr(&dump[0], "MD", md, KVMD_LENGTH_1);
+  xcsPRDC(kComponent, 118, 0, rriRC_BAD_XMIT_HEADER, ins, dump, 1);
+  return rriRC_BAD_XMIT_HEADER;
+}
+
+bool has_extension(const char *format, uint32_t data_length) {
+  return std::memcmp(format, KVFMT_MD_EXTENSION, 8) == 0 && data_length >= KVMDE_LENGTH;
+}
+
 // The message of one destination: transmission header with its names,
 // the descriptor with the record's ids, and the data. 0 or 0x20009572 when
 // a group id has no descriptor extension to go into.
@@ -126,17 +142,7 @@ uint32_t build_single(cccWORK *w, const uint8_t *msg, const DistHeader &h, uint3
   if (r.feedback != nullptr) std::memcpy(md + offsetof(KVMD1, Feedback), r.feedback, 4);
   if (r.accounting != nullptr) std::memcpy(md + offsetof(KVMD1, AccountingToken), r.accounting, 32);
   if (r.group_id != nullptr) {
-    if (std::memcmp(h.dh.Format, KVFMT_MD_EXTENSION, 8) != 0 || h.data_length < KVMDE_LENGTH) {
-      // Group ids need the descriptor extension a version-1 descriptor
-      // keeps them in.
-      rrxMSG_INSERTS ins{};
-      std::memcpy(ins.EyeCatcher, rrxMSG_INSERTS_EYECATCHER, 4);
-      ins.Int1 = static_cast<uint32_t>(h.dh.PutMsgRecFields);
-      xcsDUMPPTR dump[1];
-      xcsBuildDumpPtr(&dump[0], "MD", md, KVMD_LENGTH_1);
-      xcsPRDC(kComponent, 118, 0, rriRC_BAD_XMIT_HEADER, ins, dump, 1);
-      return rriRC_BAD_XMIT_HEADER;
-    }
+    if (!has_extension(h.dh.Format, h.data_length)) return no_extension(h.dh.PutMsgRecFields, md);
     std::memcpy(m + rriXMIT_HEADER_LENGTH + offsetof(KVMDE, GroupId), r.group_id, 24);
   }
   (void)w;
@@ -162,19 +168,69 @@ int32_t reason_of(uint32_t i, const KVRR *responses, int32_t reason) {
   return reason == KVRC_MULTIPLE_REASONS && responses != nullptr ? responses[i].Reason : reason;
 }
 
-uint32_t dlq_list(cccWORK *w, const uint8_t *msg, const DistHeader &h, const KVRR *responses, int32_t reason) {
-  const std::vector<uint32_t> failed = failed_destinations(h.count(), responses, reason);
-  for (uint32_t i : failed) {
-    std::vector<uint8_t> single;
-    uint32_t rc = build_single(w, msg, h, i, &single);
-    if (rc != 0) return rc;
-    XmitParts p = xmit_parts(single.data());
-    rc = rriAddDLQMessage(w, p.qmgr, p.qname, &p.md, single.data() + rriXMIT_HEADER_LENGTH,
-                          static_cast<uint32_t>(single.size()) - rriXMIT_HEADER_LENGTH,
-                          static_cast<uint32_t>(reason_of(i, responses, reason)), fast_non_persistent(w, p.md) ? 0 : 1);
+// The records of a list that travel apart from the message.
+struct ListRecords {
+  uint32_t count = 0;
+  int32_t fields = 0;
+  bool new_ids = false;
+  const uint8_t *objects = nullptr;  // count KVOR, unaligned
+  const uint8_t *put_records = nullptr;
+  const KVRR *responses = nullptr;
+};
+
+// Dead-letters each failed destination of a list: the descriptor describes
+// the data after the distribution header, and takes the ids of the
+// destination's put-message record.
+uint32_t dlq_records(cccWORK *w, const KVMD &md, const uint8_t *data, uint32_t data_length, const ListRecords &l,
+                     int32_t reason) {
+  const uint32_t rsize = l.put_records != nullptr ? record_size(l.fields) : 0;
+  for (uint32_t i : failed_destinations(l.count, l.responses, reason)) {
+    KVOR o;
+    std::memcpy(&o, l.objects + sizeof(KVOR) * i, sizeof o);
+    KVMD m = md;
+    const PutRecord r = put_record(rsize != 0 ? l.put_records + rsize * i : nullptr, l.fields);
+    if (r.msg_id != nullptr)
+      std::memcpy(m.MsgId, r.msg_id, 24);
+    else if (l.new_ids)
+      std::memset(m.MsgId, 0, 24);
+    if (r.correl_id != nullptr) std::memcpy(m.CorrelId, r.correl_id, 24);
+    if (r.feedback != nullptr) std::memcpy(&m.Feedback, r.feedback, 4);
+    if (r.accounting != nullptr) std::memcpy(m.AccountingToken, r.accounting, 32);
+    std::vector<uint8_t> copy(data, data + data_length);
+    if (r.group_id != nullptr) {
+      if (!has_extension(m.Format, data_length)) return no_extension(l.fields, &m);
+      std::memcpy(copy.data() + offsetof(KVMDE, GroupId), r.group_id, 24);
+    }
+    const uint32_t rc = rriAddDLQMessage(w, o.ObjectQMgrName, o.ObjectName, &m, copy.data(), data_length,
+                                         static_cast<uint32_t>(reason_of(i, l.responses, reason)),
+                                         fast_non_persistent(w, m) ? 0 : 1);
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+uint32_t dlq_list(cccWORK *w, const uint8_t *msg, const DistHeader &h, const KVRR *responses, int32_t reason) {
+  KVMD md = xmit_parts(msg).md;
+  std::memcpy(md.Format, h.dh.Format, 8);
+  md.Encoding = h.dh.Encoding;
+  md.CodedCharSetId = h.dh.CodedCharSetId;
+  ListRecords l;
+  l.count = h.count();
+  l.fields = h.dh.PutMsgRecFields;
+  l.new_ids = h.new_ids();
+  l.objects = reinterpret_cast<const uint8_t *>(h.objects);
+  l.put_records = h.put_records;
+  l.responses = responses;
+  return dlq_records(w, md, h.data, h.data_length, l, reason);
+}
+
+// Records that do not lie inside their header cannot be followed: the
+// message is kept whole on the dead-letter queue.
+uint32_t whole_to_dlq(cccWORK *w, uint8_t *msg, uint32_t length) {
+  if (length < rriXMIT_HEADER_LENGTH) return record(w, rriRC_BAD_XMIT_HEADER, 0, 0, Text(channel_name(w), 20));
+  XmitParts p = xmit_parts(msg);
+  return rriAddDLQMessage(w, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
+                          kReasonBadRecords, fast_non_persistent(w, p.md) ? 0 : 1);
 }
 
 uint32_t add_list_err(cccWORK *w, const uint8_t *msg, const DistHeader &h, uint32_t put_authority,
@@ -198,14 +254,7 @@ uint32_t add_list_err(cccWORK *w, const uint8_t *msg, const DistHeader &h, uint3
 
 uint32_t add_message_list(cccWORK *w, uint8_t *msg, uint32_t length, uint32_t put_authority) {
   DistHeader h;
-  if (!read_header(msg, length, &h)) {
-    // Records that do not lie inside their header cannot be followed:
-    // the message is kept whole on the dead-letter queue.
-    if (length < rriXMIT_HEADER_LENGTH) return record(w, rriRC_BAD_XMIT_HEADER, 0, 0, Text(channel_name(w), 20));
-    XmitParts p = xmit_parts(msg);
-    return rriAddDLQMessage(w, p.qmgr, p.qname, &p.md, msg + rriXMIT_HEADER_LENGTH, length - rriXMIT_HEADER_LENGTH,
-                            kReasonBadRecords, fast_non_persistent(w, p.md) ? 0 : 1);
-  }
+  if (!read_header(msg, length, &h)) return whole_to_dlq(w, msg, length);
   XmitParts p = xmit_parts(msg);
   KVMD md = p.md;
   if (h.new_ids()) std::memset(md.MsgId, 0, 24);
@@ -359,6 +408,40 @@ extern "C" ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32
   try {
     if (pWork == nullptr || pMsg == nullptr || Length < rriXMIT_HEADER_LENGTH) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(add_message_list(pWork, static_cast<uint8_t *>(pMsg), Length, PutAuthority));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
+}
+
+extern "C" ZVO_API uint32_t rriAddMessageListErr(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority,
+                                                KVRR *pResponses, int32_t CompCode, int32_t Reason) {
+  zvo::TraceGuard tg(kIdAddListErr, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  try {
+    if (pWork == nullptr || pMsg == nullptr || Length < rriXMIT_HEADER_LENGTH) return tg.exit(cccRC_BAD_BLOCK);
+    auto *msg = static_cast<uint8_t *>(pMsg);
+    DistHeader h;
+    if (!read_header(msg, Length, &h)) return tg.exit(whole_to_dlq(pWork, msg, Length));
+    return tg.exit(add_list_err(pWork, msg, h, PutAuthority, pResponses, CompCode, Reason));
+  }
+  ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
+}
+
+extern "C" ZVO_API uint32_t rriAddDLQMessageList(cccWORK *pWork, KVMD *pMsgDesc, void *pData, uint32_t DataLength,
+                                                uint32_t RecCount, int32_t PutMsgRecFields, uint32_t NewMsgIds,
+                                                KVOR *pObjectRecs, void *pPutMsgRecs, KVRR *pResponses,
+                                                int32_t Reason) {
+  zvo::TraceGuard tg(kIdDLQList, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  try {
+    if (pWork == nullptr || pMsgDesc == nullptr || (pData == nullptr && DataLength != 0) || pObjectRecs == nullptr ||
+        RecCount > 100000 || DataLength > 0x7FFFFFFF)
+      return tg.exit(cccRC_BAD_BLOCK);
+    ListRecords l;
+    l.count = RecCount;
+    l.fields = PutMsgRecFields;
+    l.new_ids = NewMsgIds != 0;
+    l.objects = reinterpret_cast<const uint8_t *>(pObjectRecs);
+    l.put_records = static_cast<const uint8_t *>(pPutMsgRecs);
+    l.responses = pResponses;
+    return tg.exit(dlq_records(pWork, *pMsgDesc, static_cast<const uint8_t *>(pData), DataLength, l, Reason));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
 }
