@@ -246,6 +246,23 @@ uint32_t confirm_accept(cccWORK *w, uint32_t length, void *buffer) {
   uint8_t luwid[8];
   std::memcpy(luwid, seg_luwid(buffer), 8);
   bool written = false;
+  const bool pipelined = duow(s);
+  // The other thread may receive from here on. Handed the next batch
+  // over, this one commits only once the other has seen its confirm
+  // request; a session that ends first leaves the batch to be backed out.
+  auto let_other_receive = [&]() -> uint32_t {
+    if (!pipelined) return 0;
+    rriReleaseTransfer(w);
+    if (!has_flag(w, cccWF_WAIT_CONFIRM_EVENT)) return 0;
+    const uint32_t rc = rriWaitConfirmEvent(w);
+    if (rc != 0) {
+      release_buffer(w, buffer);
+      if (rc != kRcEnding && w->ErrorBlock.RetCode == 0) record(w, rc);
+      end_confirming(w);
+      return rc;
+    }
+    return 0;
+  };
   if (!severe_pending(w) && img->CurMsgs > 0) {
     img->CurMsgs = 0;
     rrxSYNC rec{};
@@ -253,6 +270,7 @@ uint32_t confirm_accept(cccWORK *w, uint32_t length, void *buffer) {
     rec.Msgids = 0;
     rec.LstSeqNo = img->CurSeqNo;
     std::memcpy(rec.LstLUWID, luwid, 8);
+    if (const uint32_t rc = let_other_receive(); rc != 0) return rc;
     txn_trace(w, rrxSW_RECEIVER, &rec);
     const uint32_t wrc = rrxWriteSync(sync_handle(w), &rec, rrxSW_RECEIVER, w);
     if (wrc != 0 && w->ErrorBlock.RetCode == 0) record(w, wrc);
@@ -267,6 +285,8 @@ uint32_t confirm_accept(cccWORK *w, uint32_t length, void *buffer) {
       std::memcpy(img->LstLUWID, rec.LstLUWID, 8);
       written = true;
     }
+  } else if (const uint32_t rc = let_other_receive(); rc != 0) {
+    return rc;
   }
 
   // The answer. An error body needs room the request may not have had.
@@ -293,6 +313,7 @@ uint32_t confirm_accept(cccWORK *w, uint32_t length, void *buffer) {
   if (flags != 0) rriMakeErrorSegment(w, &out_length, buffer);
   const uint32_t rc = send_segment(w, buffer, out_length, room, true);
   release_buffer(w, buffer);
+  if (pipelined) end_confirming(w);
   if (rc != 0) return rc;
   s->SendTurn = 0;
   if (written && !severe_pending(w)) clear_new_seq_num(w);

@@ -27,6 +27,7 @@ constexpr uint32_t kEventSlice = 1'800'000;  // ms
 constexpr int kWaitLooks = 120;
 constexpr int32_t kConnectOptions = 455;
 constexpr int32_t kXmitOpenSecond = 0x2872;
+constexpr HTHREAD kStarting = 0xFFFFFFFFu;
 
 bool session_ending(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0; }
 void mark_ending(RSES *s) { std::atomic_ref<uint8_t>(s->SessFlags).fetch_or(rriSESS_ENDING); }
@@ -153,7 +154,7 @@ void second_thread(cccWORK *first, bool sender) {
       rriSendData(w);
     else
       rriReceiveData(w);
-    if (!sender && s->RecvBufOwner == w && s->pRecvBuf != nullptr) {
+    if (!sender && s->RecvBufOwner == w && s->pRecvBuf != nullptr && has_flag(w, cccWF_TRANSFER_HELD)) {
       cccFreeMemOwner(w, w, kComponent, &s->pRecvBuf);
       s->pRecvBuf = nullptr;
       s->RecvBufSize = 0;
@@ -185,10 +186,19 @@ uint32_t start_second(cccWORK *w, bool sender) {
   uint32_t rc = setup_duow(w, sender);
   if (rc != 0) return rc;
   RSES *s = w->pSess;
+  // Marked running before it starts: a thread that ends at once clears the
+  // mark itself, and the handle stored afterwards must not bring it back
+  // (the session end would wait for a thread that is gone).
+  std::atomic_ref<HTHREAD> running(s->hThread2);
+  running.store(kStarting);
   HTHREAD t = 0;
   rc = xcsCreateThread(&t, 2, sender ? send_thread2 : recv_thread2, w);
-  if (rc != 0) return record(w, rc);
-  std::atomic_ref<HTHREAD>(s->hThread2).store(t);
+  if (rc != 0) {
+    running.store(0);
+    return record(w, rc);
+  }
+  HTHREAD expected = kStarting;
+  running.compare_exchange_strong(expected, t != 0 ? t : kStarting);
   debug_line(w, cccDBG_PIPELINING, sender ? "Second Send Thread Started\n" : "Second Recv Thread Started\n");
   return 0;
 }
@@ -309,8 +319,11 @@ extern "C" ZVO_API uint32_t rriWaitSecondary(cccWORK *pWork) {
     debug_line(pWork, cccDBG_PIPELINING, "Waiting for secondary thread to end\n");
     uint32_t rc = 0;
     int looks = 0;
-    while (std::atomic_ref<HTHREAD>(s->hThread2).load() != 0 && looks < kWaitLooks) {
-      xcsSleep(1);
+    // Each look waits up to a second, but the session end goes on as soon
+    // as the thread is gone: a channel restarted at once finds its entry.
+    auto gone = [s] { return std::atomic_ref<HTHREAD>(s->hThread2).load() == 0; };
+    while (!gone() && looks < kWaitLooks) {
+      for (int slice = 0; slice < 100 && !gone(); ++slice) sleep_ms(10);
       ++looks;
     }
     if (std::atomic_ref<HTHREAD>(s->hThread2).load() != 0) {

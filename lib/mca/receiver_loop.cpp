@@ -3,7 +3,9 @@
 // their target queues under syncpoint; confirm requests committed and
 // answered; resynchronisation questions, pings and heartbeats answered.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "lib/common/trace_guard.h"
 #include "lib/mca/flow_segments.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr uint32_t kIdReceiveData = 0xF0005021u;
 constexpr uint32_t kMinMessageSegment = 476;  // header, MSH and the 428-byte transmission header
 constexpr uint32_t kErrorSegment = sizeof(rriERROR_SEGMENT);
+constexpr uint32_t kRcEnding = 0x10009528u;
+constexpr uint32_t kPipeHandedOver = 0x01;
 
 // The errors that stop a pass of a fast non-persistent message.
 bool stops_fast_message(uint32_t code) {
@@ -44,7 +48,18 @@ struct Receiver {
   bool confirm = false, close = false, syncpoint = true, stop = false, end = false;
   uint32_t pending_reset = 0;
   int small_count = 0;
+  // A message of the next batch met before this batch's confirm request:
+  // its first transmission and message headers and where it lies.
+  bool next_batch = false;
+  uint8_t next_hdr[rriMESSAGE_DATA_OFFSET] = {};
+  uint8_t *next_msg = nullptr;
+  uint32_t next_length = 0;
+  // A message taken over from the other thread, copied out of its buffer.
+  std::vector<uint8_t> picked{};
 };
+
+bool pipelined(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_DUOW) != 0; }
+uint32_t pipe_flags(RSES *s) { return std::atomic_ref<uint32_t>(s->PipeFlags).load(std::memory_order_acquire); }
 
 void free_recv_buffer(Receiver &x) {
   RSES *s = x.s;
@@ -177,6 +192,8 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
   confirm_flag(x, seg);
   if (seg_length < kMinMessageSegment) return protocol_error(w, 18, 0);
   auto *b = static_cast<uint8_t *>(seg);
+  uint8_t hdr[rriMESSAGE_DATA_OFFSET];
+  std::memcpy(hdr, b, sizeof hdr);
   const uint32_t seq = load_le32(b + rriTSH_LENGTH + offsetof(MSH, SeqNumber));
   uint8_t luwid[8];
   std::memcpy(luwid, seg_luwid(seg), 8);
@@ -197,6 +214,13 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
     if (x.def->LongMcaUserLen > 0) {
       const uint32_t rc = adopt_mca_user(x);
       if (rc != 0) return rc;  // tried again with the next message
+    }
+    if ((s->Flags2 & rriID2_PIPELINE) != 0 && !has_flag(w, cccWF_SECOND_THREAD) && !pipelined(s)) {
+      const uint32_t rc = rriStartRecvThread2(w);
+      if (rc != 0) {
+        x.end = true;
+        return rc;
+      }
     }
     x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
     if (s->ResetSeqNumber != 0) x.pending_reset = s->ResetSeqNumber;
@@ -223,6 +247,14 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
            Text(channel_name(w), 20));
     x.stop = true;
     if (x.syncpoint) return w->ErrorBlock.RetCode;
+  }
+  if (x.batch_count > 0 && pipelined(s) && std::memcmp(luwid, x.batch_luwid, 8) != 0) {
+    // The next batch: the other thread puts it once it has the transfer.
+    x.next_batch = true;
+    std::memcpy(x.next_hdr, hdr, sizeof hdr);
+    x.next_msg = msg;
+    x.next_length = length;
+    return 0;
   }
   ++x.batch_count;
   if (duplicate) return 0;
@@ -341,7 +373,25 @@ uint32_t echo_ping(Receiver &x, void *seg, uint32_t seg_length) {
   return rc;
 }
 
+uint32_t heartbeat_answer(Receiver &x, void *seg);
+
 uint32_t answer_heartbeat(Receiver &x, void *seg) {
+  cccWORK *w = x.w;
+  const bool duow = pipelined(x.s);
+  if (duow && !has_flag(w, cccWF_CONFIRM_HELD)) {
+    const uint32_t rc = rriWaitConfirm(w, 0);
+    if (rc != 0) return rc;
+  }
+  if (duow) std::atomic_ref<uint8_t>(x.s->ConfirmFlags).fetch_or(rriCF_CONFIRMING);
+  const uint32_t rc = heartbeat_answer(x, seg);
+  if (duow) {
+    std::atomic_ref<uint8_t>(x.s->ConfirmFlags).fetch_and(static_cast<uint8_t>(~rriCF_CONFIRMING));
+    rriReleaseConfirm(w);
+  }
+  return rc;
+}
+
+uint32_t heartbeat_answer(Receiver &x, void *seg) {
   cccWORK *w = x.w;
   uint8_t luwid[8];
   std::memcpy(luwid, seg_luwid(seg), 8);
@@ -398,6 +448,61 @@ void restore_saved(Receiver &x) {
   x.saved = rrxERROR{};
 }
 
+// Leaves the next batch's first message to the other thread: its headers
+// in the session, its bytes in the reassembly buffer.
+uint32_t hand_over(Receiver &x) {
+  RSES *s = x.s;
+  if (x.next_msg != s->pRecvBuf) {
+    // A message of one segment still lies in the comms buffer.
+    const uint32_t rc = ensure_recv_buffer(x, x.next_length);
+    if (rc != 0) return rc;
+    std::memcpy(s->pRecvBuf, x.next_msg, x.next_length);
+  }
+  std::memcpy(s->HeldTsh, x.next_hdr, rriTSH_LENGTH);
+  std::memcpy(s->HeldMsh, x.next_hdr + rriTSH_LENGTH, sizeof s->HeldMsh);
+  std::memcpy(s->WaitLUWID, x.batch_luwid, 8);
+  std::atomic_ref<uint8_t>(s->ConfirmFlags).fetch_or(rriCF_WAIT_CONFIRM);
+  set_flag(x.w, cccWF_WAIT_CONFIRM_EVENT);
+  std::atomic_ref<uint32_t>(s->PipeFlags).fetch_or(kPipeHandedOver, std::memory_order_release);
+  x.next_batch = false;
+  x.next_msg = nullptr;
+  return 0;
+}
+
+// Takes over the message the other thread left, as one whole segment of
+// this thread's own; the other thread's buffer is not read again.
+bool pick_up(Receiver &x, void **seg, uint32_t *length) {
+  RSES *s = x.s;
+  const uint64_t msg_length = uint64_t{load_le32(s->HeldMsh + offsetof(MSH, MsgLength))} + rriXMIT_HEADER_LENGTH;
+  const bool fits = s->pRecvBuf != nullptr && msg_length <= s->RecvBufSize;
+  if (fits) {
+    const auto *data = static_cast<const uint8_t *>(s->pRecvBuf);
+    x.picked.assign(s->HeldTsh, s->HeldTsh + rriTSH_LENGTH);
+    x.picked.insert(x.picked.end(), s->HeldMsh, s->HeldMsh + sizeof s->HeldMsh);
+    x.picked.insert(x.picked.end(), data, data + msg_length);
+    set_seg_flags(x.picked.data(), static_cast<uint8_t>(seg_flags(x.picked.data()) | rriTSH_LAST));
+  }
+  std::atomic_ref<uint32_t>(s->PipeFlags).fetch_and(~kPipeHandedOver, std::memory_order_release);
+  if (!fits) return false;
+  debug_line(x.w, cccDBG_PIPELINING, "[%d%s] Pipeline message transfer pickup\n", 0,
+             has_flag(x.w, cccWF_SECOND_THREAD) ? "s" : " ");
+  *seg = x.picked.data();
+  *length = static_cast<uint32_t>(x.picked.size());
+  return true;
+}
+
+// A confirm request for a batch this thread is not receiving.
+uint32_t unknown_luwid(Receiver &x, void *seg) {
+  const uint32_t code = protocol_error(x.w, 4, 0);
+  rrxMSG_INSERTS ins{};
+  std::memcpy(ins.EyeCatcher, rrxMSG_INSERTS_EYECATCHER, 4);
+  xcsDUMPPTR dump[2];
+  xcsBuildDumpPtr(&dump[0], "Data Received", seg, rriTSH_LENGTH);
+  xcsBuildDumpPtr(&dump[1], "Expected LUWID", x.batch_luwid, 8);
+  xcsPRDC(kComponent, 33, 0, code, ins, dump, 2);
+  return code;
+}
+
 uint32_t receive_data(cccWORK *w) {
   RSES *s = w->pSess;
   if (s == nullptr || s->pStatus == nullptr || s->pChannelDef == nullptr || s->pConv == nullptr)
@@ -410,16 +515,42 @@ uint32_t receive_data(cccWORK *w) {
   }
   uint32_t result = 0;
   for (;;) {
+    if (pipelined(s)) {
+      if (!has_flag(w, cccWF_TRANSFER_HELD)) {
+        const uint32_t rc = rriWaitTransfer(w, 0);
+        if (rc != 0) {
+          if (rc != kRcEnding) result = rc;
+          break;
+        }
+      }
+      // The other thread has ended: this one does not go on alone.
+      if ((std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0) break;
+    }
     x.confirm = false;
     x.syncpoint = true;
     x.stop = false;
     void *seg = nullptr;
     uint32_t length = 0;
-    debug_line(w, cccDBG_COMMS, "[%d%s] ccxReceive\n", 0, " ");
-    result = receive_segment(w, &length, &seg);
-    if (result != 0) {
-      release_buffer(w, seg);
-      break;
+    bool picked = false;
+    if (pipelined(s) && (pipe_flags(s) & kPipeHandedOver) != 0) {
+      picked = pick_up(x, &seg, &length);
+      // Nothing of its batch is committed: the partner sends it again.
+      if (!picked) {
+        result = record(w, cccRC_BAD_BLOCK);
+        break;
+      }
+    }
+    auto drop = [&] {
+      if (!picked) release_buffer(w, seg);
+      seg = nullptr;
+    };
+    if (!picked) {
+      debug_line(w, cccDBG_COMMS, "[%d%s] ccxReceive\n", 0, " ");
+      result = receive_segment(w, &length, &seg);
+      if (result != 0) {
+        release_buffer(w, seg);
+        break;
+      }
     }
     x.close = (seg_flags(seg) & rriTSH_CLOSE) != 0;
     uint32_t pass = 0;
@@ -442,10 +573,19 @@ uint32_t receive_data(cccWORK *w) {
         pass = receive_message(x, seg, length);
         break;
       case rriSEG_STATUS:
-        if ((seg_flags(seg) & rriTSH_CONFIRM) != 0) {
+        if ((seg_flags(seg) & rriTSH_CONFIRM) == 0) break;
+        if (pipelined(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_WAIT_CONFIRM) != 0 &&
+            std::memcmp(seg_luwid(seg), s->WaitLUWID, 8) == 0) {
+          // The other thread's batch: it commits and answers.
+          pass = rriPostConfirmEvent(w);
+          if (pass != 0) leave_now = true;
+        } else if (!pipelined(s) || x.batch_count == 0 || std::memcmp(seg_luwid(seg), x.batch_luwid, 8) == 0) {
           std::memcpy(x.batch_luwid, seg_luwid(seg), 8);
           x.confirm = true;
           s->SendTurn = 1;
+        } else {
+          result = unknown_luwid(x, seg);
+          leave_now = true;
         }
         break;
       case rriSEG_SECURITY: {
@@ -466,20 +606,36 @@ uint32_t receive_data(cccWORK *w) {
         x.stop = true;
         break;
     }
-    if (leave_now) {
+    if (leave_now || x.end) {
       if (result == 0) result = pass;
-      release_buffer(w, seg);
+      drop();
       break;
     }
     pass_end(x, pass);
     if (s->SessType == rriST_NONE || x.close) {
       s->SessType = rriST_NONE;
       result = x.close && seg != nullptr ? rriAnalyseErrorSegment(w, length, seg) : 0;
-      release_buffer(w, seg);
+      drop();
       break;
     }
-    if (x.confirm) {
-      release_buffer(w, seg);
+    if (x.confirm || x.next_batch) {
+      if (pipelined(s) && !has_flag(w, cccWF_CONFIRM_HELD)) {
+        const uint32_t rc = rriWaitConfirm(w, 0);
+        if (rc != 0) {
+          if (rc != kRcEnding) result = rc;
+          drop();
+          break;
+        }
+      }
+      if (pipelined(s)) std::atomic_ref<uint8_t>(s->ConfirmFlags).fetch_or(rriCF_CONFIRMING);
+      if (x.next_batch) {
+        result = hand_over(x);
+        if (result != 0) {
+          drop();
+          break;
+        }
+      }
+      drop();
       void *answer = nullptr;
       uint32_t size = s->SendExitReserve != 0 ? s->MaxTransSize : length;
       if (size < kErrorSegment) size = kErrorSegment;
@@ -489,14 +645,18 @@ uint32_t receive_data(cccWORK *w) {
       build_tsh(answer, rriSEG_STATUS, 0, x.batch_luwid, s->LocalCCSID);
       restore_saved(x);
       result = rriConfirmAccept(w, size, answer);
-      if (result != 0) break;
+      if (result == kRcEnding && pipelined(s)) result = 0;
+      if (result != 0 || (pipelined(s) && (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0))
+        break;
       x.batch_count = 0;
       continue;
     }
-    release_buffer(w, seg);
+    drop();
   }
   restore_saved(x);
-  free_recv_buffer(x);
+  // Without the transfer the buffer may be the other thread's to read;
+  // it goes with this work then.
+  if (!pipelined(s) || has_flag(w, cccWF_TRANSFER_HELD)) free_recv_buffer(x);
   if (w->pQueueCache != nullptr) rriFreeQueueArray(w);
   return result;
 }

@@ -344,8 +344,8 @@ uint32_t send_data(cccWORK *w) {
   if (!has_flag(w, cccWF_SECOND_THREAD)) {
     uint32_t rc = rriInitDistList(w, x.def->XmitQ, 1);
     if (rc != 0) return rc;
-    const bool pipelined = (s->Flags2 & rriID2_PIPELINE) == 0 && (w->Config.Flags & cccCFG_PIPELINE_ANYWAY) != 0 &&
-                           s->pConv->TransportType == ccxTT_TCP;
+    const bool pipelined = (s->Flags2 & rriID2_PIPELINE) != 0 || ((w->Config.Flags & cccCFG_PIPELINE_ANYWAY) != 0 &&
+                                                                  s->pConv->TransportType == ccxTT_TCP);
     if (pipelined) {
       rc = rriStartSendThread2(w);
       if (rc != 0) return rc;

@@ -171,6 +171,8 @@ class ChannelFlow : public ::testing::Test {
     ASSERT_NE(port_, 0);
     if (!sender_stanza_.empty())
       std::ofstream(qm1_.root() + "/qmgrs/QM1/qm.ini", std::ios::app) << "CHANNELS:\n" << sender_stanza_;
+    if (!receiver_stanza_.empty())
+      std::ofstream(qm1_.root() + "/qmgrs/QM2/qm.ini", std::ios::app) << "CHANNELS:\n" << receiver_stanza_;
     define_channel("QM1", rrxCHLTYPE_SDR, sender_lists_);
     define_channel("QM2", rrxCHLTYPE_RCVR, receiver_lists_);
   }
@@ -261,6 +263,16 @@ class ChannelFlow : public ::testing::Test {
 
   // Kills one side with SIGKILL while batches flow, again and again, and
   // checks that every message arrives once.
+  // One run of the channel moves count messages, in order, once.
+  void moves_all_in_order(int count) {
+    start_listener();
+    put_messages(0, count);
+    std::string out;
+    EXPECT_EQ(run_sender(&out), 0) << out << logs();
+    EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << logs();
+    EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(count)) << logs();
+  }
+
   void kill_mid_batch(bool kill_sender) {
     constexpr int kTotal = 300;
     start_listener();
@@ -361,6 +373,7 @@ class ChannelFlow : public ::testing::Test {
   std::string retry_exit_, retry_data_;
   std::string long_mca_user_;
   std::string sender_stanza_;
+  std::string receiver_stanza_;
   Child listener_;
 };
 
@@ -834,17 +847,31 @@ class PipelinedSender : public ChannelFlow {
   PipelinedSender() { sender_stanza_ = "  PipeLineLength=2\n  PipeLineAnyway=YES\n"; }
 };
 
-TEST_F(PipelinedSender, BatchesOfBothThreadsArriveInOrderOnce) {
-  start_listener();
-  put_messages(0, 300);
-  std::string out;
-  EXPECT_EQ(run_sender(&out), 0) << out << logs();
-  EXPECT_EQ(on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }), 0) << logs();
-  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(300)) << logs();
-}
+TEST_F(PipelinedSender, BatchesOfBothThreadsArriveInOrderOnce) { moves_all_in_order(300); }
 
 TEST_F(PipelinedSender, NoMessageIsLostOrDuplicatedWhenTheSenderIsKilledMidBatch) { kill_mid_batch(true); }
 
 TEST_F(PipelinedSender, NoMessageIsLostOrDuplicatedWhenTheReceiverIsKilledMidBatch) { kill_mid_batch(false); }
+
+}  // namespace
+
+namespace {
+
+// Both sides pipeline: the receiving side runs its loop in two threads as
+// well, the one that meets the next batch before its confirm request
+// leaving that batch to the other.
+class PipelinedBothSides : public ChannelFlow {
+ protected:
+  PipelinedBothSides() { sender_stanza_ = receiver_stanza_ = "  PipeLineLength=2\n"; }
+};
+
+TEST_F(PipelinedBothSides, BatchesArriveInOrderOnce) { moves_all_in_order(300); }
+
+// Every round restarts the channel; a receiving instance that stayed
+// behind after its partner died would refuse it, and the last clean run
+// would leave messages behind.
+TEST_F(PipelinedBothSides, NoMessageIsLostOrDuplicatedWhenTheSenderIsKilledMidBatch) { kill_mid_batch(true); }
+
+TEST_F(PipelinedBothSides, NoMessageIsLostOrDuplicatedWhenTheReceiverIsKilledMidBatch) { kill_mid_batch(false); }
 
 }  // namespace
