@@ -2,6 +2,7 @@
 // DELETE CHANNEL removes a channel with its status, synchronisation records
 // and saved status; RESET CHANNEL asks for the sequence number of the next
 // batch.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -220,13 +221,22 @@ uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *
   std::string name_text = whole(name, 20);
   OwnConnection conn(work);
   DefFile file{nullptr, work};
-  DefBuffer buf{};
+  std::vector<unsigned char> buf;
   rrxCHANNEL_DEF *def = given;
   if (def == nullptr) {
     if (uint32_t rc = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, selector, &file.h, work)) return rc;
-    uint16_t len = sizeof buf;
-    if (uint32_t rc = rrxReadChannelDef(file.h, name, 0, &len, &buf.def, work)) return rc;
-    def = &buf.def;
+    // A definition with exit lists is longer than the fixed buffer; the
+    // delete goes on only with the whole record read, never on a
+    // truncated read's warning.
+    uint16_t len = rrxCHANNEL_DEF_BUFFER;
+    uint32_t rc = kRcBufferShort;
+    for (int tries = 0; tries < 2 && rc == kRcBufferShort; ++tries) {
+      buf.assign(std::max<size_t>(len, rrxCHANNEL_DEF_BUFFER), 0);
+      len = static_cast<uint16_t>(buf.size());
+      rc = rrxReadChannelDef(file.h, name, 0, &len, reinterpret_cast<rrxCHANNEL_DEF *>(buf.data()), work);
+    }
+    if (rc != 0) return rc;
+    def = reinterpret_cast<rrxCHANNEL_DEF *>(buf.data());
   }
   bool client_table = selector != nullptr && selector[0] == '*';
   if (!client_table) {

@@ -239,7 +239,9 @@ extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
     }
     const uint32_t rc = rrxDeleteChannel(table == 2 ? "*" : nullptr, name, nullptr, work.get(), nullptr);
     pContext->LastReason = rc;
-    if (ZVO_CLASS(rc) == ZVO_CLASS_ERROR || ZVO_CLASS(rc) == ZVO_CLASS_SEVERE) {
+    // Every path of the delete that removes the channel ends with 0; a
+    // warning means it stopped before deleting, and is no success.
+    if (rc != 0) {
       answer_service_failure(pContext, rc, work.get());
       set_failed(pCompCode, pReason);
       return tg.exit(0);

@@ -410,6 +410,27 @@ TEST_F(ChannelDefinitions, DeleteFromEitherFile) {
   EXPECT_TRUE(stored("CLIENT.GOING", "*").empty());
 }
 
+TEST_F(ChannelDefinitions, ADefinitionWithExitListsIsDeletedWhole) {
+  // Exit lists make the record longer than the fixed read buffer.
+  Msg m = define(pcmCMD_CREATE_CHANNEL, "LONG.GOING", rrxCHLTYPE_SDR);
+  m.string(kConName, "h(1)")
+      .string(kXmitQ, "XQ")
+      .string_list(3509, {"sendexit.one", "sendexit.two", "sendexit.three"}, 20)
+      .string(3510, "msgexit.one")
+      .string_list(3511, {"rcvexit.one", "rcvexit.two"}, 20);
+  ASSERT_EQ(run(pcmCreateChannel, m).cc, 0);
+  ASSERT_GT(stored("LONG.GOING").size(), rrxCHANNEL_DEF_BUFFER);
+
+  Msg del(pcmCMD_DELETE_CHANNEL);
+  del.string(kName, "LONG.GOING");
+  auto o = run(pcmDeleteChannel, del);
+  EXPECT_EQ(o.cc, 0) << ::testing::PrintToString(reasons(o));
+  EXPECT_TRUE(stored("LONG.GOING").empty()) << "a delete that answers success has deleted";
+  o = run(pcmDeleteChannel, del);
+  EXPECT_EQ(o.cc, pcmCC_FAILED);
+  EXPECT_EQ(reasons(o), std::vector<int32_t>{4032});
+}
+
 TEST_F(ChannelDefinitions, ResetAndResolveRefusals) {
   struct Case {
     const char *what;
