@@ -101,6 +101,24 @@ ZVO_ASSERT_OFFSET(TSH, Encoding, 20);
 ZVO_ASSERT_OFFSET(TSH, CCSID, 24);
 ZVO_ASSERT_OFFSET(TSH, Reserved, 26);
 
+/* The API header of a client's request or reply flow, right behind the
+   TSH of its first segment; the verb's data follows it. ApiLength is
+   big-endian on the wire whatever the TSH's ByteOrder; the other words are
+   in the flow's byte order. */
+typedef struct rriAPI_HEADER {
+  uint32_t ApiLength;      /* the whole flow, first TSH included */
+  int32_t CompletionCode;  /* reply: the verb's; XA: the XA return value */
+  int32_t ReasonCode;      /* reply: the verb's; XA request: the XA flags */
+  uint32_t ObjectHandle;   /* in and out; XA request: the resource manager id */
+} rriAPI_HEADER;
+ZVO_ASSERT_SIZE(rriAPI_HEADER, 16);
+ZVO_ASSERT_OFFSET(rriAPI_HEADER, ApiLength, 0);
+ZVO_ASSERT_OFFSET(rriAPI_HEADER, CompletionCode, 4);
+ZVO_ASSERT_OFFSET(rriAPI_HEADER, ReasonCode, 8);
+ZVO_ASSERT_OFFSET(rriAPI_HEADER, ObjectHandle, 12);
+#define rriAPI_HEADER_OFFSET rriTSH_LENGTH /* in the first segment */
+#define rriAPI_DATA_OFFSET 44u             /* the verb's data */
+
 /* Initial data: the body of an INITIAL segment, at segment offset 28. Its
    length follows its FapLevel. */
 #define rriID_EYECATCHER "ID  "

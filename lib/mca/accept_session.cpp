@@ -457,15 +457,16 @@ struct Acceptor {
       }
       count_receive(s, len);
 
-      CommsBuffer out(w, conv);
-      rc = out.alloc(ccxMEM_SEND, rriINITIAL_LENGTH_L4);
-      if (rc != 0) return comms_failure(w, rc);
+      // The answer is worked out in the received buffer (a comms buffer of
+      // the conversation's whole segment size, the partner's segment read
+      // out of it by now): a second buffer while this one is held would
+      // take the conversation past its one cached buffer.
+      CommsBuffer &out = in;
       uint32_t out_len = 0;
       if (!readable) {
         // Not readable here: the partner is asked for this side's code page.
         again = true;
         out_len = std::min<uint32_t>(len, rriINITIAL_LENGTH_L4);
-        std::memcpy(out.get(), in.get(), out_len);
         if (out_len < rriINITIAL_LENGTH_L2) {
           std::memset(out.bytes() + out_len, 0, rriINITIAL_LENGTH_L2 - out_len);
           out_len = rriINITIAL_LENGTH_L2;

@@ -3,12 +3,14 @@
 // queue-manager connection and answered with a reply flow of the same
 // shape.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/common/byte_order.h"
 #include "lib/common/trace_guard.h"
+#include "lib/mca/convert_internal.h"
 #include "lib/mca/exits_internal.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/kv.h"
@@ -21,7 +23,12 @@ using zvo::mca::flow::set_flag;
 namespace {
 
 constexpr uint32_t kMemReassembly = 46;
-constexpr uint32_t kApiData = 44;
+constexpr uint32_t kApiData = rriAPI_DATA_OFFSET;
+constexpr size_t kApiHeaderAt = rriAPI_HEADER_OFFSET;
+static_assert(kApiHeaderAt + sizeof(rriAPI_HEADER) == kApiData);
+// Room in a flow beyond the message itself: the largest structures of a
+// put with its open (900 bytes) and the records of a distribution list.
+constexpr uint64_t kFlowAllowance = 1u << 20;
 constexpr uint32_t kSmallRequest = 4000;
 constexpr uint32_t kRcProtocol = 0x20009504u;   // DZO9504
 constexpr uint32_t kRcTransport = 0x20009494u;  // DZO9494
@@ -40,6 +47,13 @@ constexpr uint32_t kBadOpenLength = 384, kBadGetLength = 512, kBadPutLength = 56
 
 uint32_t get32(const unsigned char *p) { return zvo::load_le32(p); }
 void put32(unsigned char *p, uint32_t v) { zvo::store_le32(p, v); }
+
+// The bytes of count records of first_length each, with a response record
+// of 8 bytes each when responses are present.
+uint64_t record_bytes(int32_t count, uint32_t first_length, const void *responses) {
+  if (count <= 0) return 0;
+  return static_cast<uint64_t>(count) * (uint64_t{first_length} + (responses != nullptr ? 8u : 0u));
+}
 
 bool failed_code(uint32_t rc) {
   uint32_t cls = rc >> 24;
@@ -70,6 +84,8 @@ class Server {
   unsigned char *req_ = nullptr;  // the request being assembled or served
   bool in_place_ = false;
   bool structure_error_ = false;  // the request's structures could not be converted
+  rriAPI_HEADER api_{};           // the request's API header, native, while it is served
+  alignas(8) unsigned char stage_[sizeof(KVMD) + 64];  // a structure cut short by its flow
   char long_user_[64];
 
   void release_received() {
@@ -103,9 +119,40 @@ class Server {
       default: return kApiData;
     }
   }
-  int32_t &cc() { return *reinterpret_cast<int32_t *>(req_ + 32); }
-  int32_t &reason() { return *reinterpret_cast<int32_t *>(req_ + 36); }
-  uint32_t &handle() { return *reinterpret_cast<uint32_t *>(req_ + 40); }
+  int32_t &cc() { return api_.CompletionCode; }
+  int32_t &reason() { return api_.ReasonCode; }
+  uint32_t &handle() { return api_.ObjectHandle; }
+  // The header of the whole request, once it is in this side's order; and
+  // back into the flow before the reply is built.
+  void load_api() {
+    api_.ApiLength = api_length_;
+    api_.CompletionCode = static_cast<int32_t>(get32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, CompletionCode)));
+    api_.ReasonCode = static_cast<int32_t>(get32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, ReasonCode)));
+    api_.ObjectHandle = get32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, ObjectHandle));
+  }
+  void store_api(uint32_t reply_length) {
+    zvo::store_be32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, ApiLength), reply_length);
+    put32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, CompletionCode), static_cast<uint32_t>(api_.CompletionCode));
+    put32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, ReasonCode), static_cast<uint32_t>(api_.ReasonCode));
+    put32(req_ + kApiHeaderAt + offsetof(rriAPI_HEADER, ObjectHandle), api_.ObjectHandle);
+  }
+  // The verb data of the request from at: the size functions read a
+  // structure's version and record words without a length, so a flow that
+  // ends inside a structure's largest form gives them a zero-padded copy.
+  const unsigned char *structure_at(uint32_t at) {
+    const uint32_t have = total_ > kApiData ? total_ - kApiData : 0;
+    const unsigned char *p = req_ + kApiData + at;
+    if (at <= have && have - at >= sizeof stage_) return p;
+    std::memset(stage_, 0, sizeof stage_);
+    if (at < have) std::memcpy(stage_, p, have - at);
+    return stage_;
+  }
+  // The longest flow the session takes: the negotiated message length and
+  // what travels beside a message.
+  uint64_t max_flow() const {
+    const int32_t msg = s_->pChannelDef != nullptr ? s_->pChannelDef->MaxMsgLength : 0;
+    return (msg > 0 ? static_cast<uint64_t>(msg) : uint64_t{rriDEFAULT_MAX_MSG_LENGTH}) + kFlowAllowance;
+  }
 };
 
 uint32_t Server::run() {
@@ -172,6 +219,7 @@ uint32_t Server::run() {
       // the reply as it is when no conversion is needed; only a failure to
       // convert ends the conversation.
       if (rc != 0 && rc < 0x10000u) {
+        load_api();
         cc() = KVCC_FAILED;
         reason() = static_cast<int32_t>(rc);
         structure_error_ = true;
@@ -179,6 +227,7 @@ uint32_t Server::run() {
         return rc;
       }
     }
+    if (!structure_error_) load_api();
     s_->SendTurn = 1;
     if (s_->pStatus != nullptr) {
       rrxSTATUS_ENTRY *e = s_->pStatus;
@@ -199,10 +248,14 @@ uint32_t Server::run() {
 uint32_t Server::assemble(unsigned char *seg, uint32_t length, bool first, bool last, bool delivered) {
   if (first) {
     if (length < kApiData) return protocol_error(seg[9]);
-    api_length_ = zvo::load_be32(seg + 28);
-    zvo::store_le32(seg + 28, api_length_);
+    unsigned char *api_length = seg + kApiHeaderAt + offsetof(rriAPI_HEADER, ApiLength);
+    api_length_ = zvo::load_be32(api_length);
+    zvo::store_le32(api_length, api_length_);
+    total_ = 0;
+    // A flow longer than the session takes, or shorter than its first
+    // segment, is refused before anything is sized by it.
+    if (api_length_ < length || api_length_ > max_flow()) return protocol_error(seg[9]);
     total_ = length;
-    if (api_length_ < length) return protocol_error(seg[9]);
     if (reassembly_ != nullptr) {
       ++small_count_;
       if (api_length_ >= reassembly_size_ / 2) small_count_ = 0;
@@ -228,7 +281,8 @@ uint32_t Server::assemble(unsigned char *seg, uint32_t length, bool first, bool 
       reassembly_size_ = 0;
     }
     if (reassembly_ == nullptr) {
-      uint32_t size = std::max((api_length_ + 4096) & ~4095u, api_length_ + 1);
+      // ApiLength is bounded by max_flow(), far below where this could wrap.
+      const uint32_t size = std::max((api_length_ + 4096) & ~4095u, api_length_ + 1);
       if (uint32_t rc = cccGetMem(w_, kComponent, kMemReassembly, size, 0, &reassembly_); rc != 0) {
         reassembly_ = nullptr;
         return record(w_, rc);
@@ -361,13 +415,13 @@ uint32_t Server::get(uint32_t *reply_length) {
   if (v2) *reply_length = kApiData;
   if (reason() == KVRC_GMO_ERROR) return 0;
   unsigned char *mdp = req_ + kApiData;
-  uint32_t md_size = rriSizeofKVMD(s_, mdp, &cc(), &reason());
+  uint32_t md_size = rriSizeofKVMD(s_, structure_at(0), &cc(), &reason());
   if (md_size == 0 || kApiData + md_size + 8 > total_) {
     if (md_size != 0) cc() = KVCC_FAILED, reason() = KVRC_MD_ERROR;
     return 0;
   }
   unsigned char *gmop = mdp + md_size;
-  uint32_t gmo_size = rriSizeofKVGMO(s_, gmop, &cc(), &reason());
+  uint32_t gmo_size = rriSizeofKVGMO(s_, structure_at(md_size), &cc(), &reason());
   if (gmo_size == 0 || kApiData + md_size + gmo_size + 4 > total_) {
     if (gmo_size != 0) cc() = KVCC_FAILED, reason() = KVRC_GMO_ERROR;
     return 0;
@@ -536,7 +590,7 @@ uint32_t Server::serve(uint32_t *reply_length) {
     }
     case rriSEG_KVOPEN: {
       void *recs = nullptr, *resp = nullptr;
-      uint32_t size = rriSizeofKVOD(s_, data, &recs, &resp, &cc(), &reason());
+      uint32_t size = rriSizeofKVOD(s_, structure_at(0), &recs, &resp, &cc(), &reason());
       if (size == 0) {
         *reply_length = v2 ? kApiData : kBadOpenLength;
         return 0;
@@ -546,14 +600,14 @@ uint32_t Server::serve(uint32_t *reply_length) {
       std::memcpy(&od, data, std::min<size_t>(size, sizeof od));
       // Records follow the descriptor in the flow; the call is given the
       // descriptor alone.
-      int32_t count = od.Version >= 2 ? od.RecsPresent : 0;
-      size_t records = count > 0 ? static_cast<size_t>(count) * ((recs != nullptr ? 96 : 0) + (resp != nullptr ? 8 : 0)) : 0;
+      const uint64_t records = record_bytes(od.Version >= 2 ? od.RecsPresent : 0, recs != nullptr ? 96 : 0, resp);
       if (have < size + records + 4) return protocol_error(type);
+      const uint32_t options_at = size + static_cast<uint32_t>(records);
       KVHOBJ h = 0;
-      KVOPEN(w_->hConn, &od, static_cast<int32_t>(get32(data + size + records)), &h, &c, &r);
+      KVOPEN(w_->hConn, &od, static_cast<int32_t>(get32(data + options_at)), &h, &c, &r);
       std::memcpy(data, &od, std::min<size_t>(size, sizeof od));
       handle() = h;
-      *reply_length = kApiData + static_cast<uint32_t>(size + records) + 4;
+      *reply_length = kApiData + options_at + 4;
       break;
     }
     case rriSEG_KVGET:
@@ -565,43 +619,42 @@ uint32_t Server::serve(uint32_t *reply_length) {
       KVOD od = KVOD_DEFAULT;
       if (put1) {
         void *recs = nullptr, *resp = nullptr;
-        od_size = rriSizeofKVOD(s_, data, &recs, &resp, &cc(), &reason());
+        od_size = rriSizeofKVOD(s_, structure_at(0), &recs, &resp, &cc(), &reason());
         if (od_size == 0) {
           *reply_length = v2 ? kApiData : kBadPut1Length;
           return 0;
         }
+        if (have < od_size) return protocol_error(type);
         std::memcpy(&od, data, std::min<size_t>(od_size, sizeof od));
-        int32_t count = od.Version >= 2 ? od.RecsPresent : 0;
-        od_records = count > 0 ? static_cast<uint32_t>(count) * ((recs != nullptr ? 96u : 0u) + (resp != nullptr ? 8u : 0u)) : 0;
+        const uint64_t records = record_bytes(od.Version >= 2 ? od.RecsPresent : 0, recs != nullptr ? 96 : 0, resp);
+        if (have < od_size + records) return protocol_error(type);
+        od_records = static_cast<uint32_t>(records);
         at = od_size + od_records;
       }
       const uint32_t bad = put1 ? kBadPut1Length : kBadPutLength;
-      if (have < at + 8) return protocol_error(type);
-      uint32_t md_size = rriSizeofKVMD(s_, data + at, &cc(), &reason());
+      if (have < uint64_t{at} + 8) return protocol_error(type);
+      uint32_t md_size = rriSizeofKVMD(s_, structure_at(at), &cc(), &reason());
       if (md_size == 0) {
         *reply_length = v2 ? kApiData : bad;
         return 0;
       }
-      if (have < at + md_size + 8) return protocol_error(type);
+      if (have < uint64_t{at} + md_size + 8) return protocol_error(type);
       void *precs = nullptr, *presp = nullptr;
-      uint32_t pmo_size = rriSizeofKVPMO(s_, data + at + md_size, &precs, &presp, &cc(), &reason());
+      uint32_t pmo_size = rriSizeofKVPMO(s_, structure_at(at + md_size), &precs, &presp, &cc(), &reason());
       if (pmo_size == 0) {
         *reply_length = v2 ? kApiData : bad;
         return 0;
       }
+      if (have < uint64_t{at} + md_size + pmo_size) return protocol_error(type);
       KVMD md = KVMD_DEFAULT;
       KVPMO pmo = KVPMO_DEFAULT;
       std::memcpy(&md, data + at, std::min<size_t>(md_size, sizeof md));
       std::memcpy(&pmo, data + at + md_size, std::min<size_t>(pmo_size, sizeof pmo));
-      int32_t count = pmo.Version >= 2 ? pmo.RecsPresent : 0;
-      uint32_t pmr = 0;
-      for (uint32_t f : {0x01u, 0x02u, 0x04u}) pmr += (pmo.PutMsgRecFields & f) ? 24 : 0;
-      pmr += (pmo.PutMsgRecFields & 0x08) ? 4 : 0;
-      pmr += (pmo.PutMsgRecFields & 0x10) ? 32 : 0;
-      const uint32_t pmo_records =
-          count > 0 ? static_cast<uint32_t>(count) * ((precs != nullptr ? pmr : 0) + (presp != nullptr ? 8 : 0)) : 0;
-      const uint32_t len_at = at + md_size + pmo_size + pmo_records;
-      if (have < len_at + 4) return protocol_error(type);
+      const uint64_t pmo_records = record_bytes(pmo.Version >= 2 ? pmo.RecsPresent : 0,
+                                                precs != nullptr ? zvo::mca::conv::pmr_length(static_cast<uint32_t>(pmo.PutMsgRecFields)) : 0,
+                                                presp);
+      if (have < uint64_t{at} + md_size + pmo_size + pmo_records + 4) return protocol_error(type);
+      const uint32_t len_at = at + md_size + pmo_size + static_cast<uint32_t>(pmo_records);
       const uint32_t data_length = get32(data + len_at);
       if (data_length > have - len_at - 4) return protocol_error(type);
       if (md.CodedCharSetId == 0 || md.CodedCharSetId == -2) md.CodedCharSetId = s_->RemoteCCSID;
@@ -626,8 +679,9 @@ uint32_t Server::serve(uint32_t *reply_length) {
                             static_cast<uint64_t>(chars);
       if (need > have) return protocol_error(type);
       std::vector<int32_t> sels(static_cast<size_t>(sel)), values(static_cast<size_t>(ints));
-      std::memcpy(sels.data(), data + 12, sels.size() * 4);
-      std::memcpy(values.data(), data + 12 + 4 * sels.size(), values.size() * 4);
+      // Either count may be 0, and an empty vector has no storage to copy to.
+      if (!sels.empty()) std::memcpy(sels.data(), data + 12, sels.size() * 4);
+      if (!values.empty()) std::memcpy(values.data(), data + 12 + 4 * sels.size(), values.size() * 4);
       char *char_area = reinterpret_cast<char *>(data + 12 + 4 * (sels.size() + values.size()));
       if (type == rriSEG_KVSET) {
         KVSET(w_->hConn, handle(), sel, sels.data(), ints, values.data(), chars, char_area, &c, &r);
@@ -644,7 +698,7 @@ uint32_t Server::serve(uint32_t *reply_length) {
             values[next] = std::min(values[next], s_->pChannelDef->MaxMsgLength);
           ++next;
         }
-        std::memcpy(data + 12 + 4 * sels.size(), values.data(), values.size() * 4);
+        if (!values.empty()) std::memcpy(data + 12 + 4 * sels.size(), values.data(), values.size() * 4);
         const int32_t used = static_cast<int32_t>(strnlen(answer.data(), static_cast<size_t>(chars)));
         std::memcpy(char_area, answer.data(), static_cast<size_t>(chars));
         put32(data + 8, static_cast<uint32_t>(used));
@@ -675,7 +729,7 @@ uint32_t Server::reply(uint32_t reply_length) {
   req_[10] = rriTSH_FIRST;
   // A reply is built over its request and never reaches beyond it.
   reply_length = std::clamp(reply_length, kApiData, std::max(total_, kApiData));
-  zvo::store_be32(req_ + 28, reply_length);
+  store_api(reply_length);
   if (s_->DoConvert != 0) {
     if (reason() != KVRC_GMO_ERROR && !structure_error_) {
       uint8_t bo = 0;
@@ -683,7 +737,8 @@ uint32_t Server::reply(uint32_t reply_length) {
       if (uint32_t rc = rriConvert(w_, req_, reply_length, s_->RemoteByteOrder, s_->RemoteCCSID, &bo, &ccsid); rc != 0)
         return rc;
     } else if (s_->RemoteByteOrder != rriBO_LITTLE) {
-      for (unsigned char *p : {req_ + 32, req_ + 36}) std::reverse(p, p + 4);
+      for (size_t at : {offsetof(rriAPI_HEADER, CompletionCode), offsetof(rriAPI_HEADER, ReasonCode)})
+        std::reverse(req_ + kApiHeaderAt + at, req_ + kApiHeaderAt + at + 4);
     }
   }
   const uint32_t max = s_->MaxTransSize != 0 ? s_->MaxTransSize : reply_length;

@@ -334,14 +334,16 @@ ZVO_API int32_t AddStrList(const char *pItem) {
   try {
     std::vector<uint8_t> items((count + 1) * width, ' ');
     const uint8_t *old = g_list.data() + sizeof h;
-    for (size_t i = 0; i < count; ++i) std::memcpy(items.data() + i * width, old + i * oldWidth, oldWidth);
+    // Items may all be empty ('' is one), and then there is nothing to copy.
+    if (oldWidth > 0)
+      for (size_t i = 0; i < count; ++i) std::memcpy(items.data() + i * width, old + i * oldWidth, oldWidth);
     if (n > 0) std::memcpy(items.data() + count * width, pItem, n);
     h.Count = static_cast<int32_t>(count + 1);
     h.StrLength = static_cast<int32_t>(width);
     h.Length = constructionLength(h.Count, h.StrLength);
     g_list.assign(static_cast<size_t>(h.Length), 0);
     std::memcpy(g_list.data(), &h, sizeof h);
-    std::memcpy(g_list.data() + sizeof h, items.data(), items.size());
+    if (!items.empty()) std::memcpy(g_list.data() + sizeof h, items.data(), items.size());
   } catch (...) {
     g_list.clear();
     pCurrPCFSL = nullptr;

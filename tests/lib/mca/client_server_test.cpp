@@ -99,6 +99,17 @@ struct ClientServer : ::testing::Test {
     }
     return all;
   }
+  // The failure records written under the data root (beside its error log).
+  std::vector<std::string> failure_records() const {
+    std::vector<std::string> all;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(qm_.root() + "/errors", ec)) {
+      std::ifstream in(f.path());
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      if (text.rfind("Failure record", 0) == 0) all.push_back(text);
+    }
+    return all;
+  }
   std::string listener_state() {
     int st = 0;
     pid_t p = ::waitpid(listener_, &st, WNOHANG);
@@ -120,17 +131,31 @@ struct ClientServer : ::testing::Test {
     }
     return false;
   }
-  // Starts the client's session with the server.
-  void start_session() {
-    ASSERT_EQ(rriInitSess(client_.work, reinterpret_cast<rrxCHANNEL_DEF *>(client_def_.data()), rriINIT_CHANNEL), 0)
-        << std::hex << client_.code();
-    ASSERT_NE(client_.work->pSess, nullptr);
-    ASSERT_EQ(client_.work->pSess->SessType, rriST_CLIENT);
+  // Starts a client's session with the server (the fixture's own client
+  // unless another is given, with its own copy of the definition).
+  void start_session() { start_session(client_, client_def_); }
+  void start_session(Work &c, Bytes &def) {
+    ASSERT_EQ(rriInitSess(c.work, reinterpret_cast<rrxCHANNEL_DEF *>(def.data()), rriINIT_CHANNEL), 0)
+        << std::hex << c.code();
+    ASSERT_NE(c.work->pSess, nullptr);
+    ASSERT_EQ(c.work->pSess->SessType, rriST_CLIENT);
   }
-
-  // One request flow of type with verb data; the reply flow, whole.
-  Bytes call(uint8_t type, const Bytes &verb, uint32_t handle = 0) {
-    RSES *s = client_.work->pSess;
+  static void end_session(Work &c, Bytes &def) {
+    uint32_t initiator = 0;
+    rriFreeSess(reinterpret_cast<rrxCHANNEL_DEF *>(def.data())->ChannelName, c.work, &initiator);
+    c.work->ErrorBlock = rrxERROR{};
+  }
+  // Sends one segment as it stands.
+  static void send_segment(Work &c, const Bytes &seg) {
+    RSES *s = c.work->pSess;
+    void *buf = nullptr;
+    ASSERT_EQ(ccxAllocMem(c.work, s->pConv, ccxMEM_SEND, static_cast<uint32_t>(seg.size()), &buf), 0u);
+    std::memcpy(buf, seg.data(), seg.size());
+    EXPECT_EQ(ccxSend(c.work, s->pConv, static_cast<uint32_t>(seg.size()), buf, &s->RetryFlag), 0u);
+    ccxFreeMem(c.work, s->pConv, buf);
+  }
+  // The first segment of a flow of type: TSH and API header, native.
+  static Bytes flow_header(RSES *s, uint8_t type, uint32_t handle = 0) {
     Bytes flow(44, 0);
     std::memcpy(flow.data(), "TSH ", 4);
     flow[8] = rriBO_LITTLE;
@@ -139,6 +164,14 @@ struct ClientServer : ::testing::Test {
     zvo::store_le32(flow.data() + 20, 546);
     zvo::store_le16(flow.data() + 24, s->LocalCCSID);
     zvo::store_le32(flow.data() + 40, handle);
+    return flow;
+  }
+
+  // One request flow of type with verb data; the reply flow, whole.
+  Bytes call(uint8_t type, const Bytes &verb, uint32_t handle = 0) { return call(client_, type, verb, handle); }
+  Bytes call(Work &c, uint8_t type, const Bytes &verb, uint32_t handle = 0) {
+    RSES *s = c.work->pSess;
+    Bytes flow = flow_header(s, type, handle);
     flow.insert(flow.end(), verb.begin(), verb.end());
     zvo::store_be32(flow.data() + 4, static_cast<uint32_t>(flow.size()));
     zvo::store_be32(flow.data() + 28, static_cast<uint32_t>(flow.size()));
@@ -160,18 +193,14 @@ struct ClientServer : ::testing::Test {
       }
       seg[10] = static_cast<unsigned char>((first ? rriTSH_FIRST : 0) | (at >= flow.size() ? rriTSH_LAST : 0));
       zvo::store_be32(seg.data() + 4, static_cast<uint32_t>(seg.size()));
-      void *buf = nullptr;
-      EXPECT_EQ(ccxAllocMem(client_.work, s->pConv, ccxMEM_SEND, static_cast<uint32_t>(seg.size()), &buf), 0u);
-      std::memcpy(buf, seg.data(), seg.size());
-      EXPECT_EQ(ccxSend(client_.work, s->pConv, static_cast<uint32_t>(seg.size()), buf, &s->RetryFlag), 0u);
-      ccxFreeMem(client_.work, s->pConv, buf);
+      send_segment(c, seg);
     }
     Bytes reply;
     segments_ = 0;
     for (;;) {
       uint32_t len = 0;
       void *in = nullptr;
-      if (ccxReceive(client_.work, s->pConv, &len, &in, &s->RetryFlag) != 0) return {};
+      if (ccxReceive(c.work, s->pConv, &len, &in, &s->RetryFlag) != 0) return {};
       auto *p = static_cast<unsigned char *>(in);
       if (reply.empty())
         reply.assign(p, p + len);
@@ -179,7 +208,7 @@ struct ClientServer : ::testing::Test {
         reply.insert(reply.end(), p + 28, p + len);
       const bool last = (p[10] & rriTSH_LAST) != 0;
       ++segments_;
-      ccxFreeMem(client_.work, s->pConv, in);
+      ccxFreeMem(c.work, s->pConv, in);
       if (last) break;
     }
     return reply;
@@ -297,6 +326,19 @@ TEST_F(ClientServer, AClientPutsGetsAndInquiresThroughTheChannel) {
   EXPECT_EQ(r.size(), 48u + 324 + 72);
 }
 
+// A failure record means a failure: accepting a session is not one.
+TEST_F(ClientServer, ANormalSessionLeavesNoFailureRecord) {
+  for (int i = 0; i < 3; ++i) {
+    Work c("QM1", false);
+    Bytes def = client_def_;
+    start_session(c, def);
+    ASSERT_EQ(cc(call(c, rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+    end_session(c, def);
+  }
+  const std::vector<std::string> records = failure_records();
+  EXPECT_TRUE(records.empty()) << records.size() << " records, the first:\n" << records.front();
+}
+
 TEST_F(ClientServer, WrongNamesAndInvalidStructuresAreAnsweredNotFatal) {
   start_session();
   Bytes r = call(rriSEG_KVCONN, connect_data("OTHER.QM"));
@@ -328,6 +370,61 @@ TEST_F(ClientServer, AFlowOfAnUnservedTypeEndsTheConversation) {
   r = call(150, {});
   EXPECT_TRUE(r.empty()) << "no answer: the server ended";
   client_.work->ErrorBlock = rrxERROR{};
+}
+
+// A flow announcing more than the session takes (or so much that sizing
+// a buffer for it wraps) ends its own conversation with a protocol error
+// before anything is sized by it; the listener and a client beside it go on.
+TEST_F(ClientServer, AFlowLongerThanTheSessionTakesEndsOnlyItsConversation) {
+  Work healthy("QM1", false);
+  Bytes healthy_def = client_def_;
+  start_session(healthy, healthy_def);
+  ASSERT_EQ(cc(call(healthy, rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+  const uint32_t negotiated = 65536 + (1u << 20);
+  for (uint32_t api_length : {0xFFFFFFFFu, 0xFFFFF001u, 0x80000000u, negotiated + 1}) {
+    SCOPED_TRACE(api_length);
+    Work attacker("QM1", false);
+    Bytes def = client_def_;
+    start_session(attacker, def);
+    RSES *s = attacker.work->pSess;
+    ASSERT_EQ(cc(call(attacker, rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+    Bytes seg = flow_header(s, rriSEG_KVOPEN);
+    seg.resize(std::min<size_t>(s->MaxTransSize, 16384), 'A');
+    zvo::store_be32(seg.data() + 4, static_cast<uint32_t>(seg.size()));
+    zvo::store_be32(seg.data() + 28, api_length);
+    send_segment(attacker, seg);
+    uint32_t len = 0;
+    void *in = nullptr;
+    EXPECT_NE(ccxReceive(attacker.work, s->pConv, &len, &in, &s->RetryFlag), 0u) << "the server ended it";
+    if (in != nullptr) ccxFreeMem(attacker.work, s->pConv, in);
+    end_session(attacker, def);
+    ASSERT_EQ(listener_state(), "listener running");
+    Bytes r = call(healthy, rriSEG_KVCMIT, {});
+    ASSERT_EQ(r.size(), 44u) << logs();
+    EXPECT_EQ(cc(r), KVCC_OK);
+  }
+  EXPECT_NE(logs().find("DZO9504"), std::string::npos) << logs();
+  end_session(healthy, healthy_def);
+}
+
+// Counts of 0 are a request like any other.
+TEST_F(ClientServer, AnInquiryAndASetWithNoAttributesAreServed) {
+  start_session();
+  ASSERT_EQ(cc(call(rriSEG_KVCONN, connect_data("QM1"))), KVCC_OK);
+  Bytes qmgr;
+  KVOD qod = KVOD_DEFAULT;
+  qod.ObjectType = KVOT_Q_MGR;
+  append(qmgr, qod, 168);
+  append_word(qmgr, KVOO_INQUIRE);
+  Bytes r = call(rriSEG_KVOPEN, qmgr);
+  ASSERT_EQ(cc(r), KVCC_OK) << reason(r);
+  const uint32_t h = handle(r);
+  for (uint8_t type : {uint8_t{rriSEG_KVINQ}, uint8_t{rriSEG_KVSET}}) {
+    SCOPED_TRACE(int{type});
+    r = call(type, Bytes(12, 0), h);
+    ASSERT_GE(r.size(), 44u) << logs() << listener_state();
+    EXPECT_EQ(r[9], type + rriSEG_API_REPLY);
+  }
 }
 
 TEST_F(ClientServer, AMessageLargerThanASegmentCrossesBothWays) {

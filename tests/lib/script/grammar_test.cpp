@@ -194,6 +194,8 @@ TEST(CommandGrammar, ProcessNamelistQmgrAndClusterCommands) {
       {"END", "0:"},
       {"END X", "rc=0x8405"},
       {"FOO QLOCAL(A)", "rc=0x8405"},
+      {"DEFINE NAMELIST(N) NAMES('')", "rc=0x8413"},
+      {"DEFINE NAMELIST(N) NAMES('', '')", "rc=0x8413"},
   };
   check(std::begin(cases), std::end(cases));
   EXPECT_EQ(render(parse("DEFINE NAMELIST(N) NAMES(" + std::string(49, 'x') + ")")), "rc=0x8555");
