@@ -362,8 +362,15 @@ ZVO_API uint32_t xcsQueryValueForSubpool(HSUBPOOL Subpool, uint32_t Key, void *p
    Destinations (bits may be combined): 0xF0000002 the queue manager's
    error log, or the system log when the subpool has none; 0xF0000010 the
    queue manager's error log qmgrs/<QM>/errors/DZOERR01.LOG (the system
-   log without one); 0xF0000040 the system log errors/DZOERR01.LOG; 0x20
-   standard error. A log line: time, pid, program, "DZOnnnn:", text.
+   log when the subpool names none, or one that does not exist);
+   0xF0000040 the system log errors/DZOERR01.LOG; 0x20 standard error. A
+   message a thread has just shown to 0xF0000040 alone is not written to
+   the system log again by its next display. A log line: time, pid,
+   program, "DZOnnnn:", text; text inserts with control or non-printable
+   bytes are written with those bytes as \xNN. Past the size set by
+   FileSize in the ErrorLog stanza of qm.ini (kvz.ini for the system log;
+   default 2 MiB) DZOERR02.LOG becomes DZOERR03.LOG, DZOERR01.LOG becomes
+   DZOERR02.LOG and a new DZOERR01.LOG is begun.
    An unknown message gives 0x20806106 (the log still gets the code and
    its inserts).
    ====================================================================== */
@@ -495,6 +502,10 @@ ZVO_API uint32_t kvzQMNameOfSubpool(HSUBPOOL Subpool, char *pBuffer, uint32_t Le
 ZVO_API uint32_t kvzQMDataPath(const char *pQMName, char *pBuffer, uint32_t Length);
 /* kvqmd marks its queue manager ending (1) or running (0): process value 4. */
 ZVO_API uint32_t kvzSetQMEnding(const char *pQMName, uint32_t Ending);
+/* One line of free text in the log of the named queue manager (the system
+   log for a null name or one that does not exist), in the catalogue
+   messages' line format, its control bytes escaped. */
+ZVO_API uint32_t kvzWriteLog(const char *pQMName, const char *pText);
 /* Removes every shared-memory set of a queue manager (kvqm stop, tests).
    Null: the sets of processes without one. */
 ZVO_API uint32_t kvzRemoveQMSharedMem(const char *pQMName);

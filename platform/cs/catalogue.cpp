@@ -101,7 +101,10 @@ std::shared_ptr<const Catalogue> catalogue() {
   return g_catalogue;
 }
 
-std::string substitute(const std::string &text, const rrxMSG_INSERTS &ins, bool inserts) {
+// With forLog, text inserts (names and texts from outside: a partner's
+// channel name, a connection name) are escaped, so that none can forge a
+// line of a log or reach a terminal as a control.
+std::string substitute(const std::string &text, const rrxMSG_INSERTS &ins, bool inserts, bool forLog) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -128,7 +131,7 @@ std::string substitute(const std::string &text, const rrxMSG_INSERTS &ins, bool 
       out += num;
     } else {
       const char *t = which == 3 ? ins.pText1 : which == 4 ? ins.pText2 : ins.pText3;
-      if (t != nullptr) out += t;
+      if (t != nullptr) out += forLog ? escapeForLog(t) : std::string(t);
     }
   }
   return out;
@@ -142,7 +145,7 @@ std::string messageId(uint32_t code, bool alt) {
 
 // The text of a message as xcsGetMessage gives it; false when unknown.
 bool format(uint32_t code, uint32_t options, const rrxMSG_INSERTS &ins, std::string &out,
-            std::string *explanation = nullptr) {
+            std::string *explanation = nullptr, bool forLog = false) {
   auto cat = catalogue();
   if (!cat) return false;
   auto it = cat->messages.find(code & 0xFFFFu);
@@ -150,26 +153,26 @@ bool format(uint32_t code, uint32_t options, const rrxMSG_INSERTS &ins, std::str
   bool inserts = (options & xcsGM_INSERTS) != 0;
   out.clear();
   if ((options & xcsGM_NO_ID) == 0) out = messageId(code, (options & xcsGM_ALT_ID) != 0);
-  out += substitute(it->second.text, ins, inserts);
+  out += substitute(it->second.text, ins, inserts, forLog);
   if ((options & xcsGM_ONE_LINE) != 0)
     while (!out.empty() && out.back() == ' ') out.pop_back();
-  std::string expl = substitute(it->second.explanation, ins, inserts);
+  std::string expl = substitute(it->second.explanation, ins, inserts, forLog);
   if ((options & xcsGM_EXPLANATION) != 0 && !expl.empty()) out += "\n" + expl;
   if (explanation != nullptr) *explanation = expl;
   return true;
 }
 
-std::string quoted(const char *t) { return t == nullptr ? "(none)" : std::string("'") + t + "'"; }
+std::string quoted(const char *t) { return t == nullptr ? "(none)" : "'" + escapeForLog(t) + "'"; }
 
-bool appendToLog(const std::string &dir, const std::string &text) {
-  if (!makeDirs(dir)) return false;
-  std::string path = dir + "/DZOERR01.LOG";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text.data(), text.size());
-  close(fd);
-  return ok;
-}
+// The last message a thread showed to the system log alone. Channel code
+// shows an error first to the system log and then to its own destination;
+// when that destination is the system log too (no queue manager), the
+// message is written there once.
+struct LastSystemOnly {
+  bool set = false;
+  std::string text;
+};
+thread_local LastSystemOnly t_lastSystemOnly;
 
 }  // namespace
 
@@ -217,7 +220,7 @@ uint32_t xcsDisplayMessageForSubpool(HSUBPOOL Subpool, uint32_t Code, rrxMSG_INS
     subpoolQM(Subpool, qm);
     std::string text, explanation;
     uint32_t result = xcsRC_OK;
-    if (!format(Code, xcsGM_INSERTS, Inserts, text, &explanation)) {
+    if (!format(Code, xcsGM_INSERTS, Inserts, text, &explanation, true)) {
       // Nothing is lost: the code and the inserts are shown as they came.
       char raw[64];
       std::snprintf(raw, sizeof raw, "DZO%04X: (no catalogue text for code 0x%08X) inserts ", Code & 0xFFFFu, Code);
@@ -229,30 +232,29 @@ uint32_t xcsDisplayMessageForSubpool(HSUBPOOL Subpool, uint32_t Code, rrxMSG_INS
     }
     if (Destination == 0) Destination = xcsDEST_DEFAULT;
     bool toQM = (Destination & 0x12u) != 0;
-    bool toSystem = (Destination & 0x40u) != 0 || (toQM && qm.empty());
+    bool toSystem = (Destination & 0x40u) != 0;
     bool toStderr = (Destination & 0x20u) != 0 && (Destination & 0xF0000000u) == 0;
     if (!toQM && !toSystem && !toStderr) toSystem = true;
 
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv;
-    localtime_r(&ts.tv_sec, &tmv);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %d %s ", tmv.tm_year + 1900,
-                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                  static_cast<long>(ts.tv_nsec / 1000000), static_cast<int>(getpid()), programName().c_str());
-    std::string entry = stamp + text + "\n";
-    for (size_t start = 0; start < explanation.size();) {
-      size_t nl = explanation.find('\n', start);
-      entry += "    " + explanation.substr(start, nl == std::string::npos ? nl : nl - start) + "\n";
-      start = nl == std::string::npos ? explanation.size() : nl + 1;
-    }
+    LastSystemOnly last = std::move(t_lastSystemOnly);
+    t_lastSystemOnly = {};
+    std::string entry = logEntry(text, explanation);
     bool ok = true;
-    if (toQM && !qm.empty()) {
-      std::string dir = qmDirName(qm);
-      ok = !dir.empty() && appendToLog(dataRoot() + "/qmgrs/" + dir + "/errors", entry) && ok;
+    // A message belongs to the queue manager the program runs for; one
+    // that has none, or names one that does not exist, goes to the system
+    // log.
+    if (toQM) {
+      std::string dir = existingQMDir(qm);
+      if (dir.empty())
+        toSystem = true;
+      else
+        ok = writeQMLog(dir, entry) && ok;
     }
-    if (toSystem) ok = appendToLog(dataRoot() + "/errors", entry) && ok;
+    if (toSystem && last.set && last.text == text && Destination != xcsDEST_SYSTEM_LOG) toSystem = false;
+    if (toSystem) {
+      ok = writeSystemLog(entry) && ok;
+      if (Destination == xcsDEST_SYSTEM_LOG) t_lastSystemOnly = {true, text};
+    }
     if (toStderr) {
       std::string line = text + "\n";
       ok = writeAll(2, line.data(), line.size()) && ok;

@@ -95,3 +95,18 @@ void killableWait(int64_t ns);
 // Ends the calling thread now if a kill was asked for.
 void killPoint();
 }  // namespace zvo::cs
+
+namespace zvo::cs {
+// The error logs (log.cpp). Text from outside with control, non-printable
+// and backslash bytes written as \xNN (\\ for a backslash).
+std::string escapeForLog(std::string_view text);
+// A log entry in the one line format: date, time, pid, program, text, then
+// the explanation's lines indented.
+std::string logEntry(std::string_view text, std::string_view explanation);
+// $KVZ_ROOT/qmgrs/<dir> of a queue manager that exists, else "".
+std::string existingQMDir(const std::string &qm);
+// Appends an entry to a queue manager's log (given its directory) or to the
+// system log, switching to the next file past the configured size.
+bool writeQMLog(const std::string &qmDir, const std::string &entry);
+bool writeSystemLog(const std::string &entry);
+}  // namespace zvo::cs

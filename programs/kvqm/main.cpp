@@ -274,7 +274,7 @@ int cmd_start(const std::string &qm) {
   // The server keeps none of this program's descriptors: whoever reads
   // kvqm's output sees its end when kvqm ends.
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string log = qm_log_path(qm);
+  std::string log = qm_stderr_path(qm);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0660);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   posix_spawnattr_t attr;

@@ -1,58 +1,37 @@
 #include "platform/qm/common/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <sstream>
+#include "zvo/cs.h"
 
 namespace zvo::qm {
 
 namespace {
 
-std::string trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
+// The file is read by the common services' reader, the one every stanza
+// reader of the channel code uses: one format, one set of rules.
+uint32_t collect(void *context, void * /*hStanza*/, const xcsINI_STANZA *stanza) {
+  auto *out = static_cast<std::vector<Stanza> *>(context);
+  Stanza s{stanza->pName, {}};
+  for (const xcsINI_KEY *k = stanza->pFirstKey; k != nullptr; k = k->pNext)
+    if (k->Kind == xcsINI_KIND_KEYVALUE) s.keys.emplace_back(k->pKey, k->pValue);
+  out->push_back(std::move(s));
+  return xcsINI_NEXT_STANZA;
 }
 
 }  // namespace
 
 std::optional<std::string> Stanza::get(const std::string &key) const {
   for (const auto &[k, v] : keys)
-    if (k == key) return v;
+    if (xcsCompareKeyStrings(k.c_str(), key.c_str()) == 0) return v;
   return std::nullopt;
 }
 
 std::vector<Stanza> read_stanzas(const std::string &path) {
   std::vector<Stanza> out;
-  // Read through a close-on-exec descriptor: a program started meanwhile
-  // by another thread inherits nothing.
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) break;  // no stanza file is this big
-  }
-  ::close(fd);
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (line[0] != ' ' && line[0] != '\t') {
-      if (t.back() == ':') out.push_back(Stanza{trim(t.substr(0, t.size() - 1)), {}});
-      continue;
-    }
-    auto eq = t.find('=');
-    if (eq == std::string::npos || out.empty()) continue;
-    out.back().keys.emplace_back(trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
+  try {
+    uint32_t rc = xcsBrowseIniCallback(path.c_str(), nullptr, collect, &out);
+    if (rc != xcsRC_OK && rc != xcsRC_STANZA_NOT_FOUND) out.clear();
+  } catch (...) {
+    out.clear();
   }
   return out;
 }
@@ -60,7 +39,7 @@ std::vector<Stanza> read_stanzas(const std::string &path) {
 std::optional<std::string> ini_value(const std::string &path, const std::string &stanza,
                                      const std::string &key) {
   for (const auto &s : read_stanzas(path))
-    if (s.name == stanza) return s.get(key);
+    if (xcsCompareKeyStrings(s.name.c_str(), stanza.c_str()) == 0) return s.get(key);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
-// The stanza files kvz.ini and qm.ini: a line "Name:" at the start of a
-// line opens a stanza, indented "key=value" lines belong to it, lines
-// starting with '#' or ';' are comments.
+// The stanza files kvz.ini and qm.ini as the queue-manager stand-in sees
+// them, read by the common services' ini reader (xcsBrowseIniCallback):
+// names of stanzas and keys compare as that reader's keys do.
 #pragma once
 
 #include <optional>
@@ -16,7 +16,7 @@ struct Stanza {
   std::optional<std::string> get(const std::string &key) const;
 };
 
-// The stanzas of a file; empty when it cannot be read.
+// The stanzas of a file; empty when it cannot be read or is damaged.
 std::vector<Stanza> read_stanzas(const std::string &path);
 // The value of key in the first stanza of that name.
 std::optional<std::string> ini_value(const std::string &path, const std::string &stanza,

@@ -31,7 +31,8 @@ std::string qm_data_path(const std::string &qm) { return data_root() + "/qmgrs/"
 std::string qm_socket_path(const std::string &qm) { return qm_data_path(qm) + "/kvqmd.sock"; }
 std::string qm_store_path(const std::string &qm) { return qm_data_path(qm) + "/qmgr.db"; }
 std::string qm_ini_path(const std::string &qm) { return qm_data_path(qm) + "/qm.ini"; }
-std::string qm_log_path(const std::string &qm) { return qm_data_path(qm) + "/errors/KVQMD.LOG"; }
+std::string qm_log_path(const std::string &qm) { return qm_data_path(qm) + "/errors/DZOERR01.LOG"; }
+std::string qm_stderr_path(const std::string &qm) { return qm_data_path(qm) + "/errors/kvqmd.stderr"; }
 std::string kvz_ini_path() { return data_root() + "/kvz.ini"; }
 
 bool make_dirs(const std::string &path) {

@@ -17,7 +17,12 @@ std::string qm_data_path(const std::string &qm);
 std::string qm_socket_path(const std::string &qm);
 std::string qm_store_path(const std::string &qm);
 std::string qm_ini_path(const std::string &qm);
+// The queue manager's error log, where kvqmd's lines go as every
+// process's do.
 std::string qm_log_path(const std::string &qm);
+// What kvqmd's runtime itself writes on standard error (a crash's last
+// words); the server writes its own lines to the error log.
+std::string qm_stderr_path(const std::string &qm);
 std::string kvz_ini_path();
 
 // kvz.ini holds one "QueueManager:" stanza per queue manager (Name=,

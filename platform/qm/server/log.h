@@ -1,12 +1,13 @@
-// kvqmd's own log: one line per event in <qm dir>/errors/KVQMD.LOG, and on
-// standard error while the server has one.
+// kvqmd's own log lines, written by the common services' log writer into
+// the queue manager's error log once the server knows its queue manager,
+// on standard error before.
 #pragma once
 
 #include <string>
 
 namespace zvo::qm {
 
-void open_log(const std::string &path);
+void open_log(const std::string &qm);
 void log_line(const std::string &text);
 
 }  // namespace zvo::qm

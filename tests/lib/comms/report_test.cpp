@@ -62,9 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         // ... unless the caller passes 0: then the usual destination once.
         Case{"usage_with_no_destination", 0x10009226u, 0, "DZO9226:", 0, 1},
         Case{"error_with_no_destination", 0x20009224u, 0, "DZO9224:", 0, 1},
-        // Others go to the system log first, then where the caller says.
+        // Others go to the system log first, then where the caller says;
+        // without a queue manager that is the system log again, written once.
         Case{"error_to_terminal", 0x20009224u, xcsDEST_STDERR, "DZO9224:", 1, 1},
-        Case{"error_to_default", 0x20009224u, xcsDEST_DEFAULT, "DZO9224:", 0, 2},
+        Case{"error_to_default", 0x20009224u, xcsDEST_DEFAULT, "DZO9224:", 0, 1},
         Case{"internal_code", 0x20809700u, xcsDEST_STDERR, "DZO9546:", 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,10 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/platform/cs/cs_fixture.h"
 #include "zvo/trace.h"
@@ -68,6 +72,112 @@ TEST_F(Messages, DestinationsChooseTheLogs) {
   EXPECT_EQ(xcsDisplayMessageForSubpool(qm, 0x2000FEDCu, inserts(7, 8, "abc"), xcsDEST_QM_LOG),
             xcsRC_NO_SUCH_MESSAGE);
   EXPECT_NE(readFile(qmLog).find("0x2000FEDC) inserts 7, 8, 'abc'"), std::string::npos);
+}
+
+// Every line of a log: date, time, pid, program, then the text.
+bool wellFormedLine(const std::string &line) {
+  int y, mo, d, h, mi, sec, ms, pid;
+  char program[64];
+  return std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %d %63s ", &y, &mo, &d, &h, &mi, &sec, &ms, &pid,
+                     program) == 9;
+}
+
+size_t countOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Messages, InsertsFromOutsideCannotForgeALine) {
+  std::string install = root_ + "/install";
+  writeFile(install + "/msg/dzo.cat", "DZO9519 Channel '&3' from &4 ended.\n  The channel '&3' ended.\n");
+  setenv("KVZ_INSTALL", install.c_str(), 1);
+  makeQM("QM1");
+  HSUBPOOL qm;
+  ASSERT_EQ(kvzSubpoolForQM("QM1", &qm), xcsRC_OK);
+  const char forged[] = "X\n2099 FORGED DZO0\n";
+  const char bytes[] = "a\x1b[2Jb\x7f\xff\\caf\xc3\xa9";  // escape, DEL, a stray byte, a backslash, UTF-8
+  ASSERT_EQ(xcsDisplayMessageForSubpool(qm, 0x20009519u, inserts(0, 0, forged, bytes), xcsDEST_QM_LOG), xcsRC_OK);
+  ASSERT_EQ(kvzWriteLog("QM1", forged), xcsRC_OK);
+  std::string log = readFile(root_ + "/qmgrs/QM1/errors/DZOERR01.LOG");
+  EXPECT_EQ(log.find("\n2099"), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "X\\x0A2099 FORGED DZO0\\x0A"), 3u) << log;  // text, explanation, free line
+  EXPECT_NE(log.find("from a\\x1B[2Jb\\x7F\\xFF\\\\caf\xc3\xa9 ended."), std::string::npos) << log;
+  // Two entries: the message (its explanation indented below it) and the free line.
+  std::istringstream lines(log);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    ", 0) != 0) entries.push_back(line);
+  ASSERT_EQ(entries.size(), 2u) << log;
+  for (const auto &e : entries) EXPECT_TRUE(wellFormedLine(e)) << e;
+  // What a caller formats for itself is left as it came.
+  char buf[250];
+  ASSERT_EQ(xcsGetMessage(0x20009519u, 3, inserts(0, 0, "A\tB"), buf, sizeof buf), xcsRC_OK);
+  EXPECT_STREQ(buf, "Channel 'A\tB' from  ended.");
+}
+
+TEST_F(Messages, ALogSwitchesFilesPastItsSize) {
+  std::string dir = makeQM("QM1");
+  writeFile(dir + "/qm.ini", "ErrorLog:\n   FileSize=4096\n");
+  std::string logs = dir + "/errors";
+  const std::string filler(200, 'f');
+  int written = 0;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i, ++written)
+      ASSERT_EQ(kvzWriteLog("QM1", ("entry " + std::to_string(written) + " " + filler).c_str()), xcsRC_OK);
+  };
+  write(15);  // about 3.5 KiB: one file
+  EXPECT_FALSE(std::filesystem::exists(logs + "/DZOERR02.LOG"));
+  write(60);  // about 17 KiB in all: more than three files hold
+  for (const char *name : {"/DZOERR01.LOG", "/DZOERR02.LOG", "/DZOERR03.LOG"}) {
+    std::string text = readFile(logs + name);
+    EXPECT_GT(text.size(), 0u) << name;
+    EXPECT_LE(text.size(), 4096u) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs + "/DZOERR04.LOG"));
+  // The newest entry is in the first file, the files in order, none lost
+  // between the three.
+  std::string all = readFile(logs + "/DZOERR03.LOG") + readFile(logs + "/DZOERR02.LOG") + readFile(logs + "/DZOERR01.LOG");
+  EXPECT_NE(readFile(logs + "/DZOERR01.LOG").find("entry " + std::to_string(written - 1) + " "), std::string::npos);
+  size_t first = all.find("entry ");
+  ASSERT_NE(first, std::string::npos);
+  int oldest = std::atoi(all.c_str() + first + 6);
+  for (int i = oldest; i < written; ++i)
+    EXPECT_EQ(countOf(all, "entry " + std::to_string(i) + " "), 1u) << i;
+  // Without a setting the default holds: the same entries stay in one file.
+  std::filesystem::remove_all(logs);
+  writeFile(dir + "/qm.ini", "ErrorLog:\n   FileSize=many\n");
+  write(75);
+  EXPECT_FALSE(std::filesystem::exists(logs + "/DZOERR02.LOG"));
+}
+
+TEST_F(Messages, AMessageGoesToItsOwnQueueManagerOrTheSystemLogOnce) {
+  makeQM("QM1");
+  makeQM("QM2");
+  HSUBPOOL qm2, none;
+  ASSERT_EQ(kvzSubpoolForQM("QM2", &qm2), xcsRC_OK);
+  ASSERT_EQ(kvzSubpoolForQM("NOQM", &none), xcsRC_OK);
+  auto ins = inserts();
+  EXPECT_EQ(xcsDisplayMessageForSubpool(qm2, 0x20006037u, ins, xcsDEST_DEFAULT), xcsRC_OK);
+  // A queue manager that does not exist gets no directory: the system log
+  // has its message.
+  EXPECT_EQ(xcsDisplayMessageForSubpool(none, 0x20006050u, ins, xcsDEST_DEFAULT), xcsRC_OK);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/qmgrs/NOQM"));
+  // Shown to the system log and then to the default: once there.
+  EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, 0x20006053u, ins, xcsDEST_SYSTEM_LOG), xcsRC_OK);
+  EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, 0x20006053u, ins, xcsDEST_DEFAULT), xcsRC_OK);
+  // Two displays of their own are two entries.
+  EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, 0x20006166u, ins, xcsDEST_DEFAULT), xcsRC_OK);
+  EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, 0x20006166u, ins, xcsDEST_DEFAULT), xcsRC_OK);
+  std::string q1 = readFile(root_ + "/qmgrs/QM1/errors/DZOERR01.LOG");
+  std::string q2 = readFile(root_ + "/qmgrs/QM2/errors/DZOERR01.LOG");
+  std::string sys = readFile(root_ + "/errors/DZOERR01.LOG");
+  EXPECT_EQ(q1, "");
+  EXPECT_EQ(countOf(q2, "DZO6037:"), 1u) << q2;
+  EXPECT_EQ(countOf(sys, "DZO6037:"), 0u) << sys;
+  EXPECT_EQ(countOf(sys, "DZO6050:"), 1u) << sys;
+  EXPECT_EQ(countOf(sys, "DZO6053:"), 1u) << sys;
+  EXPECT_EQ(countOf(sys, "DZO6166:"), 2u) << sys;
 }
 
 TEST_F(Messages, FailureRecordHoldsStackHistoryAndAreas) {

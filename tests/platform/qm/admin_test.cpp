@@ -293,7 +293,7 @@ TEST(BadInput, TheServerAnswersAndGoesOn) {
   Conn c("QMX");
   EXPECT_EQ(c.last.cc, KVCC_OK);
   EXPECT_EQ(c.depth("SYSTEM.DEFAULT.LOCAL.QUEUE"), 0);
-  std::ifstream log(qm.root() + "/qmgrs/QMX/errors/KVQMD.LOG");
+  std::ifstream log(qm.root() + "/qmgrs/QMX/errors/DZOERR01.LOG");
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("unknown op 999"), std::string::npos) << text.str();

@@ -61,7 +61,7 @@ void close_inherited(int keep) {
   close_from(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
-// Standard input and output go to /dev/null, standard error to the log.
+// Standard input and output go to /dev/null, standard error to its file.
 void redirect_standard(const std::string &log) {
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -144,8 +144,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   zvo::qm::make_dirs(dir + "/errors");
-  zvo::qm::open_log(zvo::qm::qm_log_path(qm));
-  redirect_standard(zvo::qm::qm_log_path(qm));
+  zvo::qm::open_log(qm);
+  redirect_standard(zvo::qm::qm_stderr_path(qm));
 
   // One server per queue manager: the lock is held for the server's life
   // and names its pid.
