@@ -94,11 +94,14 @@ bool valid(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t *count) {
 }
 
 template <typename Rec>
-uint32_t enumerate(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t head, uint32_t flag_mask, rfxENUM_CALLBACK callback,
-                   void *user, uint32_t options, uint32_t Rec::*ascii, uint32_t (*flags)(const Rec *)) {
+uint32_t enumerate(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::*head, uint32_t flag_mask,
+                   rfxENUM_CALLBACK callback, void *user, uint32_t options, uint32_t Rec::*ascii,
+                   uint32_t (*flags)(const Rec *)) {
   QueryCount q(work, h, (options & rfxEO_NO_WAIT) == 0);
+  // The head only once the query is counted: a collection the count waited
+  // for may have freed the record it named before.
   uint32_t guard = 0;
-  for (uint32_t l = head; l != 0 && ++guard < kGuard;) {
+  for (uint32_t l = __atomic_load_n(&(h->pHeader->*head), __ATOMIC_SEQ_CST); l != 0 && ++guard < kGuard;) {
     auto *rec = at<Rec>(h, l);
     if (rec == nullptr) break;
     if (rec->Object.CacheFlags & rfxCF_DEAD) {
@@ -129,7 +132,7 @@ uint32_t enum_kind(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::
   zvo::TraceGuard tg(trace_id(kFnEnum), work ? work->pThreadEntry : nullptr);
   try {
     if (h == nullptr || h->pHeader == nullptr) return tg.exit(record(work, rfxRC_CACHE_ERROR));
-    return tg.exit(enumerate<Rec>(work, h, h->pHeader->*head, mask, callback, user, options, &Rec::Ascii, flags));
+    return tg.exit(enumerate<Rec>(work, h, head, mask, callback, user, options, &Rec::Ascii, flags));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(record(work, rfxRC_CACHE_ERROR)))
 }

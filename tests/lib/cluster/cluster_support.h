@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -161,14 +162,18 @@ struct Unhardened {
 // (to the child, from the child).
 struct Child {
   pid_t pid = -1;
-  int to = -1, from = -1;
-  Child(const std::string &filter, const std::vector<std::pair<std::string, std::string>> &env) {
-    int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) std::abort();
+  int to = -1, from = -1, out = -1;
+  // With capture, the child's standard output (where the cache's debug
+  // lines go) comes back through out.
+  Child(const std::string &filter, const std::vector<std::pair<std::string, std::string>> &env,
+        bool capture = false) {
+    int a[2], b[2], c[2] = {-1, -1};
+    if (pipe(a) != 0 || pipe(b) != 0 || (capture && pipe(c) != 0)) std::abort();
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 3);
       dup2(b[1], 4);
+      if (capture) dup2(c[1], 1);
       for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
       std::string f = "--gtest_filter=" + filter;
       execl("/proc/self/exe", "cluster_child", f.c_str(), "--gtest_also_run_disabled_tests", nullptr);
@@ -178,10 +183,15 @@ struct Child {
     close(b[1]);
     to = a[1];
     from = b[0];
+    if (capture) {
+      close(c[1]);
+      out = c[0];
+    }
   }
   ~Child() {
     if (to >= 0) close(to);
     if (from >= 0) close(from);
+    if (out >= 0) close(out);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -190,12 +200,17 @@ struct Child {
   // One line from the child ("" at end of file).
   std::string read_line() {
     std::string s;
-    char c;
-    while (read(from, &c, 1) == 1) {
-      if (c == '\n') return s;
-      s += c;
-    }
+    line_from(from, s);
     return s;
+  }
+  // Reads the captured output up to a line holding text; false at its end.
+  bool output_shows(const std::string &text) {
+    std::string l;
+    for (bool more = true; more;) {
+      more = line_from(out, l);
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
   void say(const std::string &s) {
     std::string l = s + "\n";
@@ -212,6 +227,18 @@ struct Child {
     waitpid(pid, nullptr, 0);
     pid = -1;
   }
+
+ private:
+  // One line into s; false at end of file.
+  static bool line_from(int fd, std::string &s) {
+    s.clear();
+    char c;
+    while (read(fd, &c, 1) == 1) {
+      if (c == '\n') return true;
+      s += c;
+    }
+    return false;
+  }
 };
 
 // In a child: the line helpers on fds 3 and 4.
@@ -227,6 +254,59 @@ inline std::string child_read() {
 inline void child_say(const std::string &s) {
   std::string l = s + "\n";
   if (write(4, l.data(), l.size()) < 0) return;
+}
+
+// The dump tool's commands on a handle, with a callback that records what
+// is shown and answers questions from a script.
+struct Screen {
+  std::vector<std::string> lines;
+  std::deque<std::string> answers;
+  std::string all() const {
+    std::string s;
+    for (auto &l : lines) s += l + (l.empty() || l.back() != '\n' ? "\n" : "");
+    return s;
+  }
+};
+
+struct Request : rfdREQUEST {
+  Screen screen;
+};
+
+inline int capture(rfdREQUEST *r, const char *text, char *answer) {
+  auto *q = static_cast<Request *>(r);
+  q->screen.lines.push_back(text);
+  if (answer != nullptr) {
+    if (q->screen.answers.empty()) return 1;
+    std::snprintf(answer, 256, "%s", q->screen.answers.front().c_str());
+    q->screen.answers.pop_front();
+  }
+  return 0;
+}
+
+inline void init_request(Request &r, cccWORK *w, rfxCACHE_HANDLE *h) {
+  r.Version = 1;
+  r.pfnOutput = capture;
+  r.Hconn = -1;
+  r.pWork = w;
+  r.hCache = h;
+  r.Detail = rfdDETAIL_QMNAME | rfdDETAIL_CHANNEL;
+}
+
+// What the consistency check and the summary find wrong with the cache:
+// empty when every area is accounted for exactly once.
+inline std::string cache_problems(cccWORK *w, rfxCACHE_HANDLE *h) {
+  Request r{};
+  init_request(r, w, h);
+  r.Command = rfdCMD_CHECK;
+  rfdRepository(&r);
+  std::string out;
+  for (size_t i = 1; i < r.screen.lines.size(); ++i) out += r.screen.lines[i] + "\n";  // after the area count
+  r.screen = {};
+  r.Command = rfdCMD_SUMMARY;
+  rfdRepository(&r);
+  for (auto &l : r.screen.lines)
+    if (l.find("WARNING") != std::string::npos) out += l;
+  return out;
 }
 
 // Records in the identity chain of a queue's name (all states).

@@ -1,37 +1,10 @@
 // The dump tool's commands over a real cache, with a callback that records
 // what is shown and answers questions from a script.
-#include <deque>
-
 #include "tests/lib/cluster/cluster_support.h"
 
 using namespace clutest;
 
 namespace {
-
-struct Screen {
-  std::vector<std::string> lines;
-  std::deque<std::string> answers;
-  std::string all() const {
-    std::string s;
-    for (auto &l : lines) s += l + (l.empty() || l.back() != '\n' ? "\n" : "");
-    return s;
-  }
-};
-
-struct Request : rfdREQUEST {
-  Screen screen;
-};
-
-int capture(rfdREQUEST *r, const char *text, char *answer) {
-  auto *q = static_cast<Request *>(r);
-  q->screen.lines.push_back(text);
-  if (answer != nullptr) {
-    if (q->screen.answers.empty()) return 1;
-    std::snprintf(answer, 256, "%s", q->screen.answers.front().c_str());
-    q->screen.answers.pop_front();
-  }
-  return 0;
-}
 
 class Dump : public ::testing::Test {
  protected:
@@ -42,12 +15,7 @@ class Dump : public ::testing::Test {
   Request r{};
 
   void SetUp() override {
-    r.Version = 1;
-    r.pfnOutput = capture;
-    r.Hconn = -1;
-    r.pWork = w;
-    r.hCache = c.h;
-    r.Detail = rfdDETAIL_QMNAME | rfdDETAIL_CHANNEL;
+    init_request(r, w, c.h);
   }
   std::string run(uint32_t command, std::deque<std::string> answers = {}) {
     r.screen = {};

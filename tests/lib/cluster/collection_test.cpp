@@ -1,0 +1,95 @@
+// Garbage collection while readers in other processes query, enumerate
+// and hold old versions: nothing a reader is handed may be freed under it,
+// and nothing freed may be lost to the free chains.
+#include "tests/lib/cluster/cluster_support.h"
+
+using namespace clutest;
+
+namespace {
+
+// An enumerator that connects, waits to be told to go, then enumerates the
+// queues and reports the eye-catcher of every object it was handed.
+TEST(ClusterChild, DISABLED_EyeCatcherEnumerator) {
+  const char *qm = std::getenv("CLU_QM");
+  ASSERT_NE(qm, nullptr);
+  Work w(qm);
+  rfxCACHE_HANDLE *h = nullptr;
+  ASSERT_EQ(rfxConnectCache(w, &h, 0), 0u);
+  child_say("connected");
+  child_read();
+  std::string seen;
+  auto cb = [](cccWORK *, void *obj, void *user) -> uint32_t {
+    auto *b = static_cast<unsigned char *>(obj);
+    char text[16];
+    if (std::memcmp(b, rfxCLUSTER_Q_EYECATCHER, 4) == 0)
+      std::snprintf(text, sizeof text, "WQR|");
+    else
+      std::snprintf(text, sizeof text, "%02x%02x%02x%02x|", b[0], b[1], b[2], b[3]);
+    *static_cast<std::string *>(user) += text;
+    return 0;
+  };
+  ASSERT_EQ(rfxEnumCLQ(w, h, 0, cb, &seen, 0), 0u);
+  child_say(seen);
+  child_read();
+  rfxDisconnectCache(w, h);
+}
+
+class Collection : public ::testing::Test {
+ protected:
+  CacheEnv env;
+  Work w{env.qm()};
+  Connection owner{w, 1};
+  Unhardened unhardened;
+  rfxCACHE_HANDLE *h = owner.h;
+
+  void SetUp() override { ASSERT_EQ(owner.rc, 0u); }
+  rfxCLUSTER_Q *add_q(const std::string &name, const std::string &uuid = "U1", const char *cluster = nullptr) {
+    rfxCLUSTER_Q q = make_clq(name, uuid);
+    rfxCLUSTER e = make_entry(cluster ? cluster : "CL1");
+    rfxCLUSTER_Q *out = nullptr;
+    EXPECT_EQ(rfxAddCLQ(w, h, 0, &q, cluster ? &e : nullptr, &out), 0u);
+    return out;
+  }
+  void remove_q(const std::string &name, const std::string &uuid = "U1") {
+    rfxCLUSTER_Q q = make_clq(name, uuid);
+    rfxCLUSTER_Q *out = nullptr;
+    ASSERT_EQ(rfxDeleteCLQ(w, h, rfxDO_REMOVE | rfxDO_BY_IDENTITY, &q, nullptr, &out), 0u);
+  }
+  bool collecting() const { return (__atomic_load_n(&h->pHeader->HeaderFlags, __ATOMIC_SEQ_CST) & rfxHF_COLLECTING) != 0; }
+};
+
+// An enumeration that has to wait for a collection starts from the chain
+// head as it is after the collection, not from one it read before: here
+// the old head is freed and its area reused by a subscription.
+TEST_F(Collection, AnEnumerationThatWaitsStartsFromTheHeadAfterTheCollection) {
+  rfxCLUSTER_Q *first = add_q("AAAAQ");
+  add_q("BBBQ1");
+  add_q("BBBQ2");
+  uint32_t first_link = zvo::cluster::link_of(h, zvo::cluster::record_of(first));
+  remove_q("AAAAQ");
+  ASSERT_EQ(h->pHeader->AsciiCLQ, first_link);  // the head is now a dead record
+
+  Child enumerator("ClusterChild.DISABLED_EyeCatcherEnumerator", {{"CLU_QM", env.qm()}}, true);
+  ASSERT_EQ(enumerator.read_line(), "connected");
+  // A collection under way (the flag is raised here, so that the collection
+  // below sweeps at once and leaves the enumerator waiting until the area
+  // has been reused); the enumerator's wait shows as a debug line.
+  __atomic_fetch_or(&h->pHeader->HeaderFlags, rfxHF_COLLECTING | rfxHF_DEBUG, __ATOMIC_SEQ_CST);
+  enumerator.say("go");
+  ASSERT_TRUE(enumerator.output_shows("Waiting for garbage collection"));
+  __atomic_fetch_and(&h->pHeader->HeaderFlags, ~rfxHF_DEBUG, __ATOMIC_SEQ_CST);
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  ASSERT_NE(h->pHeader->AsciiCLQ, first_link);
+  // A subscription of the freed record's size takes its area.
+  ClSub s = make_clsub("SUB1", "U1", 0x4, sizeof(rfxCLQ_RECORD) - offsetof(rfxCLSUB_RECORD, Object) - 184);
+  std::memset(reinterpret_cast<unsigned char *>(s.get()) + 184, 0, s->Length - 184);
+  rfxCLUSTER_SUB *sub = nullptr;
+  ASSERT_EQ(rfxAddCLSUB(w, h, 0, s.get(), &sub), 0u);
+  ASSERT_EQ(zvo::cluster::link_of(h, zvo::cluster::record_of(sub)), first_link);
+  __atomic_fetch_and(&h->pHeader->HeaderFlags, ~rfxHF_COLLECTING, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(enumerator.read_line(), "WQR|WQR|");
+  enumerator.say("end");
+  EXPECT_EQ(enumerator.wait_exit(), 0);
+}
+
+}  // namespace
