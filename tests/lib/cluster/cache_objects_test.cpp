@@ -8,13 +8,8 @@ using namespace clutest;
 
 namespace {
 
-class CacheObjects : public ::testing::Test {
+class CacheObjects : public OwnedCache {
  protected:
-  CacheEnv env;
-  Work w{env.qm()};
-  Connection owner{w, 1};
-  Unhardened unhardened;
-  rfxCACHE_HANDLE *h = owner.h;
 
   rfxCLUSTER_Q *add_q(const std::string &name, const std::string &uuid, const std::string &cluster = "CL1",
                       const std::string &desc = "") {

@@ -157,6 +157,26 @@ struct Unhardened {
   ~Unhardened() { zvo::cluster::set_unhardened(false); }
 };
 
+// A cache and its owner's connection, whose changes are not hardened.
+class OwnedCache : public ::testing::Test {
+ protected:
+  CacheEnv env;
+  Work w{env.qm()};
+  Connection owner{w, 1};
+  Unhardened unhardened;
+  rfxCACHE_HANDLE *h = owner.h;
+};
+
+// In a child: a reader's connection to the cache of queue manager CLU_QM.
+struct ChildReader {
+  Work w{std::getenv("CLU_QM") ? std::getenv("CLU_QM") : ""};
+  rfxCACHE_HANDLE *h = nullptr;
+  uint32_t rc = rfxConnectCache(w, &h, 0);
+  ~ChildReader() {
+    if (h != nullptr) rfxDisconnectCache(w, h);
+  }
+};
+
 // Starts this test binary again in a child running one helper test, with
 // the given role and environment; the child's pipe ends are fds 3 and 4
 // (to the child, from the child).

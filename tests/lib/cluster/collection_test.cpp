@@ -10,11 +10,8 @@ namespace {
 // An enumerator that connects, waits to be told to go, then enumerates the
 // queues and reports the eye-catcher of every object it was handed.
 TEST(ClusterChild, DISABLED_EyeCatcherEnumerator) {
-  const char *qm = std::getenv("CLU_QM");
-  ASSERT_NE(qm, nullptr);
-  Work w(qm);
-  rfxCACHE_HANDLE *h = nullptr;
-  ASSERT_EQ(rfxConnectCache(w, &h, 0), 0u);
+  ChildReader c;
+  ASSERT_EQ(c.rc, 0u);
   child_say("connected");
   child_read();
   std::string seen;
@@ -28,19 +25,13 @@ TEST(ClusterChild, DISABLED_EyeCatcherEnumerator) {
     *static_cast<std::string *>(user) += text;
     return 0;
   };
-  ASSERT_EQ(rfxEnumCLQ(w, h, 0, cb, &seen, 0), 0u);
+  ASSERT_EQ(rfxEnumCLQ(c.w, c.h, 0, cb, &seen, 0), 0u);
   child_say(seen);
   child_read();
-  rfxDisconnectCache(w, h);
 }
 
-class Collection : public ::testing::Test {
+class Collection : public OwnedCache {
  protected:
-  CacheEnv env;
-  Work w{env.qm()};
-  Connection owner{w, 1};
-  Unhardened unhardened;
-  rfxCACHE_HANDLE *h = owner.h;
 
   void SetUp() override { ASSERT_EQ(owner.rc, 0u); }
   rfxCLUSTER_Q *add_q(const std::string &name, const std::string &uuid = "U1", const char *cluster = nullptr) {

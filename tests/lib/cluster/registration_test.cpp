@@ -131,13 +131,8 @@ TEST(ClusterChild, DISABLED_Enumerator) {
   rfxDisconnectCache(w, h);
 }
 
-class CrossProcess : public ::testing::Test {
+class CrossProcess : public OwnedCache {
  protected:
-  CacheEnv env;
-  Work w{env.qm()};
-  Connection owner{w, 1};
-  Unhardened unhardened;
-  rfxCACHE_HANDLE *h = owner.h;
 
   void SetUp() override {
     ASSERT_EQ(owner.rc, 0u);
