@@ -37,6 +37,11 @@ function(zvo_object_library name)
   endif()
   add_library(${name} OBJECT ${srcs})
   zvo_target_defaults(${name})
+  if(ZVO_FUZZ)
+    # A warning only the fuzzing compiler gives is no reason to leave the
+    # library unfuzzed; it still shows in the build.
+    target_compile_options(${name} PRIVATE -Wno-error)
+  endif()
   target_compile_definitions(${name} PRIVATE ZVO_BUILDING_LIBRARY=1)
   if(ARG_LINKS)
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})

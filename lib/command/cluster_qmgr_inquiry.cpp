@@ -17,7 +17,6 @@ using namespace zvo::command::chl;
 namespace {
 
 constexpr int32_t kRcNoCache = 33844;
-constexpr uint32_t kClusterRepos = 0x02;  // ClusFlags: a full repository of the cluster
 constexpr size_t kSelectors = 49;
 constexpr size_t kRecord = 1648;
 

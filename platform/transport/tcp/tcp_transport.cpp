@@ -38,7 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 250;
-constexpr const char *kTransportName = "TCP/IP";
 
 std::string errno_text(int err) {
   char buf[160];
