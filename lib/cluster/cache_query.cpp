@@ -51,41 +51,35 @@ void register_result(cccWORK *work, rfxCACHE_HANDLE *h, T **objects, uint32_t st
   if (rfxRegister(work, h, stored, reinterpret_cast<void *const *>(objects), &s) == 0) *set = s;
 }
 
-// Where a counted record went: its link and its place in the array (-1
+// Where a counted object went: the object and its place in the array (-1
 // when it did not fit).
+template <typename T>
 struct Counted {
-  uint32_t link;
+  T *object;
   int32_t index;
 };
 
-bool replace_older(std::vector<Counted> &counted, uint32_t prev, uint32_t link, int32_t *index) {
-  if (prev == 0) return false;
-  for (Counted &c : counted) {
-    if (c.link == prev) {
-      c.link = link;
-      *index = c.index;
-      return true;
+// Counts a matching object. A newer version of one already counted (it has
+// a Prev and is the same object, by identity: Prev itself may name a freed
+// area that now holds another object) takes that one's place, and its slot
+// in the array; any other is counted, and stored while the array has room.
+template <typename T>
+void count_match(std::vector<Counted<T>> &counted, T **objects, uint32_t capacity, uint32_t *stored, uint32_t prev,
+                 T *object, uint32_t (*same)(const T *, const T *)) {
+  if (prev != 0) {
+    for (Counted<T> &c : counted) {
+      if (same(c.object, object) == 0) continue;
+      c.object = object;
+      if (c.index >= 0) objects[c.index] = object;
+      return;
     }
   }
-  return false;
-}
-
-// Counts a matching object: a newer version of one already counted takes
-// its place, and its slot in the array; any other is counted, and stored
-// while the array has room.
-template <typename T>
-void count_match(std::vector<Counted> &counted, T **objects, uint32_t capacity, uint32_t *stored, uint32_t prev,
-                 uint32_t link, T *object) {
   int32_t index = -1;
-  if (replace_older(counted, prev, link, &index)) {
-    if (index >= 0) objects[index] = object;
-    return;
-  }
   if (*stored < capacity) {
     objects[*stored] = object;
     index = static_cast<int32_t>((*stored)++);
   }
-  counted.push_back({link, index});
+  counted.push_back({object, index});
 }
 
 bool valid(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t *count) {
@@ -179,7 +173,7 @@ uint32_t rfxQueryCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheM
     uint32_t klen = kKeyBytes[table];
     QueryCount q(pWork, hCache, (Options & rfxQO_NO_WAIT) == 0);
     uint32_t *head = bucket(hCache, table, pKey);
-    std::vector<Counted> counted;
+    std::vector<Counted<rfxCLUSTER_Q_MGR>> counted;
     uint32_t stored = 0;
     bool not_in_use = false;
     uint32_t guard = 0;
@@ -198,7 +192,7 @@ uint32_t rfxQueryCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheM
       if (QMFlagMask != 0 && (o->QMFlags & QMFlagMask) == 0) continue;
       if ((Options & rfxQO_NO_LOCAL) && (o->QMFlags & rfxQMF_LOCAL)) continue;
       if (!(Options & rfxQO_INCLUDE_TBD) && (o->QMFlags & rfxQMF_TBD)) continue;
-      count_match(counted, ppObjects, capacity, &stored, rec->Prev, link_of(hCache, rec), o);
+      count_match(counted, ppObjects, capacity, &stored, rec->Prev, o, rfiSameClqMgr);
     }
     if (ppObjects != nullptr) register_result(pWork, hCache, ppObjects, stored, pSet);
     *pCount = static_cast<uint32_t>(counted.size());
@@ -220,21 +214,20 @@ uint32_t rfxQueryCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask
     *pCount = 0;
     QueryCount q(pWork, hCache, true);
     uint32_t *head = bucket(hCache, rfxHT_CLQ, pQueueName);
-    std::vector<Counted> counted;
+    std::vector<Counted<rfxCLUSTER_Q>> counted;
     uint32_t stored = 0, guard = 0;
     for (uint32_t l = head ? *head : 0; l != 0 && ++guard < kGuard;) {
       auto *rec = at<rfxCLQ_RECORD>(hCache, l);
       if (rec == nullptr) break;
       int c = std::memcmp(rec->Object.QueueName, pQueueName, 48);
       if (c > 0) break;
-      uint32_t link = l;
       l = rec->Next;
       if (c < 0) continue;
       rfxCLUSTER_Q *o = &rec->Object;
       if ((o->CacheFlags & CacheMask) == 0) continue;
       if (QueueFlagMask != 0 && (o->QueueFlags & QueueFlagMask) == 0) continue;
       if (pUUID != nullptr && std::memcmp(o->UUID, pUUID, 48) != 0) continue;
-      count_match(counted, ppObjects, capacity, &stored, rec->Prev, link, o);
+      count_match(counted, ppObjects, capacity, &stored, rec->Prev, o, rfiSameClq);
     }
     if (ppObjects != nullptr) register_result(pWork, hCache, ppObjects, stored, pSet);
     *pCount = static_cast<uint32_t>(counted.size());

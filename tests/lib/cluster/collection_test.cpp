@@ -46,6 +46,22 @@ class Collection : public OwnedCache {
     rfxCLUSTER_Q *out = nullptr;
     ASSERT_EQ(rfxDeleteCLQ(w, h, rfxDO_REMOVE | rfxDO_BY_IDENTITY, &q, nullptr, &out), 0u);
   }
+  rfxCLUSTER_Q_MGR *add_qm(const std::string &qm, const std::string &uuid, const std::string &channel) {
+    ClqMgr m = make_clqmgr(qm, uuid, channel);
+    rfxCLUSTER_Q_MGR *out = nullptr;
+    EXPECT_EQ(rfxAddCLQMGR(w, h, 0, m.get(), nullptr, &out), 0u);
+    return out;
+  }
+  // The queue managers a query by key type finds, by channel name.
+  std::string query_qm(uint32_t key_type, const std::string &key) {
+    uint32_t count = 4;
+    rfxCLUSTER_Q_MGR *found[4] = {};
+    std::string k = pad(key, 48);
+    EXPECT_EQ(rfxQueryCLQMGR(w, h, 0, 0, key_type, k.data(), &count, found, 0, nullptr), 0u);
+    std::string out;
+    for (uint32_t i = 0; i < count && i < 4; ++i) out += std::string(found[i]->ChannelDef.ChannelName, 5) + " ";
+    return out;
+  }
   bool collecting() const { return (__atomic_load_n(&h->pHeader->HeaderFlags, __ATOMIC_SEQ_CST) & rfxHF_COLLECTING) != 0; }
 };
 
@@ -81,6 +97,23 @@ TEST_F(Collection, AnEnumerationThatWaitsStartsFromTheHeadAfterTheCollection) {
   EXPECT_EQ(enumerator.read_line(), "WQR|WQR|");
   enumerator.say("end");
   EXPECT_EQ(enumerator.wait_exit(), 0);
+}
+
+// Two queue managers of one identifier, reached by different channels: a
+// newer version of one whose Prev names a freed area that the other's new
+// version now occupies is still another object, and both are found.
+TEST_F(Collection, AQueryByIdentifierKeepsObjectsApartWhateverAStalePrevNames) {
+  add_qm("QMP", "PU", "TO.PY");
+  add_qm("QMP", "PU", "TO.PV");
+  rfxCLUSTER_Q_MGR *v2 = add_qm("QMP", "PU", "TO.PV");
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);  // frees the first TO.PV
+  rfxCLUSTER_Q_MGR *y2 = add_qm("QMP", "PU", "TO.PY");
+  ASSERT_EQ(zvo::cluster::record_of(v2)->Prev, zvo::cluster::link_of(h, zvo::cluster::record_of(y2)));
+  EXPECT_EQ(query_qm(rfxKEY_UUID, "PU"), "TO.PY TO.PV ");
+  EXPECT_EQ(query_qm(rfxKEY_QMNAME, "QMP"), "TO.PV TO.PY ");
+  // Versions of one object still come back as the newest only.
+  add_qm("QMP", "PU", "TO.PV");
+  EXPECT_EQ(query_qm(rfxKEY_UUID, "PU"), "TO.PY TO.PV ");
 }
 
 }  // namespace
