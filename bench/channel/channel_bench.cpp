@@ -37,6 +37,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zvo/kv.h"
@@ -147,7 +148,23 @@ struct Env {
 // /dev/null) and its output to a file; waits and returns the exit code.
 pid_t spawn(const Env &e, const std::string &program, const std::vector<std::string> &args, const std::string &in,
             const std::string &out) {
-  const std::string path = e.stage + "/bin/" + program;
+  std::string path = e.stage + "/bin/" + program;
+  std::vector<std::string> all = args;
+  // CHANNEL_BENCH_WRAP="perf record -g -o /tmp/%p.data --" runs the channel
+  // and the listener under a profiler (%p becomes the program's name).
+  if (const char *wrap = std::getenv("CHANNEL_BENCH_WRAP"); wrap != nullptr && (program == "runkvchl" || program == "runkvlsr")) {
+    std::vector<std::string> words;
+    std::string w, text = wrap;
+    for (size_t at; (at = text.find("%p")) != std::string::npos;) text.replace(at, 2, program);
+    for (char c : text + " ") {
+      if (c != ' ') w += c;
+      else if (!w.empty()) words.push_back(std::exchange(w, ""));
+    }
+    all.insert(all.begin(), path);
+    all.insert(all.begin(), words.begin() + 1, words.end());
+    path = words.front();
+    if (path.find('/') == std::string::npos) path = "/usr/bin/" + path;
+  }
   std::vector<std::string> envs = {"KVZ_ROOT=" + e.root, "KVZ_INSTALL=" + e.stage, "LD_LIBRARY_PATH=" + e.stage + "/lib"};
   for (char **p = environ; *p != nullptr; ++p) {
     const std::string v = *p;
@@ -155,7 +172,7 @@ pid_t spawn(const Env &e, const std::string &program, const std::vector<std::str
       envs.push_back(v);
   }
   std::vector<char *> argv{const_cast<char *>(path.c_str())}, envp;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   for (auto &v : envs) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -179,14 +179,18 @@ uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8]) {
 }
 
 void debug_line(cccWORK *w, uint32_t letter, const char *fmt, ...) {
+  const bool debug = w != nullptr && has_flag(w, cccWF_DEBUG) &&
+                     (std::atomic_ref<uint32_t>(w->DebugOptions).load() & letter) != 0;
+  const bool trace = xtrOn() != 0;
+  // Said for every message: with neither reader on, nothing is formatted.
+  if (!debug && !trace) return;
   char line[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (xtrOn()) xtr_text("%s", line);
-  if (w != nullptr && has_flag(w, cccWF_DEBUG) &&
-      (std::atomic_ref<uint32_t>(w->DebugOptions).load() & letter) != 0) {
+  if (trace) xtr_text("%s", line);
+  if (debug) {
     std::fputs(line, stdout);
     std::fflush(stdout);
   }
