@@ -146,7 +146,9 @@ template <typename F> F fn(const char *name) {
 // A work of the channel library connected to the queue manager, for one call.
 class ChannelWork {
  public:
-  explicit ChannelWork(const std::string &qm) {
+  // Without connect the work has no connection: for the files of a queue
+  // manager that is not running.
+  explicit ChannelWork(const std::string &qm, bool connect = true) {
     auto alloc = fn<uint32_t (*)(rrxERROR *, cccWORK **)>("cccAllocWork");
     auto subpool = fn<uint32_t (*)(const char *, HSUBPOOL *)>("kvzSubpoolForQM");
     conn_ = fn<void (*)(const char *, KVHCONN *, int32_t *, int32_t *)>("zrtKVCONN");
@@ -161,6 +163,9 @@ class ChannelWork {
     }
     std::memset(work_->QMName, ' ', sizeof work_->QMName);
     std::memcpy(work_->QMName, qm.data(), std::min(qm.size(), sizeof work_->QMName));
+    // An unconnected work stays out of the queue manager's shared memory,
+    // which belongs to the server once it runs.
+    if (!connect) return;
     subpool(qm.c_str(), &work_->Subpool);
     KVHCONN h = KVHC_UNUSABLE_HCONN;
     int32_t cc = 0, reason = 0;
@@ -180,6 +185,7 @@ class ChannelWork {
   ChannelWork(const ChannelWork &) = delete;
   ChannelWork &operator=(const ChannelWork &) = delete;
   cccWORK *get() const { return work_ != nullptr && work_->hConn != cccNO_CONNECTION ? work_ : nullptr; }
+  cccWORK *unconnected() const { return work_; }
 
  private:
   cccWORK *work_ = nullptr;
@@ -210,11 +216,46 @@ bool status_saved(cccWORK *w) {
   return depth > 0;
 }
 
+// The client channel table, made empty when it is missing: the channel
+// inquiries read it after the definition file and fail without it. Opening
+// it for update makes it.
+bool make_client_table(cccWORK *w) {
+  auto open = fn<uint32_t (*)(uint8_t, uint32_t, const char *, rrxCHANNEL_FILE_HANDLE **, cccWORK *)>(
+      "rrxOpenChannelDef");
+  auto close = fn<uint32_t (*)(rrxCHANNEL_FILE_HANDLE *, cccWORK *)>("rrxCloseChannelDef");
+  if (open == nullptr || close == nullptr || w == nullptr) return true;
+  rrxCHANNEL_FILE_HANDLE *h = nullptr;
+  if (open(rrxOPEN_UPDATE, 0, "*", &h, w) != 0) return false;
+  close(h, w);
+  return true;
+}
+
+// At creation nothing runs: the table goes where a connected work finds it,
+// the queue manager's directory unless KVCHLLIB names another.
+bool create_client_table(const std::string &qm) {
+  const bool named = std::getenv("KVCHLLIB") != nullptr;
+  if (!named) ::setenv("KVCHLLIB", qm_data_path(qm).c_str(), 1);
+  bool ok;
+  {
+    ChannelWork w(qm, false);
+    ok = make_client_table(w.unconnected());
+  }
+  if (!named) ::unsetenv("KVCHLLIB");
+  return ok;
+}
+
 void at_start(const std::string &qm) {
-  auto restore = fn<uint32_t (*)(cccWORK *)>("rrxRestoreChannelStatus");
-  if (restore == nullptr) return;
+  if (!create_client_table(qm))
+    std::fprintf(stderr, "kvqm: the client channel table of %s could not be made\n", qm.c_str());
   ChannelWork w(qm);
-  if (w.get() == nullptr || !status_saved(w.get())) return;
+  if (w.get() == nullptr) return;
+  // A running queue manager has a status table: the channel inquiries
+  // attach it without making it, and fail when it is missing.
+  auto attach = fn<uint32_t (*)(uint32_t, cccWORK *)>("rrxAccessStatusTable");
+  if (attach != nullptr && attach(1, w.get()) != 0)
+    std::fprintf(stderr, "kvqm: the channel status table of %s could not be made\n", qm.c_str());
+  auto restore = fn<uint32_t (*)(cccWORK *)>("rrxRestoreChannelStatus");
+  if (restore == nullptr || !status_saved(w.get())) return;
   uint32_t rc = restore(w.get());
   if (rc != 0)
     std::fprintf(stderr, "kvqm: the saved channel status of %s was not all restored (code %08X)\n", qm.c_str(), rc);
@@ -257,6 +298,8 @@ int cmd_create(const std::string &qm) {
     return error("queue manager " + qm + " could not be created: " + e.what());
   }
   if (!register_qm(qm)) return error("queue manager " + qm + " was created but kvz.ini could not be written");
+  if (!channel_hooks::create_client_table(qm))
+    return error("queue manager " + qm + " was created but its client channel table could not be made");
   std::printf("queue manager %s created\n", qm.c_str());
   return 0;
 }
