@@ -495,6 +495,11 @@ ZVO_API int32_t xugGetOpt(int32_t argc, char *const *argv, const char *pOptStrin
    ====================================================================== */
 /* The subpool of a connection to the named queue manager (lpiQueryHpool). */
 ZVO_API uint32_t kvzSubpoolForQM(const char *pQMName, HSUBPOOL *pSubpool);
+/* The queue manager a program runs for (its -m), once it knows it: the
+   system subpool names it from then on, so that messages shown before a
+   connection reach that queue manager's log (the system log for a name
+   that does not exist). A process starts with the default queue manager. */
+ZVO_API uint32_t kvzSetProcessQM(const char *pQMName);
 /* The queue manager's name of a subpool ("" for none), NUL terminated. */
 ZVO_API uint32_t kvzQMNameOfSubpool(HSUBPOOL Subpool, char *pBuffer, uint32_t Length);
 /* $KVZ_ROOT/qmgrs/<QM>: the directory of a queue manager ("/" in a name

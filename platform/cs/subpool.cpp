@@ -310,6 +310,21 @@ uint32_t kvzSubpoolForQM(const char *pQMName, HSUBPOOL *pSubpool) {
   }
 }
 
+uint32_t kvzSetProcessQM(const char *pQMName) {
+  try {
+    std::string qm = qmNameFrom(pQMName);
+    if (!qm.empty() && qmDirName(qm).empty()) return xcsRC_BAD_PARAMETER;
+    auto &s = state();
+    std::lock_guard g(s.lock);
+    s.systemQM = qm;
+    std::memset(s.ctl.QMName, ' ', sizeof s.ctl.QMName);
+    std::memcpy(s.ctl.QMName, s.systemQM.data(), std::min(s.systemQM.size(), sizeof s.ctl.QMName));
+    return xcsRC_OK;
+  } catch (...) {
+    return xcsRC_NO_RESOURCES;
+  }
+}
+
 uint32_t kvzQMNameOfSubpool(HSUBPOOL Subpool, char *pBuffer, uint32_t Length) {
   if (pBuffer == nullptr || Length == 0) return xcsRC_BAD_PARAMETER;
   try {

@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
     return static_cast<int>(cccJobEnd(&work, 0, 20));
   }
   blank_padded(work->QMName, sizeof work->QMName, qm);
+  if (!qm.empty()) kvzSetProcessQM(qm.c_str());
   KVHCONN hconn = KVHC_UNUSABLE_HCONN;
   int32_t cc = 0, reason = 0;
   zrtKVCONN(work->QMName, &hconn, &cc, &reason);

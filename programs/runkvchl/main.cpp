@@ -61,6 +61,7 @@ int main(int argc, char **argv) {
     return static_cast<int>(cccJobEnd(&work, 0, rc));
   }
   pad(work->QMName, sizeof work->QMName, qmgr);
+  if (!qmgr.empty()) kvzSetProcessQM(qmgr.c_str());
   if (cluster) work->WorkFlags |= cccWF_CLUSTER_DEF;
   char name[20];
   pad(name, sizeof name, channel);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "zvo/comms.h"
 #include "zvo/cs.h"
@@ -52,6 +53,7 @@ int run_listener(int argc, char **argv) {
   if (rc == 0) {
     // The listener serves the queue manager of -m (blank: the default).
     std::memcpy(work->QMName, parms.QMName, sizeof work->QMName);
+    if (parms.QMName[0] != ' ') kvzSetProcessQM(std::string(parms.QMName, sizeof parms.QMName).c_str());
     running_parms.store(&parms, std::memory_order_release);
     rc = ccxStartListener(&parms, work);
   }
