@@ -13,6 +13,7 @@
 
 #include "tests/lib/channel/control_support.h"
 #include "tests/support/background.h"
+#include "zvo/mca.h"
 
 namespace {
 
@@ -93,10 +94,18 @@ TEST_F(PingTest, ThePartnerEchoesThePingData) {
   // More data than a segment carries is cut to what fits, and the caller
   // is told.
   std::vector<unsigned char> big(1 << 20, 'x'), back(1 << 20, 0);
-  n = static_cast<uint32_t>(big.size());
-  std::memcpy(big.data(), &n, 4);
-  ASSERT_EQ(rrxPingChannel(name20("QM1.TO.QM2").c_str(), big.data(), back.data(), work_), 0u)
-      << std::hex << work_->ErrorBlock.RetCode;
+  // The partner's instance of the first ping ends on its own time; until
+  // it has, the partner turns a new conversation for the channel away, and
+  // on a busy machine that can take a while.
+  uint32_t rc = 0;
+  eventually([&] {
+    n = static_cast<uint32_t>(big.size());
+    std::memcpy(big.data(), &n, 4);
+    work_->ErrorBlock = rrxERROR{};
+    rc = rrxPingChannel(name20("QM1.TO.QM2").c_str(), big.data(), back.data(), work_);
+    return rc != rriRC_CLOSE_REQUESTED;
+  });
+  ASSERT_EQ(rc, 0u) << std::hex << work_->ErrorBlock.RetCode;
   uint32_t lowered = 0, got = 0;
   std::memcpy(&lowered, big.data(), 4);
   std::memcpy(&got, back.data(), 4);
