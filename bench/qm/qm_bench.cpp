@@ -1,13 +1,25 @@
-// qm_bench: throughput of the stand-in queue manager for 1 KiB messages,
-// in a private data root:
-//   non-persistent put+get pairs per second from one client;
-//   persistent messages committed per second in units of work of 50;
-//   units of work of 50 persistent messages prepared, then committed, per
-//   second.
+// qm_bench: throughput of the stand-in queue manager at the queue API, in
+// a private data root, with the shapes a channel makes of it:
+//   drain    a preloaded queue emptied in batches: gets under syncpoint until
+//            the batch is full or the queue is empty, then prepare and commit
+//            (what a sending channel does);
+//   drain2   the same by two connections at once (a pipelining sender);
+//   receive  batches of puts under syncpoint, then commit (a receiving
+//            channel);
+//   stream   one connection putting batches while another drains them;
+// each persistent and non-persistent, and the older figures: put+get pairs
+// outside syncpoint and units of work of 50 committed.
+//
+//   qm_bench [N [BATCH [SIZE]]]     defaults 20000 50 1024
+// One figure per line: "<shape> <persistence> batch=<B> msg/s <figure>".
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/qm_fixture.h"
 #include "zvo/kv.h"
@@ -19,78 +31,208 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+struct Options {
+  int n = 20000;
+  int batch = 50;
+  size_t size = 1024;
+};
+
+std::string blank48(const char *s) {
+  std::string r(48, ' ');
+  std::memcpy(r.data(), s, std::strlen(s));
+  return r;
+}
+
+// One connection with the bench queue open for input and output.
+class Client {
+ public:
+  Client() {
+    std::string qm = blank48("QMBENCH");
+    zrtKVCONN(qm.c_str(), &h_, &cc_, &r_);
+    if (cc_ == KVCC_FAILED) fail("connect");
+    KVOD od = KVOD_DEFAULT;
+    std::string q = blank48("BENCH.Q");
+    std::memcpy(od.ObjectName, q.data(), 48);
+    KVOPEN(h_, &od, KVOO_INPUT_SHARED | KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT | KVOO_FAIL_IF_QUIESCING, &o_, &cc_,
+           &r_);
+    if (cc_ != KVCC_OK) fail("open");
+  }
+  ~Client() { KVDISC(&h_, &cc_, &r_); }
+
+  void put(const std::string &data, bool persistent, int32_t options) {
+    KVMD md = KVMD_DEFAULT;
+    md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_NOT_PERSISTENT;
+    KVPMO pmo = KVPMO_DEFAULT;
+    pmo.Version = KVPMO_VERSION_2;
+    pmo.Options = options;
+    KVPUT(h_, o_, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc_, &r_);
+    if (cc_ != KVCC_OK) fail("put");
+  }
+  // A get as a sending channel makes it; false when no message came.
+  bool get(int32_t wait_ms, bool &empty) {
+    KVMD md = KVMD_DEFAULT;
+    md.Version = KVMD_VERSION_2;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Version = KVGMO_VERSION_2;
+    gmo.MatchOptions = KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID;
+    gmo.Options = KVGMO_SYNCPOINT | KVGMO_FAIL_IF_QUIESCING | (wait_ms > 0 ? KVGMO_WAIT : 0);
+    gmo.WaitInterval = wait_ms;
+    int32_t len = 0, qe = 0;
+    buf_.resize(64 * 1024);
+    lpiSPIGet(h_, o_, &md, &gmo, static_cast<int32_t>(buf_.size()), buf_.data(), &len, &qe, &cc_, &r_);
+    if (cc_ == KVCC_FAILED && r_ == KVRC_NO_MSG_AVAILABLE) return false;
+    if (cc_ != KVCC_OK) fail("get");
+    empty = qe != 0;
+    return true;
+  }
+  void get_plain() {
+    KVMD md = KVMD_DEFAULT;
+    KVGMO gmo = KVGMO_DEFAULT;
+    gmo.Options = KVGMO_NO_SYNCPOINT;
+    int32_t len;
+    buf_.resize(64 * 1024);
+    KVGET(h_, o_, &md, &gmo, static_cast<int32_t>(buf_.size()), buf_.data(), &len, &cc_, &r_);
+    if (cc_ != KVCC_OK) fail("get");
+  }
+  void prepare() {
+    lpiSPIPrepare(h_, &cc_, &r_);
+    if (cc_ != KVCC_OK) fail("prepare");
+  }
+  void commit() {
+    KVCMIT(h_, &cc_, &r_);
+    if (cc_ != KVCC_OK) fail("commit");
+  }
+  // Batches of gets, each prepared and committed, until total messages
+  // have been got (by all drainers together: taken counts them).
+  void drain(int batch, int32_t wait_ms, std::atomic<int> &taken, int total) {
+    while (taken.load() < total) {
+      int got = 0;
+      bool empty = false;
+      while (got < batch && get(wait_ms, empty)) {
+        ++got;
+        if (empty) break;
+      }
+      if (got == 0) continue;
+      prepare();
+      commit();
+      taken += got;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "%s failed: %d/%d\n", what, cc_, r_);
+    std::exit(1);
+  }
+  KVHCONN h_ = KVHC_UNUSABLE_HCONN;
+  KVHOBJ o_ = KVHO_UNUSABLE_HOBJ;
+  int32_t cc_ = 0, r_ = 0;
+  std::vector<char> buf_;
+};
+
+void report(const char *shape, bool persistent, int batch, double rate) {
+  std::printf("%-8s %-14s batch=%-5d msg/s %.0f\n", shape, persistent ? "persistent" : "non-persistent", batch,
+              rate);
+  std::fflush(stdout);
+}
+
+void preload(Client &c, const Options &o, const std::string &data, bool persistent) {
+  for (int done = 0; done < o.n; done += o.batch) {
+    for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT);
+    c.commit();
+  }
+}
+
+void drain(const Options &o, const std::string &data, bool persistent, int drainers) {
+  {
+    Client c;
+    preload(c, o, data, persistent);
+  }
+  std::atomic<int> taken{0};
+  int total = (o.n + o.batch - 1) / o.batch * o.batch;
+  std::vector<std::thread> threads;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < drainers; ++i)
+    threads.emplace_back([&] {
+      Client c;
+      c.drain(o.batch, 0, taken, total);
+    });
+  for (auto &t : threads) t.join();
+  report(drainers == 1 ? "drain" : "drain2", persistent, o.batch, total / seconds_since(t0));
+}
+
+void receive(const Options &o, const std::string &data, bool persistent) {
+  Client c;
+  auto t0 = std::chrono::steady_clock::now();
+  int total = 0;
+  for (; total < o.n; total += o.batch) {
+    for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT);
+    c.commit();
+  }
+  report("receive", persistent, o.batch, total / seconds_since(t0));
+  // Emptied for the next shape, outside the figure.
+  std::atomic<int> taken{0};
+  c.drain(1000, 0, taken, total);
+}
+
+void stream(const Options &o, const std::string &data, bool persistent) {
+  int total = (o.n + o.batch - 1) / o.batch * o.batch;
+  std::atomic<int> taken{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread getter([&] {
+    Client c;
+    c.drain(o.batch, 1000, taken, total);
+  });
+  {
+    Client c;
+    for (int done = 0; done < total; done += o.batch) {
+      for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT);
+      c.commit();
+    }
+  }
+  getter.join();
+  report("stream", persistent, o.batch, total / seconds_since(t0));
+}
+
+void pairs(const Options &o, const std::string &data) {
+  Client c;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < o.n; ++i) {
+    c.put(data, false, KVPMO_NO_SYNCPOINT);
+    c.get_plain();
+  }
+  report("pairs", false, 1, o.n / seconds_since(t0));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  int pairs = argc > 1 ? std::atoi(argv[1]) : 20000;
-  int batches = argc > 2 ? std::atoi(argv[2]) : 100;
+  Options o;
+  if (argc > 1) o.n = std::atoi(argv[1]);
+  if (argc > 2) o.batch = std::atoi(argv[2]);
+  if (argc > 3) o.size = static_cast<size_t>(std::atoi(argv[3]));
+  if (o.n <= 0 || o.batch <= 0 || o.size > 60000) {
+    std::fprintf(stderr, "usage: qm_bench [N [BATCH [SIZE]]] (SIZE at most 60000)\n");
+    return 2;
+  }
+  // Shapes are chosen by name in QM_BENCH_SHAPES (all by default).
+  const char *only = std::getenv("QM_BENCH_SHAPES");
+  const std::string list = only ? "," + std::string(only) + "," : std::string();
+  auto wanted = [&](const char *shape) { return only == nullptr || list.find("," + std::string(shape) + ",") != std::string::npos; };
   zvo::test::QueueManagerProcess qm("QMBENCH");
   std::string out;
-  if (qm.kvqm({"define", "QMBENCH", "qlocal", "BENCH.Q", "MAXDEPTH(100000)"}, &out) != 0) {
+  if (qm.kvqm({"define", "QMBENCH", "qlocal", "BENCH.Q", "MAXDEPTH(999999999)"}, &out) != 0 ||
+      qm.kvqm({"alter", "QMBENCH", "QMGR", "MAXUMSGS(100000)"}, &out) != 0) {
     std::fprintf(stderr, "%s", out.c_str());
     return 1;
   }
-  char name[48];
-  std::memset(name, ' ', 48);
-  std::memcpy(name, "QMBENCH", 7);
-  KVHCONN h;
-  int32_t cc, r;
-  zrtKVCONN(name, &h, &cc, &r);
-  KVOD od = KVOD_DEFAULT;
-  std::memset(od.ObjectName, ' ', 48);
-  std::memcpy(od.ObjectName, "BENCH.Q", 7);
-  KVHOBJ o;
-  KVOPEN(h, &od, KVOO_INPUT_SHARED | KVOO_OUTPUT, &o, &cc, &r);
-  if (cc != KVCC_OK) {
-    std::fprintf(stderr, "open failed: %d\n", r);
-    return 1;
+  std::string data(o.size, 'x');
+  for (bool persistent : {true, false}) {
+    if (wanted("drain")) drain(o, data, persistent, 1);
+    if (wanted("drain2")) drain(o, data, persistent, 2);
+    if (wanted("receive")) receive(o, data, persistent);
+    if (wanted("stream")) stream(o, data, persistent);
   }
-  std::string data(1024, 'x');
-  char buf[2048];
-  auto put = [&](int32_t persistence, int32_t options) {
-    KVMD md = KVMD_DEFAULT;
-    md.Persistence = persistence;
-    KVPMO pmo = KVPMO_DEFAULT;
-    pmo.Options = options;
-    KVPUT(h, o, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &r);
-    return cc == KVCC_OK;
-  };
-  auto get = [&](int32_t options) {
-    KVMD md = KVMD_DEFAULT;
-    KVGMO gmo = KVGMO_DEFAULT;
-    gmo.Options = options;
-    int32_t len;
-    KVGET(h, o, &md, &gmo, sizeof buf, buf, &len, &cc, &r);
-    return cc == KVCC_OK;
-  };
-
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < pairs; ++i)
-    if (!put(KVPER_NOT_PERSISTENT, KVPMO_NO_SYNCPOINT) || !get(KVGMO_NO_SYNCPOINT)) return 1;
-  std::printf("non-persistent 1 KiB put+get pairs per second: %.0f\n", pairs / seconds_since(t0));
-
-  t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < batches; ++b) {
-    for (int i = 0; i < 50; ++i)
-      if (!put(KVPER_PERSISTENT, KVPMO_SYNCPOINT)) return 1;
-    KVCMIT(h, &cc, &r);
-    if (cc != KVCC_OK) return 1;
-  }
-  std::printf("persistent 1 KiB messages committed per second (units of 50): %.0f\n",
-              batches * 50 / seconds_since(t0));
-
-  // Each unit of work as a channel's batch: put, prepare, commit.
-  t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < batches; ++b) {
-    for (int i = 0; i < 50; ++i)
-      if (!put(KVPER_PERSISTENT, KVPMO_SYNCPOINT)) return 1;
-    lpiSPIPrepare(h, &cc, &r);
-    if (cc != KVCC_OK) return 1;
-    KVCMIT(h, &cc, &r);
-    if (cc != KVCC_OK) return 1;
-  }
-  std::printf("prepared-then-committed units of work of 50 persistent 1 KiB messages per second: %.1f\n",
-              batches / seconds_since(t0));
-  KVDISC(&h, &cc, &r);
+  if (wanted("pairs")) pairs(o, data);
   return 0;
 }
