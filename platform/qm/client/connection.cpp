@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -207,7 +208,20 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::string &name
 
 bool ClientConnection::call(Op op, const Writer &request, std::vector<uint8_t> &reply) {
   std::lock_guard g(lock_);
+  return call_locked(op, request, reply);
+}
+
+bool ClientConnection::call_locked(Op op, const Writer &request, std::vector<uint8_t> &reply) {
   if (fd_ < 0) return false;
+  // The server gives back what the last get brought when it hears of any
+  // request.
+  brought_.clear();
+  if (op != Op::Get) {
+    for (auto &[h, run] : runs_) {
+      if (run.current > 0) run.previous = run.current;
+      run.current = 0;
+    }
+  }
   uint32_t got = 0;
   if (!send_frame(fd_, static_cast<uint32_t>(op), request.data()) ||
       recv_frame(fd_, got, reply) != IoResult::Ok || got != (static_cast<uint32_t>(op) | kReplyBit)) {
@@ -215,6 +229,118 @@ bool ClientConnection::call(Op op, const Writer &request, std::vector<uint8_t> &
     fd_ = -1;
     return false;
   }
+  return true;
+}
+
+namespace {
+
+constexpr int32_t kRepeatableGet = KVGMO_WAIT | KVGMO_SYNCPOINT | KVGMO_NO_SYNCPOINT | KVGMO_SYNCPOINT_IF_PERSISTENT |
+                                   KVGMO_FAIL_IF_QUIESCING | KVGMO_ACCEPT_TRUNCATED_MSG;
+
+}  // namespace
+
+uint32_t ClientConnection::prefetch_wanted(KVHOBJ hobj, int32_t options) const {
+  if ((options & ~kRepeatableGet) != 0) return 0;
+  auto it = runs_.find(hobj);
+  if (it == runs_.end()) return 0;
+  // The rest of a run as long as the one before, or as many again as this
+  // run has had: a handle that gets one message at a time brings nothing.
+  const Run &r = it->second;
+  uint32_t want = r.previous > r.current + 1 ? r.previous - r.current - 1 : r.current;
+  return std::min(want, kMaxPrefetchCount);
+}
+
+bool ClientConnection::get_local(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length,
+                                 GetAnswer &a) {
+  if (brought_.empty()) return false;
+  const Selection &s = selection_;
+  int32_t match = gmo.Version >= KVGMO_VERSION_2 ? gmo.MatchOptions : (KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID);
+  if (hobj != s.hobj || gmo.Options != s.options || match != s.match || md.Version != s.md_version ||
+      gmo.Version != s.gmo_version || std::memcmp(md.MsgId, s.msg_id, 24) != 0 ||
+      std::memcmp(md.CorrelId, s.correl_id, 24) != 0)
+    return false;
+  // A wait interval the server would refuse is refused by the server.
+  if ((gmo.Options & KVGMO_WAIT) && gmo.WaitInterval < KVWI_UNLIMITED) return false;
+  Brought &b = brought_.front();
+  const auto length = static_cast<int32_t>(b.data.size());
+  const bool truncated = length > buffer_length;
+  const size_t copy = static_cast<size_t>(std::min(length, buffer_length));
+  a.md = b.md;
+  a.gmo = gmo;
+  std::memcpy(a.gmo.ResolvedQName, s.resolved_q, 48);
+  if (a.gmo.Version >= KVGMO_VERSION_3) a.gmo.ReturnedLength = static_cast<int32_t>(copy);
+  a.data_length = length;
+  if (truncated && !(gmo.Options & KVGMO_ACCEPT_TRUNCATED_MSG)) {
+    // The message stays for the next get, as it would on the server.
+    a.cc = KVCC_WARNING;
+    a.reason = KVRC_TRUNCATED_MSG_FAILED;
+    a.queue_empty = 0;
+    a.data.assign(b.data.begin(), b.data.begin() + static_cast<ptrdiff_t>(copy));
+    return true;
+  }
+  // The server hears of the message before the caller has it, so a client
+  // that dies now has it in its unit of work, never lost nor twice.
+  Writer w;
+  w.u64(b.seq);
+  if (!send_frame(fd_, static_cast<uint32_t>(Op::Took), w.data())) {
+    ::close(fd_);
+    fd_ = -1;
+    brought_.clear();
+    return false;
+  }
+  a.cc = truncated ? KVCC_WARNING : KVCC_OK;
+  a.reason = truncated ? KVRC_TRUNCATED_MSG_ACCEPTED : KVRC_NONE;
+  a.queue_empty = b.queue_empty;
+  a.data = std::move(b.data);
+  a.data.resize(copy);
+  brought_.pop_front();
+  ++runs_[hobj].current;
+  return true;
+}
+
+bool ClientConnection::get(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length, GetAnswer &a) {
+  std::lock_guard g(lock_);
+  if (fd_ < 0) return false;
+  if (get_local(hobj, md, gmo, buffer_length, a)) return true;
+  if (fd_ < 0) return false;
+  const uint32_t want = prefetch_wanted(hobj, gmo.Options);
+  Writer w;
+  w.u32(hobj).block(md).block(gmo).i32(buffer_length).u32(want).u32(kMaxPrefetchBytes);
+  std::vector<uint8_t> reply;
+  if (!call_locked(Op::Get, w, reply)) return false;
+  Reader r(reply);
+  a.cc = r.i32();
+  a.reason = r.i32();
+  r.block(a.md);
+  r.block(a.gmo);
+  a.data_length = r.i32();
+  a.queue_empty = r.i32();
+  std::string_view data = r.bytes();
+  if (data.size() > static_cast<size_t>(buffer_length)) throw ProtocolError("reply data too long");
+  a.data.assign(data.begin(), data.end());
+  const uint32_t n = r.u32();
+  if (n > want) throw ProtocolError("more messages brought than asked for");
+  for (uint32_t i = 0; i < n; ++i) {
+    Brought b;
+    b.seq = r.u64();
+    r.block(b.md);
+    b.queue_empty = r.i32();
+    std::string_view d = r.bytes(static_cast<size_t>(buffer_length));
+    b.data.assign(d.begin(), d.end());
+    brought_.push_back(std::move(b));
+  }
+  if (n > 0) {
+    Selection &s = selection_;
+    s.hobj = hobj;
+    s.options = gmo.Options;
+    s.match = gmo.Version >= KVGMO_VERSION_2 ? gmo.MatchOptions : (KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID);
+    std::memcpy(s.msg_id, md.MsgId, 24);
+    std::memcpy(s.correl_id, md.CorrelId, 24);
+    s.md_version = md.Version;
+    s.gmo_version = gmo.Version;
+    std::memcpy(s.resolved_q, a.gmo.ResolvedQName, 48);
+  }
+  if (a.cc != KVCC_FAILED && a.reason != KVRC_TRUNCATED_MSG_FAILED) ++runs_[hobj].current;
   return true;
 }
 

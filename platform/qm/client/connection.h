@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,17 @@ struct ConnectOptions {
   int32_t options = 0;   // of the connect block
   int32_t options2 = 0;
   int32_t binding = 0;   // of the connect-options block
+};
+
+// What a get answers.
+struct GetAnswer {
+  int32_t cc = 0;
+  int32_t reason = 0;
+  KVMD md{};
+  KVGMO gmo{};
+  int32_t data_length = 0;
+  int32_t queue_empty = 0;
+  std::vector<uint8_t> data;  // at most the buffer's length
 };
 
 class ClientConnection {
@@ -39,6 +52,10 @@ class ClientConnection {
   // Sends a request and waits for the server to close the connection
   // (the stop of the queue manager). False when it could not be sent.
   bool call_until_closed(Op op, const Writer &request, std::vector<uint8_t> &reply);
+  // A get of the whole descriptor and options: handed a message an earlier
+  // get of the same selection brought with it, when there is one, else
+  // asked of the server. False when the connection is broken.
+  bool get(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length, GetAnswer &a);
   void close();
   // Forgets the socket without telling the server: a forked child's copy.
   void abandon();
@@ -52,6 +69,39 @@ class ClientConnection {
 
  private:
   ClientConnection() = default;
+  bool call_locked(Op op, const Writer &request, std::vector<uint8_t> &reply);
+  bool get_local(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length, GetAnswer &a);
+  uint32_t prefetch_wanted(KVHOBJ hobj, int32_t options) const;
+
+  // The messages the last get brought, for gets that repeat its selection;
+  // the server holds them for this connection until it hears of anything
+  // but a Took.
+  struct Brought {
+    uint64_t seq;
+    KVMD md;
+    int32_t queue_empty;
+    std::vector<uint8_t> data;
+  };
+  struct Selection {
+    KVHOBJ hobj = 0;
+    int32_t options = 0;
+    int32_t match = 0;
+    uint8_t msg_id[24]{};
+    uint8_t correl_id[24]{};
+    int32_t md_version = 0;
+    int32_t gmo_version = 0;
+    char resolved_q[48]{};
+  };
+  Selection selection_;
+  std::deque<Brought> brought_;
+  // Gets of each handle since its last other request (current) and in the
+  // run before (previous): how many a get asks to bring.
+  struct Run {
+    uint32_t previous = 0;
+    uint32_t current = 0;
+  };
+  std::map<KVHOBJ, Run> runs_;
+
   std::mutex lock_;
   int fd_ = -1;
   std::string qm_;

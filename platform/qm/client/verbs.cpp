@@ -138,29 +138,22 @@ void get_message(KVHCONN hConn, KVHOBJ hObj, KVMD *pMsgDesc, KVGMO *pGetMsgOpts,
     KVGMO gmo;
     load(md, pMsgDesc, md_len);
     load(gmo, pGetMsgOpts, gmo_len);
-    Writer w;
-    w.u32(hObj).block(md).block(gmo).i32(bufferLength);
-    Reply rep;
-    if (!exchange(*c, Op::Get, w, rep, pCompCode, pReason)) return;
-    rep.r().block(md);
-    rep.r().block(gmo);
-    int32_t length = rep.r().i32();
-    int32_t empty = rep.r().i32();
-    std::string_view data = rep.r().bytes();
-    if (data.size() > static_cast<size_t>(bufferLength)) throw ProtocolError("reply data too long");
-    if (rep.cc != KVCC_FAILED || rep.reason == KVRC_NO_MSG_AVAILABLE) {
-      std::memcpy(pGetMsgOpts, &gmo, gmo_len);
+    GetAnswer a;
+    if (!c->get(hObj, md, gmo, bufferLength, a))
+      return set(pCompCode, pReason, KVCC_FAILED, KVRC_CONNECTION_BROKEN);
+    if (a.cc != KVCC_FAILED || a.reason == KVRC_NO_MSG_AVAILABLE) {
+      std::memcpy(pGetMsgOpts, &a.gmo, gmo_len);
     }
-    if (rep.cc != KVCC_FAILED) {
-      md.Version = pMsgDesc->Version;
-      std::memcpy(pMsgDesc, &md, md_len);
-      if (!data.empty()) std::memcpy(pBuffer, data.data(), data.size());
-      *pDataLength = length;
+    if (a.cc != KVCC_FAILED) {
+      a.md.Version = pMsgDesc->Version;
+      std::memcpy(pMsgDesc, &a.md, md_len);
+      if (!a.data.empty()) std::memcpy(pBuffer, a.data.data(), a.data.size());
+      *pDataLength = a.data_length;
     } else {
       *pDataLength = 0;
     }
-    if (pQueueEmpty) *pQueueEmpty = empty;
-    set(pCompCode, pReason, rep.cc, rep.reason);
+    if (pQueueEmpty) *pQueueEmpty = a.queue_empty;
+    set(pCompCode, pReason, a.cc, a.reason);
   });
 }
 

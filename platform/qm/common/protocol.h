@@ -1,7 +1,7 @@
 // The conversation between libzvo_r and kvqmd: one Unix-domain stream
 // socket per connection, carrying length-prefixed frames. A request is
-// answered by exactly one reply whose op has kReplyBit set; the server sends
-// nothing unasked. Both ends run on one host, so integers travel in the
+// answered by exactly one reply whose op has kReplyBit set (but for the one
+// way Took); the server sends nothing unasked. Both ends run on one host, so integers travel in the
 // host's order.
 #pragma once
 
@@ -20,6 +20,9 @@ inline constexpr uint32_t kFrameMagic = 0x4B565131;  // "KVQ1"
 inline constexpr uint32_t kMaxMessageLength = 100 * 1024 * 1024;
 inline constexpr uint32_t kMaxFrame = kMaxMessageLength + 64 * 1024;
 inline constexpr uint32_t kReplyBit = 0x80000000u;
+// The most a get may bring with it for the client to hand out itself.
+inline constexpr uint32_t kMaxPrefetchCount = 256;
+inline constexpr uint32_t kMaxPrefetchBytes = 256 * 1024;
 
 enum class Op : uint32_t {
   Connect = 1,
@@ -36,6 +39,9 @@ enum class Op : uint32_t {
   AdoptUser = 12,
   Alter = 13,
   CancelWaiter = 14,
+  // One way, never answered: the client handed out a message its last get
+  // brought with it (the message's number follows).
+  Took = 15,
   // Scratch pads and two-phase units of work.
   PadCreate = 30,
   PadOpen = 31,

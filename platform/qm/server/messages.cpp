@@ -223,7 +223,7 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
 }
 
 Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
-                                    bool &under_cursor_missing) {
+                                    bool &under_cursor_missing, const OrderKey *after) {
   QueueState &qs = *h.queue->q;
   under_cursor_missing = false;
   int32_t o = gmo.Options;
@@ -239,7 +239,10 @@ Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, c
   bool by_msg_id = (match & KVMO_MATCH_MSG_ID) && !all_zero(md.MsgId, sizeof md.MsgId);
   bool by_correl_id = (match & KVMO_MATCH_CORREL_ID) && !all_zero(md.CorrelId, sizeof md.CorrelId);
   auto it = qs.messages.begin();
-  if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor) it = qs.messages.upper_bound(h.cursor);
+  if (after)
+    it = qs.messages.upper_bound(*after);
+  else if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor)
+    it = qs.messages.upper_bound(h.cursor);
   int64_t now = now_ms();
   while (it != qs.messages.end()) {
     Message &m = *it->second;
@@ -392,6 +395,8 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
   else if (conv_warning != 0)
     out.result = Result::warn(conv_warning);
   Object &q = *h->queue;
+  // Whatever comes next for this handle comes after this message.
+  const OrderKey key = m->key;
   if (browse) {
     h->has_cursor = true;
     h->cursor = m->key;
@@ -420,8 +425,93 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
   next.Options = (o & ~(KVGMO_BROWSE_FIRST | KVGMO_MSG_UNDER_CURSOR | KVGMO_BROWSE_MSG_UNDER_CURSOR)) |
                  (browse ? KVGMO_BROWSE_NEXT : 0);
   bool dummy = false;
-  out.queue_empty = find_message(c, *h, next, req.md, browse, dummy) == nullptr;
+  if (!browse && req.prefetch_count > 0) {
+    prefetch(c, *h, req, key, out);
+    if (!out.more.empty()) return out;
+  }
+  out.queue_empty = find_message(c, *h, next, req.md, browse, dummy, &key) == nullptr;
   return out;
+}
+
+void QueueManager::prefetch(Connection &c, Handle &h, const GetRequest &req, const OrderKey &from, GetOutcome &out) {
+  // Only a get that says no more than which messages and in which unit of
+  // work can be repeated by the client itself.
+  constexpr int32_t kRepeatable = KVGMO_WAIT | KVGMO_SYNCPOINT | KVGMO_NO_SYNCPOINT | KVGMO_SYNCPOINT_IF_PERSISTENT |
+                                  KVGMO_FAIL_IF_QUIESCING | KVGMO_ACCEPT_TRUNCATED_MSG;
+  const int32_t o = req.gmo.Options;
+  if ((o & ~kRepeatable) != 0) return;
+  // Another getter would pass over what this one holds: getters that take
+  // turns (a pipelining channel) would see the queue out of order.
+  if (h.queue->q->open_input > 1) return;
+  const int32_t max = qmgr_->get_int(KVIA_MAX_UNCOMMITTED_MSGS);
+  int32_t used = c.uow ? c.uow->message_count : 0;
+  for (const auto &p : c.prefetched) used += p.syncpoint ? 1 : 0;
+  size_t bytes = 0;
+  OrderKey key = from;
+  bool dummy = false;
+  const int64_t now = now_ms();
+  while (out.more.size() < req.prefetch_count) {
+    Message *n = find_message(c, h, req.gmo, req.md, false, dummy, &key);
+    if (n == nullptr) break;
+    const bool syncpoint = (o & KVGMO_SYNCPOINT) || ((o & KVGMO_SYNCPOINT_IF_PERSISTENT) && n->persistent);
+    // A persistent message got outside syncpoint leaves the store before
+    // the get answers; a message too long for the buffer answers with a
+    // warning of its own; both are for the server to hand out.
+    if (!syncpoint && n->persistent) break;
+    if (n->data.size() > static_cast<size_t>(req.buffer_length)) break;
+    if (!out.more.empty() && bytes + n->data.size() > req.prefetch_bytes) break;
+    if (syncpoint && max > 0 && used >= max) break;
+    used += syncpoint ? 1 : 0;
+    bytes += n->data.size();
+    n->get_uow = &c.prefetch_hold;
+    c.prefetched.push_back(Prefetched{h.queue, n, syncpoint});
+    PrefetchedOut p;
+    p.seq = n->seq;
+    p.md = n->md;
+    p.md.Version = req.md.Version;
+    if (n->expires_at != 0) p.md.Expiry = static_cast<int32_t>(std::max<int64_t>((n->expires_at - now) / 100, 1));
+    p.data = n->data;
+    out.more.push_back(std::move(p));
+    key = n->key;
+  }
+  if (!out.more.empty()) out.more.back().queue_empty = find_message(c, h, req.gmo, req.md, false, dummy, &key) == nullptr;
+}
+
+bool QueueManager::take_prefetched(Connection &c, uint64_t seq) {
+  if (c.prefetched.empty() || c.prefetched.front().msg->seq != seq) return false;
+  Prefetched p = std::move(c.prefetched.front());
+  c.prefetched.pop_front();
+  Message *m = p.msg;
+  Object &q = *p.queue;
+  if (q.deleted) {
+    remove_message(q, m);
+    return true;
+  }
+  if (p.syncpoint) {
+    UnitOfWork &u = uow_of(c);
+    m->get_uow = &u;
+    u.actions.push_back(std::make_unique<GetAction>(p.queue, m));
+    ++u.message_count;
+  } else {
+    remove_message(q, m);
+  }
+  ++q.q->deq_count;
+  return true;
+}
+
+void QueueManager::release_prefetched(Connection &c) {
+  std::vector<Object *> woken;
+  for (auto &p : c.prefetched) {
+    Object &q = *p.queue;
+    if (q.deleted) {
+      remove_message(q, p.msg);
+      continue;
+    }
+    p.msg->get_uow = nullptr;
+    if (std::find(woken.begin(), woken.end(), &q) == woken.end()) woken.push_back(&q);
+  }
+  c.prefetched.clear();
+  for (Object *q : woken) notify(*q);
 }
 
 }  // namespace zvo::qm

@@ -272,6 +272,7 @@ Result QueueManager::connect(Connection &c, const std::string &qm_name) {
 
 void QueueManager::end_connection(Connection &c) {
   remove_waiter(c);
+  release_prefetched(c);
   if (c.uow && c.uow->state == UnitOfWork::State::Prepared) {
     // Prepared work outlives its connection, holding what it holds.
     c.uow->owner = nullptr;

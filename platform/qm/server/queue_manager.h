@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -173,6 +174,15 @@ struct TxnInfo {
   int32_t pads = 0;
 };
 
+// A message a get brought with it for the client to hand out itself: held,
+// seen by no other getter or browser, until the client says it took it or
+// sends any other request (it is then available again where it was).
+struct Prefetched {
+  ObjectPtr queue;
+  Message *msg = nullptr;
+  bool syncpoint = false;  // taken under the unit of work (else removed when taken)
+};
+
 struct Connection {
   uint32_t id = 0;
   int fd = -1;
@@ -205,6 +215,10 @@ struct Connection {
   // XA: opened, and where a recover scan stands.
   bool xa_open = false;
   size_t xa_scan = 0;
+  // Messages brought with this connection's last get, oldest first, and
+  // what marks them held.
+  std::deque<Prefetched> prefetched;
+  UnitOfWork prefetch_hold;
   void wake();
 };
 
@@ -224,6 +238,17 @@ struct GetRequest {
   KVMD md;
   KVGMO gmo;
   int32_t buffer_length;
+  // At most this many messages of the same selection (and bytes of their
+  // data) may come with the reply, held for the client to hand out.
+  uint32_t prefetch_count = 0;
+  uint32_t prefetch_bytes = 0;
+};
+
+struct PrefetchedOut {
+  uint64_t seq = 0;
+  KVMD md{};
+  std::vector<uint8_t> data;  // whole
+  bool queue_empty = false;   // after this one
 };
 
 struct GetOutcome {
@@ -235,6 +260,7 @@ struct GetOutcome {
   bool queue_empty = false;
   // No message yet and the caller may wait: the server waits and retries.
   bool must_wait = false;
+  std::vector<PrefetchedOut> more;
 };
 
 class QueueManager {
@@ -293,6 +319,11 @@ class QueueManager {
   Result commit(Connection &c);
   Result backout(Connection &c);
   Result cancel_waiter(pid_t pid, uint32_t thread_number);
+  // The client handed out the oldest message its last get brought (seq);
+  // false when that is not the one.
+  bool take_prefetched(Connection &c, uint64_t seq);
+  // The messages the client did not hand out are available again.
+  void release_prefetched(Connection &c);
 
   // Registers or drops a waiting get on the handle's queue.
   void add_waiter(Connection &c, uint32_t hobj);
@@ -410,8 +441,10 @@ class QueueManager {
   void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo);
   void new_id(uint8_t *id);
   bool expired(const Message &m, int64_t now) const;
+  // The first message for the get, searched after the key *after when given.
   Message *find_message(Connection &c, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
-                        bool &under_cursor_missing);
+                        bool &under_cursor_missing, const OrderKey *after = nullptr);
+  void prefetch(Connection &c, Handle &h, const GetRequest &req, const OrderKey &from, GetOutcome &out);
   void close_handle(Connection &c, Handle &h, int32_t options);
   void assign_txid(UnitOfWork &u);
   Result prepare_uow(UnitOfWork &u);

@@ -223,6 +223,26 @@ void Server::serve(std::shared_ptr<Session> s) {
       send_frame(c.fd, kReplyBit, w.data());
       break;
     }
+    if (op == static_cast<uint32_t>(Op::Took)) {
+      bool ok = false;
+      try {
+        Reader in(payload);
+        uint64_t seq = in.u64();
+        std::lock_guard g(qm_.lock);
+        ok = qm_.take_prefetched(c, seq);
+      } catch (const ProtocolError &) {
+      }
+      if (ok) continue;
+      log_line("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+               ") took a message its get did not bring; it is closed");
+      break;
+    }
+    // Anything else the client asks ends its use of what its last get
+    // brought.
+    if (!c.prefetched.empty()) {
+      std::lock_guard g(qm_.lock);
+      qm_.release_prefetched(c);
+    }
     set_busy(*s, true);
     Reader in(payload);
     Writer out;
@@ -289,6 +309,10 @@ bool Server::do_get(Session &s, Reader &in, Writer &out) {
   in.block(req.md);
   in.block(req.gmo);
   req.buffer_length = in.i32();
+  if (in.left() >= 8) {
+    req.prefetch_count = std::min<uint32_t>(in.u32(), kMaxPrefetchCount);
+    req.prefetch_bytes = std::min<uint32_t>(in.u32(), kMaxPrefetchBytes);
+  }
   if (!valid_struc(req.md.StrucId, KVMD_STRUC_ID, req.md.Version, KVMD_VERSION_2)) {
     put_result(out, Result::fail(KVRC_MD_ERROR));
     return true;
@@ -347,6 +371,8 @@ bool Server::do_get(Session &s, Reader &in, Writer &out) {
   out.block(got.md).block(got.gmo).i32(got.data_length);
   out.i32(got.queue_empty ? 1 : 0);
   out.bytes(got.data.data(), got.data.size());
+  out.u32(static_cast<uint32_t>(got.more.size()));
+  for (const auto &p : got.more) out.u64(p.seq).block(p.md).i32(p.queue_empty ? 1 : 0).bytes(p.data.data(), p.data.size());
   return true;
 }
 
