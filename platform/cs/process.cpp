@@ -1,4 +1,5 @@
 // Program execution and process checks.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,8 +86,13 @@ uint32_t xcsExecProgram(const char *pProgram, uint32_t /*Options*/, const char *
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // Only the standard descriptors pass to the program: a channel program
-    // must not hold its parent's queue-manager or listener sockets open.
+    // No descriptor of the caller passes to the program: a channel program
+    // must not hold its parent's queue-manager or listener sockets open,
+    // nor the terminal or pipe of whoever ran the command that started it,
+    // which would otherwise wait for the program's end. Its messages go to
+    // the logs.
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

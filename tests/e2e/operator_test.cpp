@@ -2,7 +2,14 @@
 // manager's channel commands, programs started by a command, the stop of
 // a queue manager with programs attached, and the programs' own answers
 // to bad or missing arguments.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +26,46 @@ using zvo::test::run_program;
 [[maybe_unused]] std::string read_file(const std::string &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the shell command with its standard output and error in a pipe, as
+// out=$(...) does, reading until the pipe's end or until the guard (far
+// longer than the command takes) runs out; false when the end never came.
+bool capture(const std::string &command, std::string *output, int *code) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  bool ended = false;
+  char buf[4096];
+  for (int waited = 0; waited < 240;) {
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, 500);
+    if (n == 0) {
+      ++waited;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got > 0) {
+      output->append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ended = true;
+    break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended;
 }
 
 class Operator : public ::testing::Test {
@@ -67,6 +114,17 @@ TEST_F(Operator, ChannelInquiriesWorkOnANewQueueManager) {
       EXPECT_TRUE(std::filesystem::exists(table));
     }
   }
+}
+
+// A program started by a command does not keep the command's output
+// open: the caller reading it sees its end when the command ends.
+TEST_F(Operator, ProgramsStartedByACommandLeaveTheCallersOutputAlone) {
+  std::string out;
+  int code = -1;
+  ASSERT_TRUE(capture("printf 'START CHINIT INITQ(SYSTEM.CHANNEL.INITQ)\\n' | '" + bin("runkvsc") + "' -e QMO", &out,
+                      &code))
+      << "the command's output never ended:\n" << out;
+  EXPECT_EQ(code, 0) << out;
 }
 
 }  // namespace

@@ -68,6 +68,38 @@ TEST_F(Processes, NoPathSearchNoShellAndOnlyStandardDescriptors) {
   EXPECT_EQ(xcsCheckProcess(-1), xcsRC_BAD_PARAMETER);
 }
 
+// A started program holds none of its starter's standard descriptors: a
+// command run with its output in a pipe ends when the command does, not
+// when the program it started does.
+TEST_F(Processes, StartedProgramsHaveNullStandardDescriptors) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(dup2(pipe_fds[1], 101), 101);
+  int saved[3];
+  for (int fd = 0; fd <= 2; ++fd) {
+    saved[fd] = dup(fd);
+    dup2(101, fd);
+  }
+  std::string out = root_ + "/std";
+  // $(...) runs in a child: the shell's own descriptors stay as given.
+  std::string script =
+      "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+      "printf '%s\\n' \"$a\" \"$b\" \"$c\" >\"$0\"";
+  std::string block = std::string("sh") + '\0' + "-c" + '\0' + script + '\0' + out + '\0' + '\0';
+  int32_t pid = 0;
+  uint32_t rc = xcsExecProgram("/bin/sh", 2, block.data(), nullptr, 1, 0, &pid);
+  for (int fd = 0; fd <= 2; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  close(101);
+  close(pipe_fds[1]);
+  ASSERT_EQ(rc, xcsRC_OK);
+  ASSERT_TRUE(eventually([&] { return xcsCheckProcess(pid) != xcsRC_OK; }));
+  close(pipe_fds[0]);
+  EXPECT_EQ(readFile(out), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 struct Worker {
   std::atomic<int> started{0};
   std::atomic<int> unwound{0};
