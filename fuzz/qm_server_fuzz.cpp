@@ -21,10 +21,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/qm/common/paths.h"
+#include "fuzz/qm_support.h"
 #include "platform/qm/common/protocol.h"
-#include "platform/qm/server/queue_manager.h"
-#include "platform/qm/server/server.h"
 
 namespace {
 
@@ -32,44 +30,10 @@ using zvo::qm::FrameHeader;
 using zvo::qm::kFrameMagic;
 using zvo::qm::kReplyBit;
 using zvo::qm::Op;
+using fuzz::kQm;
+using fuzz::running;
 
-constexpr const char *kQm = "FUZZ.QM";
 constexpr uint32_t kUnservedOp = 0x7FFFFFFFu;
-
-struct Running {
-  Running() = default;
-  Running(Running &&) = default;
-  // The server is stopped before the queue manager it serves goes.
-  ~Running() {
-    if (!thread.joinable()) return;
-    server->request_stop(true);
-    thread.join();
-    server->finish();
-  }
-  std::unique_ptr<zvo::qm::QueueManager> qm;
-  std::unique_ptr<zvo::qm::Server> server;
-  std::string socket;
-  std::thread thread;
-};
-
-const Running &running() {
-  static const Running r = [] {
-    Running made;
-    (void)fuzz::data_root();
-    const std::string store = zvo::qm::qm_store_path(kQm);
-    zvo::qm::make_dirs(zvo::qm::qm_data_path(kQm) + "/errors");
-    zvo::qm::QueueManager::create(kQm, store, zvo::qm::Store::Sync::Off);
-    made.qm = std::make_unique<zvo::qm::QueueManager>(kQm, zvo::qm::Store::open(store, false, zvo::qm::Store::Sync::Off));
-    made.qm->load();
-    made.server = std::make_unique<zvo::qm::Server>(*made.qm);
-    made.socket = zvo::qm::qm_socket_path(kQm);
-    std::string error;
-    if (!made.server->listen(made.socket, error)) fuzz::fault(error.c_str());
-    made.thread = std::thread([server = made.server.get()] { server->run(); });
-    return made;
-  }();
-  return r;
-}
 
 void append_frame(std::vector<uint8_t> &out, uint32_t op, const zvo::qm::Writer &payload) {
   FrameHeader h{kFrameMagic, op, static_cast<uint32_t>(payload.data().size())};
@@ -137,7 +101,7 @@ void check_replies(const std::vector<uint8_t> &replies, size_t requests) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const Running &r = running();
+  const fuzz::Running &r = running();
   std::vector<uint8_t> stream = connect_frame();
   if (data != nullptr) stream.insert(stream.end(), data, data + size);
   const size_t requests = defuse(stream);
