@@ -263,10 +263,17 @@ void SetMutexHold::release() {
   work_ = nullptr;
 }
 
-uint32_t sleep_with_set_mutex(cccWORK *work, uint32_t microseconds) {
+bool let_go_set_mutex(cccWORK *work) {
   bool held = work != nullptr && work->StatusTableMutexCount > 0;
   if (held) xcsReleaseMutexSemFn(&work->StatusTableMutex);
-  xcsUSleep(microseconds);
+  return held;
+}
+
+uint32_t sleep_with_set_mutex(cccWORK *work, uint32_t microseconds) {
+  return without_set_mutex(work, [&] { xcsUSleep(microseconds); });
+}
+
+uint32_t take_back_set_mutex(cccWORK *work, bool held) {
   if (!held) return 0;
   uint32_t rc = xcsRequestMutexSemFn(&work->StatusTableMutex, -1);
   if (ZVO_FAILED(rc)) {

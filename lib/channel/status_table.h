@@ -53,6 +53,21 @@ class SetMutexHold {
 // 0, or 0x20009522 when the mutex could not be taken again.
 uint32_t sleep_with_set_mutex(cccWORK *work, uint32_t microseconds);
 
+// The two halves of a wait without the set mutex: the first lets go of it
+// when the work holds it (true then), the second takes it again; 0, or
+// 0x20009522 when it could not be taken again.
+bool let_go_set_mutex(cccWORK *work);
+uint32_t take_back_set_mutex(cccWORK *work, bool held);
+
+// Runs call, which may wait on another process, with the set mutex let go
+// so that other commands can use the table meanwhile; the caller re-checks
+// what it holds pointers to. 0, or 0x20009522 as take_back_set_mutex.
+template <typename Call> uint32_t without_set_mutex(cccWORK *work, Call call) {
+  bool held = let_go_set_mutex(work);
+  call();
+  return take_back_set_mutex(work, held);
+}
+
 // The attached table of a work, with the bounds every walk keeps to.
 struct TableView {
   unsigned char *base = nullptr;

@@ -1,5 +1,7 @@
 // STOP CHANNEL, the take-over of a running instance by a new one, and the
 // end of every channel when the queue manager ends.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@ constexpr int kOwnerWaits = 10;     // one-second polls for an owner to end
 constexpr int kTcpOwnerWaits = 30;  // the same for a TCP conversation
 constexpr uint32_t kPassSleep = 3;  // seconds between passes of the stop of all channels
 constexpr uint32_t kListenerRestart = 13;
+constexpr uint32_t kRcOwnerEnded = 0x00009559u;  // DZO9559
 
 bool sends(int32_t type) { return type == rrxCHLTYPE_SDR || type == rrxCHLTYPE_SVR; }
 
@@ -41,6 +44,39 @@ bool wait_for_owner(cccWORK *work, rrxSTATUS_ENTRY *e, int waits) {
   return in_use(e) == 0 || __atomic_load_n(&e->Generation, __ATOMIC_ACQUIRE) != gen;
 }
 
+// The same instance still holds e: in use, of the generation seen before a
+// wait without the set mutex.
+bool same_instance(rrxSTATUS_ENTRY *e, uint16_t gen) {
+  return in_use(e) != 0 && __atomic_load_n(&e->Generation, __ATOMIC_ACQUIRE) == gen;
+}
+
+// A request to the owner of e over its control pipe, made without the set
+// mutex: the owner may take its time to answer, or never answer, and the
+// table must serve other commands meanwhile. *rc is the request's result;
+// false when the mutex could not be taken again.
+bool ask_owner(rrxSTATUS_ENTRY *e, uint32_t kill, cccWORK *work, uint32_t *rc) {
+  uint32_t pid = static_cast<uint32_t>(rrxSTATUS_SYNC(e)->OwnerPid);
+  const uint32_t thread = e->EntryFlags & rriSF_THREAD, owner_work = e->OwnerWork;
+  return without_set_mutex(work, [&] { *rc = cccJobKill(&pid, kill, thread, owner_work, work); }) == 0;
+}
+
+// An owner process that answered neither its stop nor its kill request is
+// hung: ended here as its kill request would have ended it, and the end
+// written to the log. False when it could not be ended (a process that
+// runs channels as threads is not ended for one of them).
+bool end_unanswering_owner(rrxSTATUS_ENTRY *e, cccWORK *work) {
+  const int32_t pid = rrxSTATUS_SYNC(e)->OwnerPid;
+  if ((e->EntryFlags & rriSF_THREAD) || pid <= 0) return false;
+  if (xcsCheckProcess(pid) != 0) return true;
+  if (::kill(pid, SIGKILL) != 0) return false;
+  std::string name = whole(e->ChannelName);
+  rrxMSG_INSERTS ins = no_inserts();
+  ins.Int1 = pid;
+  ins.pText1 = name.c_str();
+  xcsDisplayMessageForSubpool(work->Subpool, kRcOwnerEnded, ins, xcsDEST_QM_LOG);
+  return true;
+}
+
 uint32_t stop_entry(rrxSTATUS_ENTRY *e, uint32_t ending, uint32_t mode, cccWORK *work) {
   bool owned = (e->EntryFlags & rriSF_OWNED) != 0;
   if ((mode == rriSTOP_QUIESCE || mode == rriSTOP_FORCE) && ending == 0) rrxSTATUS_SYNC(e)->State = rriSTATE_DISABLED;
@@ -49,8 +85,11 @@ uint32_t stop_entry(rrxSTATUS_ENTRY *e, uint32_t ending, uint32_t mode, cccWORK 
   if (!connection_type(type_of(e))) rriSaveChannelStatus(work, e->ChannelName, e->Sync);
   uint32_t result = 0;
   if (owned && (mode == rriSTOP_FORCE || mode == rriSTOP_ADOPT_TERMINATE)) {
-    uint32_t pid = static_cast<uint32_t>(rrxSTATUS_SYNC(e)->OwnerPid);
-    uint32_t rc = cccJobKill(&pid, 0, e->EntryFlags & rriSF_THREAD, e->OwnerWork, work);
+    const uint16_t gen = __atomic_load_n(&e->Generation, __ATOMIC_ACQUIRE);
+    uint32_t rc = 0;
+    if (!ask_owner(e, 0, work, &rc)) return work->ErrorBlock.RetCode;
+    // The instance ended, and perhaps another took the entry, meanwhile.
+    if (!same_instance(e, gen)) return 0;
     result = rc;
     bool asked = rc == 0;
     if (e->EntryFlags & rriSF_SVRCONN_THREAD) {
@@ -62,12 +101,13 @@ uint32_t stop_entry(rrxSTATUS_ENTRY *e, uint32_t ending, uint32_t mode, cccWORK 
     if (asked) {
       if (wait_for_owner(work, e, (e->EntryFlags2 & rriSF2_TCP) ? kTcpOwnerWaits : kOwnerWaits)) return 0;
     }
-    if (in_use(e) != 0 && (e->EntryFlags & rriSF_OWNED)) {
-      pid = static_cast<uint32_t>(rrxSTATUS_SYNC(e)->OwnerPid);
-      rc = cccJobKill(&pid, 1, e->EntryFlags & rriSF_THREAD, e->OwnerWork, work);
+    if (same_instance(e, gen) && (e->EntryFlags & rriSF_OWNED)) {
+      if (!ask_owner(e, 1, work, &rc)) return work->ErrorBlock.RetCode;
+      if (!same_instance(e, gen)) return 0;
       result = rc;
       if (rc != 0) {
-        record(work, kRcUnreachable, static_cast<int32_t>(pid), 0, whole(e->ChannelName).c_str());
+        if (!end_unanswering_owner(e, work))
+          record(work, kRcUnreachable, rrxSTATUS_SYNC(e)->OwnerPid, 0, whole(e->ChannelName).c_str());
         result = 0;
       }
       e->EntryFlags &= static_cast<uint8_t>(~(rriSF_OWNED | rriSF_STOP_REQUESTED));
@@ -233,7 +273,8 @@ uint32_t stop_all(cccWORK *work, uint32_t kill_mode) {
       if (in_use(e) == 0 || !(e->EntryFlags & rriSF_OWNED)) continue;
       ++owners;
       if (pass == 0) {
-        uint32_t pid = static_cast<uint32_t>(rrxSTATUS_SYNC(e)->OwnerPid);
+        const uint16_t gen = __atomic_load_n(&e->Generation, __ATOMIC_ACQUIRE);
+        uint32_t rc = 0;
         switch (phase) {
           case 1:
             e->EntryFlags |= rriSF_STOP_REQUESTED;
@@ -241,13 +282,13 @@ uint32_t stop_all(cccWORK *work, uint32_t kill_mode) {
           case 3:
             if (e->EntryFlags2 & rriSF2_TCP) ++tcp;
             e->EntryFlags |= rriSF_STOP_REQUESTED;
-            cccJobKill(&pid, 0, e->EntryFlags & rriSF_THREAD, e->OwnerWork, work);
+            if (!ask_owner(e, 0, work, &rc)) return kRcStatusTable;
             break;
           case 5:
             xtr_text("Channel '%.20s' PID(%d) not ending\n", e->ChannelName, rrxSTATUS_SYNC(e)->OwnerPid);
             if (!((e->EntryFlags & rriSF_THREAD) && kill_mode != rrxKILL_ALL)) {
-              uint32_t rc = cccJobKill(&pid, 1, e->EntryFlags & rriSF_THREAD, e->OwnerWork, work);
-              if (rc == 0) __atomic_store_n(&e->InUse, 0u, __ATOMIC_RELEASE);
+              if (!ask_owner(e, 1, work, &rc)) return kRcStatusTable;
+              if (rc == 0 && same_instance(e, gen)) __atomic_store_n(&e->InUse, 0u, __ATOMIC_RELEASE);
               result = rc;
             }
             break;

@@ -123,6 +123,13 @@ socklen_t pipe_address(const char *path, struct sockaddr_un &addr) {
   return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path) + 1);
 }
 
+void set_timeout(int sock, int option, int ms) {
+  struct timeval tv {};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  (void)setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 bool peer_same_user(const PeerCredentials &peer) { return peer.uid == geteuid() || peer.uid == 0; }
 
 bool peer_acceptable(const PeerCredentials &peer) { return peer_same_user(peer) || in_product_group(peer); }
@@ -210,6 +217,10 @@ extern "C" ZVO_API int32_t cccProcessConnect(int32_t pid, int32_t *socket_out) {
       if (xtrOn()) xtr_text("socket() failed errno = %d\n", e);
       return static_cast<int32_t>(tg.exit(static_cast<uint32_t>(e)));
     }
+    // Bounds the connect too: a process that stopped accepting has a
+    // full backlog.
+    set_timeout(sock, SO_SNDTIMEO, kPipeAnswerTimeoutMs);
+    set_timeout(sock, SO_RCVTIMEO, kPipeAnswerTimeoutMs);
     struct sockaddr_un addr;
     const socklen_t len = pipe_address(path, addr);
     if (retry_interrupted([&] { return connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len); }) != 0) {

@@ -44,6 +44,15 @@ inline constexpr int kPipeReceiveTimeoutMs = 5000;
 // after this long.
 inline constexpr int kPipeSendTimeoutMs = 5000;
 
+// A process asked over its control pipe has this long to take the
+// connection, the request and to answer; one that does not (stopped, hung)
+// counts as unreachable. The longest answer of a monitor is a kill, which
+// waits up to 5 seconds for the channel thread to park.
+inline constexpr int kPipeAnswerTimeoutMs = 10000;
+
+// Sets a socket's SO_SNDTIMEO or SO_RCVTIMEO.
+void set_timeout(int sock, int option, int ms);
+
 // Group whose members may control channel processes of other users.
 inline constexpr const char *kProductGroup = "zvo";
 

@@ -94,13 +94,6 @@ bool transient_accept_error(int err) {
   }
 }
 
-void set_timeout(int sock, int option, int ms) {
-  struct timeval tv {};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  (void)setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 // Asks the conversation of a work's session to stop: the transport ends its
 // current and further operations.
 void stop_conversation(cccWORK *work) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/channel/channel_commands.h"
@@ -367,6 +370,56 @@ TEST_F(StartStopTest, AForceStopKillsAnOwnerThatIgnoresTheStop) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(state(e), rriSTATE_DISABLED);
   EXPECT_EQ(e->EntryFlags & (rriSF_OWNED | rriSF_STOP_REQUESTED), 0);
+}
+
+TEST_F(StartStopTest, AForceStopEndsAnOwnerThatDoesNotAnswerAndLeavesTheTableToOthersMeanwhile) {
+  define(def("HUNG", rrxCHLTYPE_SDR));
+  ASSERT_EQ(start("HUNG"), 0u);
+  ASSERT_TRUE(running("HUNG"));
+  pid_t pid = pid_of(starts("HUNG").at(0));
+  // A hung process: its control pipe takes connections and never answers.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  rrxSTATUS_ENTRY *e = entry("HUNG");
+  ASSERT_NE(e, nullptr);
+  cccWORK *stopper = works_.make(), *viewer = works_.make();
+  connect(stopper);
+  std::atomic<bool> stopped{false}, displayed{false};
+  bool stop_ended_before_display = false;
+  uint32_t rc = 0, display_rc = 0;
+  std::thread stop_thread([&] {
+    rc = rrxStopChannel(name20("HUNG").c_str(), 0, rriSTOP_FORCE, nullptr, 0, stopper, nullptr);
+    stopped = true;
+  });
+  // The stop marks the entry before it asks the owner.
+  EXPECT_TRUE(eventually([&] { return (e->EntryFlags & rriSF_STOP_REQUESTED) && state(e) == rriSTATE_DISABLED; }));
+  std::thread display_thread([&] {
+    display_rc = rrxAccessStatusTable(0, viewer);
+    rrxSTATUS_HANDLE *h = nullptr;
+    rrxSTATUS_ENTRY copy{};
+    if (display_rc == 0) display_rc = rrxGetNextStatusEntry(&h, reinterpret_cast<uint8_t *>(&copy) + rrxSTATUS_DATA_OFFSET, viewer);
+    if (h != nullptr) rrxReleaseStatusEntry(h, viewer);
+    // The stop cannot have ended yet: it gives the owner seconds to answer
+    // each of its two requests.
+    stop_ended_before_display = stopped.load();
+    displayed = true;
+  });
+  EXPECT_TRUE(eventually([&] { return displayed.load(); }, 120));
+  EXPECT_FALSE(stop_ended_before_display) << "the display waited for the stop";
+  EXPECT_EQ(display_rc, 0u);
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }, 120)) << "the stop waits for ever";
+  // Frees a stop the owner holds up (the old way), so the threads end.
+  if (xcsCheckProcess(pid) == 0) ::kill(pid, SIGKILL);
+  stop_thread.join();
+  display_thread.join();
+
+  EXPECT_EQ(rc, 0u) << std::hex << stopper->ErrorBlock.RetCode;
+  EXPECT_TRUE(eventually([&] { return xcsCheckProcess(pid) != 0; }));
+  EXPECT_EQ(e->EntryFlags & (rriSF_OWNED | rriSF_STOP_REQUESTED), 0);
+  EXPECT_EQ(state(e), rriSTATE_DISABLED);
+  std::ifstream log(qm_.root() + "/qmgrs/QM1/errors/DZOERR01.LOG");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("DZO9559"), std::string::npos) << "the end of the process is reported";
+  EXPECT_NE(text.find(std::to_string(pid)), std::string::npos);
 }
 
 TEST_F(StartStopTest, StopOfAChannelWithoutRunningInstance) {
