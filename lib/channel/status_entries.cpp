@@ -160,6 +160,8 @@ void own(rrxSTATUS_ENTRY *e, int32_t mode, cccWORK *work, const SessionFacts &s,
   if (wf & cccWF_FASTPATH) f |= rriSF_FASTPATH;
   if (s.present && s.initiator != 0) f |= rriSF_INITIATOR;
   e->EntryFlags = f;
+  // The conversation of this owner marks its own transport.
+  e->EntryFlags2 &= static_cast<uint8_t>(~rriSF2_TCP);
   e->CheckTime = t;
 }
 

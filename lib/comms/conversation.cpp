@@ -13,7 +13,9 @@
 #include "lib/common/trace_guard.h"
 #include "lib/comms/conv.h"
 #include "lib/comms/errors.h"
+#include "lib/comms/session_view.h"
 #include "lib/comms/work.h"
+#include "zvo/channel.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
 #include "zvo/transport.h"
@@ -228,6 +230,10 @@ extern "C" ZVO_API uint32_t ccxNetworkInit(cccWORK *pWork, ccxTRANSPORT_PARMS *p
       conv->Tcp.RcvRcvBuffSize = pParms->Tcp.RcvRcvBuffSize;
     }
     conv->CommsTraceSize = pParms->CommsTraceBufferSize < 0 ? 0 : pParms->CommsTraceBufferSize;
+    // A forced stop gives the owner of a TCP conversation longer to end.
+    if (conv->TransportType != ccxTT_LU62 && pWork != nullptr) {
+      if (auto *e = static_cast<rrxSTATUS_ENTRY *>(session_status(pWork->pSess))) e->EntryFlags2 |= rriSF2_TCP;
+    }
     {
       ThreadMutexLock lock;
       // A warning (the signal was registered before) is not a failure.

@@ -27,4 +27,12 @@ inline ccxCONV *session_conversation(const RSES *session) {
   return conv;
 }
 
+// The status entry of a session, or null.
+inline void *session_status(const RSES *session) {
+  if (session == nullptr) return nullptr;
+  void *status = nullptr;
+  std::memcpy(&status, reinterpret_cast<const char *>(session) + offsetof(SessionHead, pStatus), sizeof status);
+  return status;
+}
+
 }  // namespace zvo::comms

@@ -191,6 +191,9 @@ struct Acceptor {
 
     rc = rriAddStatusEntry(def, rriADD_RESPONDER, &s->pStatus, w);
     if (rc != 0) return rc;
+    // The conversation came before the entry: marked here as the
+    // conversation layer marks an initiator's.
+    if (s->pStatus != nullptr && conv->TransportType != ccxTT_LU62) s->pStatus->EntryFlags2 |= rriSF2_TCP;
     s->pConv = conv;
     s->MaxTransSize = conv->MaxDataLength;
     if (def->MaxMsgLength == 0) def->MaxMsgLength = static_cast<int32_t>(rriDEFAULT_MAX_MSG_LENGTH);

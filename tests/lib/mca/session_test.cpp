@@ -226,7 +226,7 @@ struct Accepted {
   uint8_t sess_type = 0xFF;
   uint8_t fap = 0;
   uint8_t flags2 = 0;
-  uint8_t state = 0xFF;
+  uint8_t state = 0xFF, entry_flags2 = 0;
   int32_t batch = 0, hb = 0, mml = 0;
   std::string name;
   bool got_close = false;
@@ -251,6 +251,7 @@ int32_t accept_entry(cccWORK *w, char *qm, ccxCONV *conv, uint32_t) {
       a.fap = s->FapLevel;
       a.flags2 = s->Flags2;
       if (s->pStatus != nullptr) a.state = rrxSTATUS_SYNC(s->pStatus)->State;
+      if (s->pStatus != nullptr) a.entry_flags2 = s->pStatus->EntryFlags2;
       if (s->pChannelDef != nullptr) {
         a.batch = s->pChannelDef->BatchSize;
         a.hb = s->pChannelDef->HeartbeatInterval;
@@ -422,6 +423,7 @@ TEST_F(TwoQueueManagerTest, SenderAndReceiverAgreeOnTheSmallerValuesAndEndCleanl
   EXPECT_EQ(trim(std::string(s->RemoteQMgr, 48)), "QM2");
   EXPECT_NE(s->hXmitQ, rriNO_HANDLE);
   EXPECT_EQ(s->pStatus->BatchSize, 20u);
+  EXPECT_EQ(s->pStatus->EntryFlags2 & rriSF2_TCP, rriSF2_TCP) << "a TCP conversation is marked";
   uint8_t state = 0;
   EXPECT_EQ(entry_of(w.w, sdr.ChannelName, &state), 0u);
   EXPECT_EQ(state, rriSTATE_READY);
@@ -439,6 +441,7 @@ TEST_F(TwoQueueManagerTest, SenderAndReceiverAgreeOnTheSmallerValuesAndEndCleanl
   EXPECT_EQ(accepted_.name, "QM1.TO.QM2");
   EXPECT_EQ(accepted_.sess_type, rriST_RECEIVER);
   EXPECT_EQ(accepted_.state, rriSTATE_READY);
+  EXPECT_EQ(accepted_.entry_flags2 & rriSF2_TCP, rriSF2_TCP);
   EXPECT_EQ(accepted_.batch, 20);
   EXPECT_EQ(accepted_.hb, 60);
   EXPECT_EQ(accepted_.mml, 100000);
