@@ -2,6 +2,7 @@
 // collection of superseded and removed records that nobody holds.
 #include <unistd.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include "lib/cluster/cluster_internal.h"
@@ -111,58 +112,129 @@ bool check_free(rfxCACHE_HANDLE *h, uint32_t link) {
   return true;
 }
 
-// Frees the dead entries of a group's shared chain, and points the group's
-// remaining versions at what is left of it.
+// A record of an identity chain as the collector found it. Whether it is
+// registered is decided once: a reader may let go of a record while the
+// collection runs, and the entries and the record must go together.
 template <typename Obj>
-void free_dead_entries(cccWORK *work, rfxCACHE_HANDLE *h, Obj *newest, const std::vector<Obj *> &staying,
-                       const char *text) {
-  std::vector<rfxCLUSTER *> keep;
-  std::vector<rfxCLUSTER *> dead;
+struct Member {
+  uint32_t link;
+  Obj *obj;
+  bool registered;
+  bool freed;  // changed or removed, and not registered
+};
+
+template <typename Rec, typename Obj>
+std::vector<Member<Obj>> members(rfxCACHE_HANDLE *h, uint32_t head, uint32_t Rec::*next) {
+  std::vector<Member<Obj>> out;
   uint32_t guard = 0;
-  for (rfxCLUSTER *e = first_entry(h, newest, newest->Clusters); e != nullptr && ++guard < 100000;
-       e = next_entry(h, e)) {
-    (e->CacheFlags & rfxCF_DEAD ? dead : keep).push_back(e);
+  for (uint32_t l = head; l != 0 && ++guard < (1u << 24);) {
+    auto *rec = at<Rec>(h, l);
+    if (rec == nullptr) break;
+    bool registered = !check_free(h, link_of(h, &rec->Object));
+    out.push_back({l, &rec->Object, registered, (rec->Object.CacheFlags & rfxCF_DEAD) != 0 && !registered});
+    l = rec->*next;
   }
-  if (dead.empty()) return;
+  return out;
+}
+
+// The entries of one group of versions. Those that only freed versions
+// reach go with them, whatever their state: nothing else can reach them
+// (a newest version collected under an older one that a reader holds, or a
+// version that did not take over the chain of the one it followed). When
+// no version is registered, the changed and removed entries that the
+// staying versions reach go too, and their chains are linked past them.
+template <typename Obj>
+void free_group_entries(cccWORK *work, rfxCACHE_HANDLE *h, const Member<Obj> *group, size_t n, const char *text) {
+  bool registered = false;
+  std::vector<rfxCLUSTER *> staying;  // in chain order, each once
+  std::unordered_set<rfxCLUSTER *> reached;
+  for (size_t i = 0; i < n; ++i) {
+    registered = registered || group[i].registered;
+    if (group[i].freed) continue;
+    uint32_t guard = 0;
+    for (rfxCLUSTER *e = first_entry(h, group[i].obj, group[i].obj->Clusters); e != nullptr && ++guard < 100000;
+         e = next_entry(h, e)) {
+      if (!reached.insert(e).second) break;  // a shared rest of the chain, seen already
+      staying.push_back(e);
+    }
+  }
+  std::vector<rfxCLUSTER *> gone;
+  for (size_t i = 0; i < n; ++i) {
+    if (!group[i].freed) continue;
+    uint32_t guard = 0;
+    for (rfxCLUSTER *e = first_entry(h, group[i].obj, group[i].obj->Clusters); e != nullptr && ++guard < 100000;
+         e = next_entry(h, e)) {
+      if (!reached.insert(e).second) break;
+      gone.push_back(e);
+    }
+  }
+  if (!registered) {
+    auto kept_from = [&](rfxCLUSTER *e) {
+      uint32_t guard = 0;
+      while (e != nullptr && (e->CacheFlags & rfxCF_DEAD) && ++guard < 100000) e = next_entry(h, e);
+      return e;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      if (group[i].freed) continue;
+      Obj *o = group[i].obj;
+      rfxCLUSTER *first = kept_from(first_entry(h, o, o->Clusters));
+      o->Clusters = first ? link_from(h, o, first) : 0;
+    }
+    for (rfxCLUSTER *e : staying) {
+      if (e->CacheFlags & rfxCF_DEAD) {
+        gone.push_back(e);
+        continue;
+      }
+      rfxCLUSTER *next = kept_from(next_entry(h, e));
+      e->Next = next ? link_from(h, e, next) : 0;
+    }
+  }
+  if (gone.empty()) return;
   dbg(h, "%s", text);
-  for (size_t i = 0; i < keep.size(); ++i)
-    keep[i]->Next = i + 1 < keep.size() ? link_from(h, keep[i], keep[i + 1]) : 0;
-  for (Obj *o : staying) o->Clusters = keep.empty() ? 0 : link_from(h, o, keep[0]);
-  for (rfxCLUSTER *e : dead) rfiFreeCacheArea(work, h, 0, link_of(h, e));
+  for (rfxCLUSTER *e : gone) rfiFreeCacheArea(work, h, 0, link_of(h, e));
+}
+
+// Groups of versions follow each other in an identity chain.
+template <typename Obj>
+void free_entries(cccWORK *work, rfxCACHE_HANDLE *h, const std::vector<Member<Obj>> &all,
+                  uint32_t (*same)(const Obj *, const Obj *), const char *text) {
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i + 1;
+    while (j < all.size() && same(all[j - 1].obj, all[j].obj)) ++j;
+    free_group_entries(work, h, &all[i], j - i, text);
+    i = j;
+  }
+}
+
+template <typename Obj>
+std::unordered_set<uint32_t> freed_links(const std::vector<Member<Obj>> &all) {
+  std::unordered_set<uint32_t> out;
+  for (const Member<Obj> &m : all)
+    if (m.freed) out.insert(m.link);
+  return out;
 }
 
 void sweep_queues(cccWORK *work, rfxCACHE_HANDLE *h) {
   rfxCACHE_HEADER *hdr = h->pHeader;
   for (uint32_t b = 0; b < hdr->HashSize[rfxHT_CLQ]; ++b) {
     uint32_t *prev = &hdr->ChainHeads[hdr->HashOffs[rfxHT_CLQ] + b];
-    bool group_registered = false;
-    std::vector<rfxCLUSTER_Q *> staying;
+    auto all = members<rfxCLQ_RECORD, rfxCLUSTER_Q>(h, *prev, &rfxCLQ_RECORD::Next);
+    free_entries(work, h, all, rfiSameClq, "Free CLQ Cluster Storage\n");
+    auto gone = freed_links(all);
     uint32_t guard = 0;
-    while (*prev != 0 && ++guard < (1u << 24)) {
+    while (!gone.empty() && *prev != 0 && ++guard < (1u << 24)) {
       uint32_t l = *prev;
       auto *rec = at<rfxCLQ_RECORD>(h, l);
       if (rec == nullptr) break;
-      auto *next = at<rfxCLQ_RECORD>(h, rec->Next);
-      bool registered = !check_free(h, link_of(h, &rec->Object));
-      group_registered = group_registered || registered;
-      bool dead = (rec->Object.CacheFlags & rfxCF_DEAD) != 0 && !registered;
-      if (!dead) staying.push_back(&rec->Object);
-      bool last = next == nullptr || !rfiSameClq(&rec->Object, &next->Object);
-      if (last && !group_registered)
-        free_dead_entries(work, h, &rec->Object, staying, "Free CLQ Cluster Storage\n");
-      if (dead) {
-        *prev = rec->Next;
-        dbg(h, "Free CLQ Chain\n");
-        if (unchain_record(h, &hdr->AsciiCLQ, l, offsetof(rfxCLQ_RECORD, Ascii))) dbg(h, "Free CLQ Ascii chain\n");
-        dbg(h, "Free CLQ Storage chain\n");
-        rfiFreeCacheArea(work, h, 0, l);
-      } else {
+      if (gone.count(l) == 0) {
         prev = &rec->Next;
+        continue;
       }
-      if (last) {
-        group_registered = false;
-        staying.clear();
-      }
+      *prev = rec->Next;
+      dbg(h, "Free CLQ Chain\n");
+      if (unchain_record(h, &hdr->AsciiCLQ, l, offsetof(rfxCLQ_RECORD, Ascii))) dbg(h, "Free CLQ Ascii chain\n");
+      dbg(h, "Free CLQ Storage chain\n");
+      rfiFreeCacheArea(work, h, 0, l);
     }
   }
 }
@@ -171,15 +243,16 @@ void sweep_queue_managers(cccWORK *work, rfxCACHE_HANDLE *h) {
   rfxCACHE_HEADER *hdr = h->pHeader;
   for (uint32_t b = 0; b < hdr->HashSize[rfxHT_CLQMGR_UUID]; ++b) {
     uint32_t *prev = &hdr->ChainHeads[hdr->HashOffs[rfxHT_CLQMGR_UUID] + b];
-    bool group_registered = false;
-    std::vector<rfxCLUSTER_Q_MGR *> staying;
+    auto all = members<rfxCLQMGR_RECORD, rfxCLUSTER_Q_MGR>(h, *prev, &rfxCLQMGR_RECORD::nUUID);
+    free_entries(work, h, all, rfiSameClqMgr, "Free CLQMGR Cluster Storage chain\n");
+    auto gone = freed_links(all);
     // The run of records of one UUID: whether its first was freed, and
     // the first that stays.
     char run_uuid[48] = {};
     bool in_run = false, first_freed = false;
     rfxCLQMGR_RECORD *run_target = nullptr;
     uint32_t guard = 0;
-    while (*prev != 0 && ++guard < (1u << 24)) {
+    while (!gone.empty() && *prev != 0 && ++guard < (1u << 24)) {
       uint32_t l = *prev;
       auto *rec = at<rfxCLQMGR_RECORD>(h, l);
       if (rec == nullptr) break;
@@ -191,14 +264,7 @@ void sweep_queue_managers(cccWORK *work, rfxCACHE_HANDLE *h) {
         run_target = nullptr;
       }
       bool first_of_run = run_target == nullptr && !first_freed;
-      bool registered = !check_free(h, link_of(h, &rec->Object));
-      group_registered = group_registered || registered;
-      bool dead = (rec->Object.CacheFlags & rfxCF_DEAD) != 0 && !registered;
-      if (!dead) staying.push_back(&rec->Object);
-      bool last = next == nullptr || !rfiSameClqMgr(&rec->Object, &next->Object);
-      if (last && !group_registered)
-        free_dead_entries(work, h, &rec->Object, staying, "Free CLQMGR Cluster Storage chain\n");
-      if (dead) {
+      if (gone.count(l) != 0) {
         if (first_of_run) first_freed = true;
         *prev = rec->nUUID;
         dbg(h, "Free CLQMGR UUID Chain\n");
@@ -219,10 +285,6 @@ void sweep_queue_managers(cccWORK *work, rfxCACHE_HANDLE *h) {
       bool run_ends = next == nullptr || std::memcmp(next->Object.UUID, run_uuid, 48) != 0;
       if (run_ends && first_freed) set_queues(h, run_uuid, run_target);
       if (run_ends) in_run = false;
-      if (last) {
-        group_registered = false;
-        staying.clear();
-      }
     }
   }
 }

@@ -116,4 +116,52 @@ TEST_F(Collection, AQueryByIdentifierKeepsObjectsApartWhateverAStalePrevNames) {
   EXPECT_EQ(query_qm(rfxKEY_UUID, "PU"), "TO.PY TO.PV ");
 }
 
+// A reader holds the first version of a queue; the second, with an entry
+// of its own at the head of the shared chain, is removed and collected
+// first. The entry only it reached goes with it, the rest with the first
+// version once the reader lets go.
+TEST_F(Collection, EntriesOnlyACollectedNewestVersionReachedGoWithIt) {
+  add_q("Q1", "U1", "CL1");
+  Child reader("ClusterChild.DISABLED_Reader", {{"CLU_QM", env.qm()}});
+  ASSERT_EQ(reader.read_line().substr(0, 7), "found 1");
+  rfxCLUSTER_Q *v2 = add_q("Q1", "U1", "CL2");
+  ASSERT_NE(zvo::cluster::next_entry(h, zvo::cluster::first_entry(h, v2, v2->Clusters)), nullptr);
+  remove_q("Q1");
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(chain_records(h, "Q1"), 1);  // the one the reader holds
+  reader.say("release");
+  ASSERT_EQ(reader.read_line(), "released");
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(chain_records(h, "Q1"), 0);
+  EXPECT_EQ(cache_problems(w, h), "");
+  reader.say("end");
+  EXPECT_EQ(reader.wait_exit(), 0);
+}
+
+// A queue manager that leaves (deleted or removed) and joins again gets a
+// record that does not take over the old one's entries; collecting the old
+// record frees them too.
+TEST_F(Collection, AQueueManagerThatLeavesAndJoinsAgainLeavesNoEntriesBehind) {
+  for (uint32_t remove : {0u, rfxDO_REMOVE}) {
+    SCOPED_TRACE(remove ? "removed" : "deleted");
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      ClqMgr m = make_clqmgr("QMJ", "UJ", "TO.QMJ");
+      rfxCLUSTER e = make_entry("CL1", cycle);
+      rfxCLUSTER_Q_MGR *out = nullptr;
+      ASSERT_EQ(rfxAddCLQMGR(w, h, 0, m.get(), &e, &out), 0u);
+      ASSERT_EQ(rfxDeleteCLQMGR(w, h, remove | rfxDO_BY_IDENTITY | rfxDO_KEEP_CHANNEL, m.get(), nullptr, &out), 0u);
+    }
+    ClqMgr m = make_clqmgr("QMJ", "UJ", "TO.QMJ");
+    rfxCLUSTER e = make_entry("CL1", 99);
+    rfxCLUSTER_Q_MGR *out = nullptr;
+    ASSERT_EQ(rfxAddCLQMGR(w, h, 0, m.get(), &e, &out), 0u);
+    ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+    EXPECT_EQ(cache_problems(w, h), "");
+    EXPECT_EQ(query_qm(rfxKEY_QMNAME, "QMJ"), "TO.QM ");
+    ASSERT_EQ(rfxDeleteCLQMGR(w, h, rfxDO_REMOVE | rfxDO_BY_IDENTITY | rfxDO_KEEP_CHANNEL, m.get(), nullptr, &out), 0u);
+    ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+    EXPECT_EQ(cache_problems(w, h), "");
+  }
+}
+
 }  // namespace
