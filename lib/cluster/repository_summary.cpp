@@ -317,7 +317,9 @@ uint32_t CreateAreaArray(rfdREQUEST *pRequest, uint32_t *pCount, rfdAREA_ENTRY *
   *pCount = 0;
   rfxCACHE_HANDLE *h = r->hCache;
   rfxCACHE_HEADER *hdr = h->pHeader;
-  auto walk = [&](rfdAREA_ENTRY *out) -> uint32_t {
+  // Without an array the walk counts; with one it fills at most room
+  // entries, as areas added meanwhile may have made the walk longer.
+  auto walk = [&](rfdAREA_ENTRY *out, uint32_t room) -> uint32_t {
     uint32_t n = 0;
     for (uint32_t i = 0; i < hdr->NumberOfBlocksInUse && i < rfxMAX_BLOCKS; ++i) {
       unsigned char *base = nullptr;
@@ -333,7 +335,10 @@ uint32_t CreateAreaArray(rfdREQUEST *pRequest, uint32_t *pCount, rfdAREA_ENTRY *
       unsigned char *last = nullptr;
       while (p + 4 <= end) {
         auto *a = reinterpret_cast<rfxAREA *>(p);
-        if (out) out[n] = {a, 0};
+        if (out != nullptr) {
+          if (n == room) return n;
+          out[n] = {a, 0};
+        }
         ++n;
         if (a->Size == 0 && out == nullptr) say(r, fmt("Zero length area @%-8X", link_of(h, a)));
         last = p;
@@ -352,15 +357,16 @@ uint32_t CreateAreaArray(rfdREQUEST *pRequest, uint32_t *pCount, rfdAREA_ENTRY *
     }
     return n;
   };
-  uint32_t n = walk(nullptr);
+  uint32_t n = walk(nullptr, 0);
   void *mem = nullptr;
   uint32_t bytes = n * 8 + 400;
-  if (xcsGetMem(kComponent, 0, (n + 50) * static_cast<uint32_t>(sizeof(rfdAREA_ENTRY)), xcsGM_ZERO, &mem) != 0) {
+  uint32_t room = n + 50;
+  if (n > 0x1000000u ||
+      xcsGetMem(kComponent, 0, room * static_cast<uint32_t>(sizeof(rfdAREA_ENTRY)), xcsGM_ZERO, &mem) != 0) {
     return say(r, fmt("Sorry, can't allocate %d bytes", static_cast<int>(bytes))) ? 0 : 2071;
   }
   auto *arr = static_cast<rfdAREA_ENTRY *>(mem);
-  uint32_t again = walk(arr);
-  *pCount = again < n ? again : n;
+  *pCount = walk(arr, room);
   *ppArray = arr;
   return 0;
 }

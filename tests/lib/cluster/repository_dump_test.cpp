@@ -137,4 +137,54 @@ TEST_F(Dump, ObjectsWithBadFlagsAndTheirAreas) {
   EXPECT_EQ(r.screen.lines[0][8], ':');
 }
 
+// The first walk over the areas stops at an area that shows as empty and
+// says so; while it says so, the area gets its size back and many areas
+// are added, as a busy owner would add them between the two walks.
+rfxCACHE_HANDLE *g_busy_cache = nullptr;
+rfxAREA *g_hidden = nullptr;
+uint32_t g_hidden_size = 0;
+int busy_owner(rfdREQUEST *r, const char *text, char *answer) {
+  if (g_hidden != nullptr) {
+    g_hidden->Size = g_hidden_size;
+    g_hidden = nullptr;
+    for (int i = 0; i < 4000; ++i) {
+      uint32_t link = 0;
+      if (rfiAllocCacheArea(nullptr, g_busy_cache, 0, 8, &link) != 0) break;
+    }
+  }
+  return capture(r, text, answer);
+}
+
+TEST_F(Dump, AreasAddedBetweenTheWalksStayOutsideTheArray) {
+  rfxCACHE_HEADER *hdr = c.h->pHeader;
+  uint32_t heads = 0;
+  for (uint32_t s : hdr->HashSize) heads += s;
+  auto *first = reinterpret_cast<rfxAREA *>(reinterpret_cast<unsigned char *>(hdr) + sizeof(rfxCACHE_HEADER) + 4 * heads);
+  g_busy_cache = c.h;
+  g_hidden = first;
+  g_hidden_size = first->Size;
+  first->Size = 0;
+  // In a child of its own: an overrun of the array shows there as a crash.
+  pid_t pid = fork();
+  if (pid == 0) {
+    r.pfnOutput = busy_owner;
+    uint32_t count = 0;
+    rfdAREA_ENTRY *areas = nullptr;
+    uint32_t rc = CreateAreaArray(&r, &count, &areas);
+    bool ok = rc == 0 && areas != nullptr && count >= 1 && areas[0].pArea == first;
+    FreeAreaArray(&areas);
+    // The next check of the cache as it now is sees every area again.
+    r.pfnOutput = capture;
+    r.screen = {};
+    r.Command = rfdCMD_CHECK;
+    rfdRepository(&r);
+    ok = ok && !r.screen.lines.empty() && r.screen.lines[0].find("4001 Areas in cache") == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 }  // namespace
