@@ -66,6 +66,7 @@ ZVO_EXTERN_C_BEGIN
 #define xcsRC_MUTEX_UNUSABLE       0x2080611Au /* its holder died and it was not made consistent */
 #define xcsRC_MUTEX_ALREADY_HELD   0x2080611Bu /* this thread holds it already */
 #define xcsRC_NOT_CONNECTED        0x2080611Cu /* the process has not connected the set */
+#define xcsRC_NOT_OURS             0x2080611Du /* a shared-memory object or lock file of another user, or open to all: refused */
 #define xcsRC_NO_RESOURCES         0x20006037u /* no storage or no system resource */
 #define xcsRC_CONVERSION_UNSUPPORTED 0x20006050u /* a CCSID the services do not know */
 #define xcsRC_PAIR_UNSUPPORTED     0x20006053u /* no conversion between the two CCSIDs */
@@ -511,6 +512,11 @@ ZVO_API uint32_t kvzSetQMEnding(const char *pQMName, uint32_t Ending);
    log for a null name or one that does not exist), in the catalogue
    messages' line format, its control bytes escaped. */
 ZVO_API uint32_t kvzWriteLog(const char *pQMName, const char *pText);
+/* 0 when the open file or shared-memory object belongs to this user (or
+   root) and is open to no other users; else 0x2080611D, the refusal
+   logged with pWhat, the owner and the mode (in the queue manager's log
+   when pQMName names one that exists). */
+ZVO_API uint32_t kvzCheckOwnObject(int32_t Fd, const char *pWhat, const char *pQMName);
 /* Removes every shared-memory set of a queue manager (kvqm stop, tests).
    Null: the sets of processes without one. */
 ZVO_API uint32_t kvzRemoveQMSharedMem(const char *pQMName);

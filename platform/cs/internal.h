@@ -105,6 +105,13 @@ std::string escapeForLog(std::string_view text);
 std::string logEntry(std::string_view text, std::string_view explanation);
 // $KVZ_ROOT/qmgrs/<dir> of a queue manager that exists, else "".
 std::string existingQMDir(const std::string &qm);
+// Whether an object the platform shares between its processes (a
+// shared-memory object, a lock file) is one it can trust: owned by this
+// user or by root, and open to no other users. An object another local
+// user planted under a computable name is refused, and the refusal logged
+// with the object's name, owner and mode (in the queue manager's log when
+// qm names one).
+bool trustedObject(int fd, const std::string &what, const std::string &qm = {}, bool report = true);
 // Appends an entry to a queue manager's log (given its directory) or to the
 // system log, switching to the next file past the configured size.
 bool writeQMLog(const std::string &qmDir, const std::string &entry);

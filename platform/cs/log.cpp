@@ -50,13 +50,15 @@ uint64_t logSizeLimit(const std::string &iniFile) {
 }
 
 // The log file, opened for appending and locked; refused when it is not a
-// plain file (a link planted in the errors directory is not followed).
+// plain file of ours (a link planted in the errors directory is not
+// followed, a file another user made is not written to).
 int openLocked(const std::string &path) {
   for (int tries = 0; tries < 8; ++tries) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return -1;
     struct stat held, named;
-    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    if (!trustedObject(fd, path, {}, false) || flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 ||
+        !S_ISREG(held.st_mode)) {
       close(fd);
       return -1;
     }
@@ -99,6 +101,23 @@ std::string existingQMDir(const std::string &qm) {
   std::string dir = dataRoot() + "/qmgrs/" + name;
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+}
+
+bool trustedObject(int fd, const std::string &what, const std::string &qm, bool report) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  bool owner = st.st_uid == geteuid() || st.st_uid == 0;
+  if (owner && (st.st_mode & S_IRWXO) == 0) return true;
+  if (!report) return false;
+  char detail[320];
+  std::snprintf(detail, sizeof detail, " is refused: it belongs to user %u with mode %04o, but must belong to this "
+                "user (%u) and be open to no other users. Another local user may have made it; remove it and start again.",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(geteuid()));
+  std::string entry = logEntry("The " + escapeForLog(what) + detail, {});
+  std::string dir = existingQMDir(qm);
+  if (dir.empty() || !writeQMLog(dir, entry)) writeSystemLog(entry);
+  return false;
 }
 
 std::string escapeForLog(std::string_view text) {
@@ -182,6 +201,14 @@ uint32_t kvzWriteLog(const char *pQMName, const char *pText) {
     std::string dir = existingQMDir(qmNameFrom(pQMName));
     bool ok = dir.empty() ? writeSystemLog(entry) : writeQMLog(dir, entry);
     return ok ? xcsRC_OK : xcsRC_FILE_ERROR;
+  } catch (...) {
+    return xcsRC_SYSTEM_ERROR;
+  }
+}
+
+uint32_t kvzCheckOwnObject(int32_t Fd, const char *pWhat, const char *pQMName) {
+  try {
+    return trustedObject(Fd, pWhat != nullptr ? pWhat : "object", qmNameFrom(pQMName)) ? xcsRC_OK : xcsRC_NOT_OURS;
   } catch (...) {
     return xcsRC_SYSTEM_ERROR;
   }

@@ -253,6 +253,10 @@ Ctl *openCtl(uint64_t ns, uint32_t setId, uint32_t &rc, struct stat &st) {
     rc = errno == ENOENT ? xcsRC_NO_SUCH_SET : xcsRC_SYSTEM_ERROR;
     return nullptr;
   }
+  if (!trustedObject(fd.get(), "shared-memory object /dev/shm" + ctlName(ns, setId))) {
+    rc = xcsRC_NOT_OURS;
+    return nullptr;
+  }
   Ctl *c = nullptr;
   // A set being made is waited for. A creator that is known and alive is
   // given long enough for any load; only an object whose creator never
@@ -343,8 +347,9 @@ void *mapBlock(Mapping *m, uint32_t index) {
   Ctl *c = m->ctl;
   if (index >= c->blockCount || c->blocks[index].present == 0) return nullptr;
   size_t len = pageRound(c->blocks[index].size);
-  Fd fd(shm_open(blockName(m->ns, m->setId, m->gen, index).c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (fd.get() < 0) return nullptr;
+  std::string name = blockName(m->ns, m->setId, m->gen, index);
+  Fd fd(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (fd.get() < 0 || !trustedObject(fd.get(), "shared-memory object /dev/shm" + name)) return nullptr;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || static_cast<size_t>(st.st_size) < len) return nullptr;
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

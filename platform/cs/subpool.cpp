@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,10 @@ bool qmEnding(const std::string &qm) {
   if (fd < 0) return false;
   struct stat st;
   bool ending = false;
-  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(StatePage)) {
+  // The server refused a planted page at its start; one planted since is
+  // not believed (quietly: this is asked often).
+  if (trustedObject(fd, name, qm, false) && fstat(fd, &st) == 0 &&
+      static_cast<size_t>(st.st_size) >= sizeof(StatePage)) {
     void *p = mmap(nullptr, sizeof(StatePage), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
       auto *page = static_cast<StatePage *>(p);
@@ -357,7 +361,16 @@ uint32_t kvzSetQMEnding(const char *pQMName, uint32_t Ending) {
     std::string qm = qmNameFrom(pQMName);
     if (qmDirName(qm).empty()) return xcsRC_BAD_PARAMETER;
     std::string name = shmName(namespaceHash(qm), "@state");
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    // Made afresh, or one a server of this user left: any other is refused,
+    // for whoever can write it can end every channel of the queue manager.
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd < 0 && errno == EEXIST) {
+      fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+      if (fd >= 0 && !trustedObject(fd, "shared-memory object /dev/shm" + name, qm)) {
+        close(fd);
+        return xcsRC_NOT_OURS;
+      }
+    }
     if (fd < 0) return xcsRC_SYSTEM_ERROR;
     uint32_t rc = xcsRC_SYSTEM_ERROR;
     if (ftruncate(fd, 4096) == 0) {

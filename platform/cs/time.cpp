@@ -46,6 +46,13 @@ TagPage *tagPage(uint64_t ns) {
   std::string name = shmName(ns, "@tag");
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return nullptr;
+  if (!trustedObject(fd, "shared-memory object /dev/shm" + name)) {
+    // Tags are made by this process alone from now on: a counter another
+    // user can write could make them repeat.
+    close(fd);
+    g_pages[ns] = nullptr;
+    return nullptr;
+  }
   TagPage *page = nullptr;
   struct stat st;
   if (fstat(fd, &st) == 0 && (st.st_size >= 4096 || ftruncate(fd, 4096) == 0)) {

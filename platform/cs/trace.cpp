@@ -230,7 +230,12 @@ void traceLine(std::string_view line) {
     std::string dir = dataRoot() + "/trace";
     makeDirs(dir);
     std::string path = dir + "/DZO" + std::to_string(pid) + ".TRC";
-    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A file another user made under this name would get every trace line.
+    if (f.fd >= 0 && !trustedObject(f.fd, path, {}, false)) {
+      close(f.fd);
+      f.fd = -1;
+    }
     f.pid = pid;
   }
   if (f.fd >= 0) writeAll(f.fd, out.data(), out.size());

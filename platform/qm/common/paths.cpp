@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/qm/common/ini.h"
+#include "zvo/cs.h"
 
 namespace zvo::qm {
 
@@ -78,7 +79,12 @@ class RegistryLock {
  public:
   RegistryLock() {
     make_dirs(data_root());
-    fd_ = ::open((kvz_ini_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    std::string path = kvz_ini_path() + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd_ >= 0 && kvzCheckOwnObject(fd_, path.c_str(), nullptr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~RegistryLock() {

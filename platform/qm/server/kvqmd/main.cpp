@@ -69,7 +69,7 @@ void redirect_standard(const std::string &log) {
     ::dup2(null_fd, STDOUT_FILENO);
     if (null_fd > STDERR_FILENO) ::close(null_fd);
   }
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (log_fd >= 0) {
     ::dup2(log_fd, STDERR_FILENO);
     if (log_fd > STDERR_FILENO) ::close(log_fd);
@@ -149,8 +149,12 @@ int main(int argc, char **argv) {
 
   // One server per queue manager: the lock is held for the server's life
   // and names its pid.
-  int lock_fd = ::open((dir + "/kvqmd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  int lock_fd = ::open((dir + "/kvqmd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (lock_fd < 0) return fail("cannot open " + dir + "/kvqmd.lock: " + std::strerror(errno), 1);
+  if (kvzCheckOwnObject(lock_fd, (dir + "/kvqmd.lock").c_str(), qm.c_str()) != 0)
+    return fail("queue manager " + qm + " cannot start: " + dir +
+                    "/kvqmd.lock belongs to another user or is open to all; see the error log",
+                1);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     tell_ready("queue manager " + qm + " is already running");
     return 3;
@@ -176,10 +180,19 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     return fail("queue manager " + qm + " cannot start: " + e.what(), 1);
   }
+  // The page that tells every process of the queue manager it is ending
+  // must be the server's own.
+  if (uint32_t rc = kvzSetQMEnding(qm.c_str(), 0); rc != 0)
+    return fail("queue manager " + qm + " cannot start: its shared-memory state page " +
+                    (rc == xcsRC_NOT_OURS ? std::string("belongs to another user or is open to all; see the error log")
+                                          : "could not be made (" + hex(rc) + ")"),
+                1);
   ClusterCache cluster_cache;
   if (uint32_t rc = cluster_cache.make(qm); rc != 0)
-    return fail("queue manager " + qm + " cannot start: the cluster cache could not be made (" + hex(rc) +
-                    "); check the space for shared memory in /dev/shm",
+    return fail("queue manager " + qm + " cannot start: the cluster cache could not be made (" + hex(rc) + "); " +
+                    (rc == xcsRC_NOT_OURS ? "a shared-memory object of it belongs to another user or is open to all; "
+                                            "see the error log"
+                                          : "check the space for shared memory in /dev/shm"),
                 1);
   int code = 0;
   {
