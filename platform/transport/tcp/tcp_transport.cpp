@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,17 +207,17 @@ int connect_socket(const ccxCONV *conv, int fd, const sockaddr *sa, socklen_t le
 
 enum class ReadResult { kOk, kEof, kTimeOut, kStopped, kError };
 
-// Reads exactly n bytes. The receive time-out counts the time without
-// any data arriving.
-ReadResult read_exact(ccxCONV *conv, uint8_t *buf, size_t n, size_t *got, int *err) {
+// Reads exactly n bytes by the deadline (none when the conversation has
+// no receive time-out). The deadline is the receive's, header and body
+// together: a partner that sends a byte now and then holds a receive no
+// longer than one that sends nothing.
+ReadResult read_exact(ccxCONV *conv, uint8_t *buf, size_t n, size_t *got, int *err,
+                      const std::optional<Clock::time_point> &deadline) {
   const int fd = conv->Tcp.Socket;
-  const auto timeout = std::chrono::seconds(conv->RcvTimeOut > 0 ? conv->RcvTimeOut : 0);
-  auto idle_since = Clock::now();
   while (*got < n) {
     const ssize_t r = recv(fd, buf + *got, n - *got, MSG_DONTWAIT);
     if (r > 0) {
       *got += static_cast<size_t>(r);
-      idle_since = Clock::now();
       continue;
     }
     if (r == 0) return ReadResult::kEof;
@@ -226,9 +227,8 @@ ReadResult read_exact(ccxCONV *conv, uint8_t *buf, size_t n, size_t *got, int *e
       return ReadResult::kError;
     }
     int ms = kSliceMs;
-    if (timeout.count() > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(idle_since + timeout - Clock::now()).count();
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return ReadResult::kTimeOut;
       ms = static_cast<int>(std::min<long long>(ms, left));
     }
@@ -396,7 +396,9 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
     size_t got = 0;
     int err = 0;
     uint32_t length = ccxTSH_LENGTH_OFFSET + 4;
-    ReadResult res = read_exact(pConv, b, length, &got, &err);
+    std::optional<Clock::time_point> deadline;
+    if (pConv->RcvTimeOut > 0) deadline = Clock::now() + std::chrono::seconds(pConv->RcvTimeOut);
+    ReadResult res = read_exact(pConv, b, length, &got, &err, deadline);
     if (res == ReadResult::kOk) {
       static constexpr uint8_t kEbcdicTsh[4] = {0xE3, 0xE2, 0xC8, 0x40};
       length = zvo::load_be32(b + ccxTSH_LENGTH_OFFSET);
@@ -411,7 +413,7 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
         set_retry(pRetry);
         return ccxRC_BAD_SEGMENT;
       }
-      res = read_exact(pConv, b, length, &got, &err);
+      res = read_exact(pConv, b, length, &got, &err, deadline);
     }
     if (res != ReadResult::kOk) {
       ccxFreeMem(pWork, pConv, buffer);
@@ -424,7 +426,9 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
           break;
         case ReadResult::kTimeOut:
           fail(pConv, ccxRC_RECEIVE_TIMEOUT, pConv->RcvTimeOut, pConv->Reserved1, partner(pConv), "recv",
-               "nothing received for " + std::to_string(pConv->RcvTimeOut) + " seconds");
+               got == 0 ? "nothing received for " + std::to_string(pConv->RcvTimeOut) + " seconds"
+                        : "a segment not whole within " + std::to_string(pConv->RcvTimeOut) +
+                              " seconds: nothing received after its first " + std::to_string(got) + " bytes");
           rc = ccxRC_RECEIVE_TIMEOUT;
           break;
         case ReadResult::kStopped:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -189,6 +190,37 @@ INSTANTIATE_TEST_SUITE_P(
       for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// A partner that announces a segment and sends it a byte at a time is held
+// no longer than one that sends nothing: the receive's time-out covers the
+// whole segment.
+TEST_F(Conversation, ASegmentTrickledInEndsAtTheReceiveTimeOut) {
+  RawPartner partner;
+  Client client;
+  ASSERT_EQ(client.open(partner.name()), 0u);
+  partner.accept_one();
+  client.conv->RcvTimeOut = 1;
+  partner.send_bytes(header(ccxTCP_MAX_DATA_LENGTH));
+  std::atomic<bool> done{false}, trickle_ended{false};
+  std::thread trickle([&] {
+    // A byte each 100 ms for up to a minute: far inside any idle limit.
+    for (int i = 0; i < 600 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) partner.send_bytes({0x41});
+    }
+    trickle_ended = true;
+  });
+  uint32_t len = 0, retry = 0;
+  void *buf = nullptr;
+  const uint32_t rc = ccxReceive(client.work, client.conv, &len, &buf, &retry);
+  const bool still_trickling = !trickle_ended;
+  done = true;
+  trickle.join();
+  EXPECT_EQ(rc, ccxRC_RECEIVE_TIMEOUT);
+  EXPECT_TRUE(still_trickling) << "the receive waited out the whole trickle";
+  EXPECT_NE(std::string(client.error.Comment3).find("not whole within 1 seconds"), std::string::npos)
+      << client.error.Comment3;
+}
 
 TEST_F(Conversation, StopEndsABlockedReceive) {
   RawPartner partner;
