@@ -118,6 +118,17 @@ uint32_t dead_letter(Sender &x, uint8_t *msg, uint32_t length, KVMD *get_md, int
                           static_cast<uint32_t>(reason), sync_msg);
 }
 
+// Tells monitoring that a message could not be converted for the partner,
+// naming the format of the message itself (the one inside the
+// transmission header when there is one).
+void conversion_event(Sender &x, const uint8_t *msg, uint32_t length, const KVMD &get_md, int32_t reason) {
+  char format[8];
+  std::memcpy(format, get_md.Format, sizeof format);
+  if (length >= rriXMIT_HEADER_LENGTH && std::memcmp(msg, KVXQH_STRUC_ID, 4) == 0)
+    std::memcpy(format, xmit_parts(msg).md.Format, sizeof format);
+  rriEvent(rriEVT_CONVERSION_ERROR, static_cast<uint32_t>(reason), x.def->ChannelName, format, x.w, nullptr);
+}
+
 // The body of a pass for a message got: checks, numbering, segments.
 uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_length, KVMD *get_md, bool sync_msg,
                       bool *consumed) {
@@ -521,6 +532,7 @@ uint32_t send_data(cccWORK *w) {
                                       reason == KVRC_DBCS_ERROR)) {
       x.waited = 0;
       if (x.def->BatchInterval <= 0) x.wait_bit = false;
+      conversion_event(x, buffer, static_cast<uint32_t>(data_length), md, reason);
       uint32_t rc = dead_letter(x, buffer, static_cast<uint32_t>(data_length), &md, reason, sync_msg);
       if (rc != 0) {
         rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);

@@ -106,12 +106,14 @@ struct Connection {
     int32_t cc, reason;
     KVDISC(&h, &cc, &reason);
   }
-  void put(const std::string &q, const std::string &text, bool persistent = true, bool syncpoint = false) {
+  void put(const std::string &q, const std::string &text, bool persistent = true, bool syncpoint = false,
+           const char *format = KVFMT_STRING, int32_t ccsid = KVCCSI_Q_MGR) {
     KVOD od = KVOD_DEFAULT;
     zvo::set_field(od.ObjectName, q);
     KVMD md = KVMD_DEFAULT;
     md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_NOT_PERSISTENT;
-    std::memcpy(md.Format, KVFMT_STRING, 8);
+    std::memcpy(md.Format, format, 8);
+    md.CodedCharSetId = ccsid;
     KVPMO pmo = KVPMO_DEFAULT;
     pmo.Options = syncpoint ? KVPMO_SYNCPOINT : KVPMO_NO_SYNCPOINT;
     int32_t cc = 0, reason = 0;
@@ -223,6 +225,7 @@ class ChannelFlow : public ::testing::Test {
     d->HeartbeatInterval = heartbeat_;
     d->MaxMsgLength = max_msg_length_;
     if (type == rrxCHLTYPE_SDR) d->NewSeqNum = new_seq_num_;
+    if (type == rrxCHLTYPE_SDR) d->DataConversion = data_conversion_;
     d->ShortRetryCount = 0;
     d->LongRetryCount = 0;
     d->MsgRetryCount = 0;
@@ -369,6 +372,7 @@ class ChannelFlow : public ::testing::Test {
   int32_t max_msg_length_ = 4194304;
   int32_t heartbeat_ = 0;
   int32_t new_seq_num_ = 0;
+  int32_t data_conversion_ = 0;
   std::string sender_lists_, receiver_lists_;
   std::string retry_exit_, retry_data_;
   std::string long_mca_user_;
@@ -490,6 +494,82 @@ rrxSYNC sender_record() {
     rrxCloseSync(h, w.work);
   }).join();
   return r;
+}
+
+// A sender that converts for its partner: a message in a format it cannot
+// convert goes to its own dead-letter queue, and monitoring is told in a
+// conversion-error event.
+class ConvertingSender : public ChannelFlow {
+ protected:
+  ConvertingSender() { data_conversion_ = 1; }
+};
+
+// The bytes of a structured event as its layout fixes them, built apart
+// from the library's writer.
+struct EventBytes {
+  std::string b;
+  int32_t count = 0;
+  void word(int32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); }
+  EventBytes(int32_t reason, int32_t cc) {
+    for (int32_t v : {7, 36, 1, 46, 1, 1, cc, reason, 0}) word(v);
+  }
+  EventBytes &integer(int32_t id, int32_t value) {
+    for (int32_t v : {3, 16, id, value}) word(v);
+    ++count;
+    return *this;
+  }
+  EventBytes &text(int32_t id, const std::string &t) {
+    const int32_t length = static_cast<int32_t>((20 + t.size() + 3) / 4 * 4);
+    for (int32_t v : {4, length, id, 0, static_cast<int32_t>(t.size())}) word(v);
+    b += t;
+    b.append(static_cast<size_t>(length) - 20 - t.size(), '\0');
+    ++count;
+    return *this;
+  }
+  std::string done() {
+    std::memcpy(b.data() + 32, &count, 4);
+    return b;
+  }
+};
+
+TEST_F(ConvertingSender, AMessageThatCannotBeConvertedIsDeadLetteredWithAnEvent) {
+  start_listener();
+  std::thread([&] {
+    Connection c("QM1");
+    c.put("TO.TARGET", "first");
+    // Another code page than the partner's, in a format without a
+    // conversion.
+    c.put("TO.TARGET", "opaque", true, false, "OPAQUE  ", 1208);
+    c.put("TO.TARGET", "last");
+  }).join();
+  // What an earlier start may have left.
+  on_thread([] { return Connection("QM1").drain(rriEVENT_QUEUE); });
+  std::string out;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), (std::vector<std::string>{"first", "last"}));
+  const std::vector<std::string> dead = on_thread([] { return Connection("QM1").drain("DLQ"); });
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_NE(dead[0].find("opaque"), std::string::npos);
+
+  std::vector<std::string> conversion;
+  for (const std::string &e : on_thread([] { return Connection("QM1").drain(rriEVENT_QUEUE); })) {
+    int32_t reason = 0;
+    if (e.size() >= 36) std::memcpy(&reason, e.data() + 28, 4);
+    if (reason == rriEVT_CONVERSION_ERROR) conversion.push_back(e);
+  }
+  ASSERT_EQ(conversion.size(), 1u) << "one event for the one message";
+  const std::string expected = EventBytes(rriEVT_CONVERSION_ERROR, 0)
+                                   .text(2015, "QM1")
+                                   .text(3501, "QM1.TO.QM2")
+                                   .text(3505, "QM2.XMIT")
+                                   .text(3506, "127.0.0.1(" + std::to_string(port_) + ")")
+                                   .integer(1072, KVRC_FORMAT_ERROR)
+                                   .text(3533, "OPAQUE")
+                                   .done();
+  const std::string &got = conversion[0];
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); i += 4)
+    EXPECT_EQ(got.substr(i, 4), expected.substr(i, 4)) << "at byte " << i;
 }
 
 // A message of every size crosses: empty, one segment, one byte more than
