@@ -201,6 +201,7 @@ uint32_t rfxAddCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rf
       return tg.exit(rfxRC_CACHE_ERROR);
     rfxCLUSTER *ne = nullptr;
     if (uint32_t rc = new_entry(pWork, hCache, Options, pEntry, &ne)) return tg.exit(rc);
+    InFlight pending(ne ? link_of(hCache, ne) : 0);
     rfxCLQ_RECORD *rec;
     if (in_cache) {
       rec = record_of(pCLQ);
@@ -292,6 +293,7 @@ uint32_t rfxAddCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options,
       return tg.exit(rfxRC_CACHE_ERROR);
     rfxCLUSTER *ne = nullptr;
     if (uint32_t rc = new_entry(pWork, hCache, Options, pEntry, &ne)) return tg.exit(rc);
+    InFlight pending(ne ? link_of(hCache, ne) : 0);
     rfxCLQMGR_RECORD *rec;
     if (in_cache) {
       rec = record_of(pCLQMGR);

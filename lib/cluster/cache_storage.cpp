@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "lib/cluster/cluster_internal.h"
 #include "lib/common/trace_guard.h"
@@ -39,6 +42,10 @@ void dbg(const rfxCACHE_HANDLE *h, const char *format, ...) {
   std::fflush(stdout);
 }
 
+namespace {
+void mend_free_chains(rfxCACHE_HANDLE *h);
+}
+
 CacheLock::CacheLock(rfxCACHE_HANDLE *h) : h_(h) {
   if (h_ == nullptr) return;
   if (h_->HandleFlags & rfxHDL_MUTEX_HELD) {
@@ -50,6 +57,9 @@ CacheLock::CacheLock(rfxCACHE_HANDLE *h) : h_(h) {
     h_->HandleFlags |= rfxHDL_MUTEX_HELD;
     taken_ = held_ = true;
   }
+  // The holder died in the middle of something: an area it was taking off
+  // or putting on the free chains may be on one of them only.
+  if (rc == xcsRC_MUTEX_OWNER_DIED && h_->pHeader != nullptr) mend_free_chains(h_);
 }
 
 CacheLock::~CacheLock() {
@@ -300,6 +310,117 @@ void storage_warning(cccWORK *work, rfxCACHE_HANDLE *h) {
 }  // namespace
 
 void reset_storage_warning() { g_no_storage = false; }
+
+namespace {
+
+std::mutex g_in_flight_lock;
+std::vector<uint32_t> g_in_flight;
+
+uint32_t header_bytes(const rfxCACHE_HEADER *hdr) {
+  uint64_t heads = 0;
+  for (uint32_t s : hdr->HashSize) heads += s;
+  return static_cast<uint32_t>(std::min<uint64_t>(sizeof(rfxCACHE_HEADER) + 4 * heads, 0xFFFFFFFFu));
+}
+
+std::vector<uint32_t> chain_members(rfxCACHE_HANDLE *h, uint32_t head, size_t next_offset) {
+  std::vector<uint32_t> out;
+  uint32_t guard = 0;
+  for (uint32_t l = head; l != 0 && ++guard < (1u << 26);) {
+    auto *a = at<unsigned char>(h, l);
+    if (a == nullptr) break;
+    out.push_back(l);
+    l = *reinterpret_cast<uint32_t *>(a + next_offset);
+  }
+  return out;
+}
+
+void mend_free_chains(rfxCACHE_HANDLE *h) {
+  std::vector<uint32_t> areas, by_offset, by_size;
+  if (!all_areas(h, &areas)) return;
+  free_chain_members(h, &by_offset, &by_size);
+  std::sort(by_offset.begin(), by_offset.end());
+  std::sort(by_size.begin(), by_size.end());
+  if (by_offset == by_size) return;
+  std::vector<uint32_t> both;
+  std::set_union(by_offset.begin(), by_offset.end(), by_size.begin(), by_size.end(), std::back_inserter(both));
+  // Only what really starts an area.
+  std::vector<uint32_t> free_areas;
+  for (uint32_t l : both)
+    if (std::binary_search(areas.begin(), areas.end(), l)) free_areas.push_back(l);
+  rebuild_free_chains(h, std::move(free_areas));
+}
+
+}  // namespace
+
+InFlight::InFlight(uint32_t link) : link_(link) {
+  if (link_ == 0) return;
+  std::lock_guard<std::mutex> g(g_in_flight_lock);
+  g_in_flight.push_back(link_);
+}
+
+InFlight::~InFlight() {
+  if (link_ == 0) return;
+  std::lock_guard<std::mutex> g(g_in_flight_lock);
+  auto it = std::find(g_in_flight.begin(), g_in_flight.end(), link_);
+  if (it != g_in_flight.end()) g_in_flight.erase(it);
+}
+
+std::vector<uint32_t> in_flight() {
+  std::lock_guard<std::mutex> g(g_in_flight_lock);
+  return g_in_flight;
+}
+
+bool all_areas(rfxCACHE_HANDLE *h, std::vector<uint32_t> *out) {
+  out->clear();
+  rfxCACHE_HEADER *hdr = h->pHeader;
+  uint32_t n = dynamic(h) ? blocks_in_use(hdr) : 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    const rfxBLOCK &b = hdr->BlockTable[i];
+    if (b.Used > b.Size || (dynamic(h) && b.Used > 0x1000000u)) return false;
+    if (block_base(h, i) == nullptr) return false;
+    unsigned char *base = block_base(h, i);
+    uint64_t off = i == 0 ? header_bytes(hdr) : 0;
+    while (off + 4 <= b.Used) {
+      auto *a = reinterpret_cast<rfxAREA *>(base + off);
+      if (a->Size == 0 || (a->Size & 3) != 0) return false;
+      out->push_back(dynamic(h) ? (i << 24) | static_cast<uint32_t>(off) : static_cast<uint32_t>(off));
+      off += 4ull + a->Size;
+    }
+    if (off != b.Used) return false;
+  }
+  return true;
+}
+
+void free_chain_members(rfxCACHE_HANDLE *h, std::vector<uint32_t> *by_offset, std::vector<uint32_t> *by_size) {
+  *by_offset = chain_members(h, h->pHeader->FreeOffsetChain, offsetof(rfxAREA, NextOffset));
+  *by_size = chain_members(h, h->pHeader->FreeSizeChain, offsetof(rfxAREA, NextSize));
+}
+
+void rebuild_free_chains(rfxCACHE_HANDLE *h, std::vector<uint32_t> areas) {
+  std::sort(areas.begin(), areas.end(), [&](uint32_t a, uint32_t b) { return link_less(h, a, b); });
+  areas.erase(std::unique(areas.begin(), areas.end()), areas.end());
+  std::vector<rfxAREA *> merged;
+  std::vector<uint32_t> links;
+  for (uint32_t l : areas) {
+    auto *a = at<rfxAREA>(h, l);
+    if (a == nullptr) continue;
+    if (!merged.empty() && end_link(h, links.back(), merged.back()) == l) {
+      merged.back()->Size += 4 + a->Size;
+      continue;
+    }
+    merged.push_back(a);
+    links.push_back(l);
+  }
+  // The areas' own links first, the heads last.
+  for (size_t i = 0; i < merged.size(); ++i) merged[i]->NextOffset = i + 1 < merged.size() ? links[i + 1] : 0;
+  std::vector<size_t> by_size(merged.size());
+  for (size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return merged[a]->Size < merged[b]->Size; });
+  for (size_t k = 0; k < by_size.size(); ++k)
+    merged[by_size[k]]->NextSize = k + 1 < by_size.size() ? links[by_size[k + 1]] : 0;
+  h->pHeader->FreeOffsetChain = links.empty() ? 0 : links[0];
+  h->pHeader->FreeSizeChain = by_size.empty() ? 0 : links[by_size[0]];
+}
 
 bool unlink_registration(cccWORK *work, rfxCACHE_HANDLE *h) {
   const uint32_t mine = link_of(h, h->pRegs);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "lib/cluster/cache_layout.h"  // create_cache, for the set-up outside
 #include "zvo/cluster.h"
@@ -147,6 +148,34 @@ bool registered_anywhere(rfxCACHE_HANDLE *h, const void *object);
 // header's chain and frees it; false when the chain does not hold it.
 // pRegs is left for the caller, who may still report it.
 bool unlink_registration(cccWORK *work, rfxCACHE_HANDLE *h);
+// An area this process has allocated and not yet linked from anything the
+// collector walks (an entry waiting for its record): the collector's
+// search for unreachable areas leaves it alone while this lives.
+class InFlight {
+ public:
+  explicit InFlight(uint32_t link);
+  ~InFlight();
+  InFlight(const InFlight &) = delete;
+  InFlight &operator=(const InFlight &) = delete;
+
+ private:
+  uint32_t link_;
+};
+std::vector<uint32_t> in_flight();
+
+// Every area of every block in use, as links of their Size words in link
+// order; false when a block's areas do not add up to what it used.
+bool all_areas(rfxCACHE_HANDLE *h, std::vector<uint32_t> *out);
+// The links of the areas on the offset chain and on the size chain.
+void free_chain_members(rfxCACHE_HANDLE *h, std::vector<uint32_t> *by_offset, std::vector<uint32_t> *by_size);
+// Under the cache lock: both free chains made anew from the given areas
+// (links of Size words), neighbours in one block merged.
+void rebuild_free_chains(rfxCACHE_HANDLE *h, std::vector<uint32_t> areas);
+// Under the cache lock: frees every area that nothing reaches (left by a
+// process killed between taking an area and linking it, or between
+// unlinking and freeing it) and mends free chains a kill left unequal.
+void reclaim_unreachable(rfxCACHE_HANDLE *h);
+
 // Enumeration callback: clears ChannelState of a live queue manager.
 uint32_t clear_chl_state(cccWORK *work, void *object, void *unused);
 

@@ -2,6 +2,7 @@
 // collection of superseded and removed records that nobody holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -311,6 +312,84 @@ void sweep_subscriptions(cccWORK *work, rfxCACHE_HANDLE *h) {
 }
 
 }  // namespace
+
+void reclaim_unreachable(rfxCACHE_HANDLE *h) {
+  std::vector<uint32_t> areas;
+  if (!all_areas(h, &areas) || areas.empty()) return;
+  std::vector<bool> claimed(areas.size(), false);
+  // Marks the area that holds the data at link (links of data are 4 past
+  // their area's Size word); anything pointing into an area keeps it.
+  auto claim = [&](uint32_t link) {
+    if (link < 4) return;
+    auto it = std::upper_bound(areas.begin(), areas.end(), link - 4);
+    if (it != areas.begin()) claimed[static_cast<size_t>(it - areas.begin() - 1)] = true;
+  };
+  std::vector<uint32_t> by_offset, by_size;
+  free_chain_members(h, &by_offset, &by_size);
+  for (uint32_t l : by_offset) claim(l + 4);
+  for (uint32_t l : by_size) claim(l + 4);
+  for (uint32_t l : in_flight()) claim(l);
+  uint32_t guard = 0;
+  for (uint32_t l = h->pHeader->Registrations; l != 0 && ++guard < 1000000;) {
+    auto *r = at<rfxREGISTRATION>(h, l);
+    if (r == nullptr) break;
+    claim(l);
+    l = r->Next;
+  }
+  // Records by every chain that holds them, and their entries.
+  rfxCACHE_HEADER *hdr = h->pHeader;
+  auto records = [&](uint32_t head, size_t next_offset, size_t object, bool entries) {
+    uint32_t g = 0;
+    for (uint32_t l = head; l != 0 && ++g < (1u << 24);) {
+      auto *rec = at<unsigned char>(h, l);
+      if (rec == nullptr) break;
+      claim(l);
+      if (entries) {
+        void *obj = rec + object;
+        uint32_t clusters = object == kClqRecordObject ? static_cast<rfxCLUSTER_Q *>(obj)->Clusters
+                                                       : static_cast<rfxCLUSTER_Q_MGR *>(obj)->Clusters;
+        uint32_t g2 = 0;
+        for (rfxCLUSTER *e = first_entry(h, obj, clusters); e != nullptr && ++g2 < 100000; e = next_entry(h, e))
+          claim(link_of(h, e));
+      }
+      l = *reinterpret_cast<uint32_t *>(rec + next_offset);
+    }
+  };
+  struct Table {
+    uint32_t table;
+    size_t next, object;
+    bool entries;
+  };
+  const Table tables[] = {
+      {rfxHT_CLQ, offsetof(rfxCLQ_RECORD, Next), kClqRecordObject, true},
+      {rfxHT_CLQMGR_NAME, offsetof(rfxCLQMGR_RECORD, nQmgr), kClqMgrRecordObject, true},
+      {rfxHT_CLQMGR_UUID, offsetof(rfxCLQMGR_RECORD, nUUID), kClqMgrRecordObject, true},
+      {rfxHT_CLQMGR_CHL, offsetof(rfxCLQMGR_RECORD, nCh), kClqMgrRecordObject, true},
+      {rfxHT_CLSUB, offsetof(rfxCLSUB_RECORD, Next), kClSubRecordObject, false},
+  };
+  for (const Table &t : tables)
+    for (uint32_t b = 0; b < hdr->HashSize[t.table]; ++b)
+      records(hdr->ChainHeads[hdr->HashOffs[t.table] + b], t.next, t.object, t.entries);
+  records(hdr->AsciiCLQ, offsetof(rfxCLQ_RECORD, Ascii), kClqRecordObject, true);
+  records(hdr->AsciiCLQMGR, offsetof(rfxCLQMGR_RECORD, Ascii), kClqMgrRecordObject, true);
+  records(hdr->AsciiCLSUB, offsetof(rfxCLSUB_RECORD, Ascii), kClSubRecordObject, false);
+  std::vector<uint32_t> free_areas;
+  for (const auto *members : {&by_offset, &by_size})
+    for (uint32_t l : *members)
+      if (std::binary_search(areas.begin(), areas.end(), l)) free_areas.push_back(l);
+  bool orphans = false;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    if (claimed[i]) continue;
+    free_areas.push_back(areas[i]);
+    orphans = true;
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  std::sort(by_size.begin(), by_size.end());
+  if (!orphans && by_offset == by_size) return;
+  dbg(h, "Free unreachable storage\n");
+  rebuild_free_chains(h, std::move(free_areas));
+}
+
 }  // namespace zvo::cluster
 
 using namespace zvo::cluster;
@@ -555,6 +634,9 @@ uint32_t rfxCheckRegister(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
     sweep_queues(pWork, hCache);
     sweep_queue_managers(pWork, hCache);
     sweep_subscriptions(pWork, hCache);
+    // With no query running and the mutex held, an area nothing reaches
+    // can only be what a killed process left between two steps.
+    if (!was_set) reclaim_unreachable(hCache);
     clear();
     return tg.exit(0);
   }

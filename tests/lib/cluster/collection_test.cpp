@@ -30,6 +30,51 @@ TEST(ClusterChild, DISABLED_EyeCatcherEnumerator) {
   child_read();
 }
 
+// A reader stopped halfway through a step of the storage layer, with the
+// cache mutex held, until it is killed: after taking its registration area
+// off the free chains and before chaining it, after unchaining it and
+// before freeing it, or after taking a free area off one free chain only.
+TEST(ClusterChild, DISABLED_KilledHalfway) {
+  ChildReader c;
+  ASSERT_EQ(c.rc, 0u);
+  std::string where = std::getenv("CLU_STEP") ? std::getenv("CLU_STEP") : "";
+  zvo::cluster::CacheLock lock(c.h);
+  rfxCACHE_HEADER *hdr = c.h->pHeader;
+  uint32_t size = 0;
+  if (where == "allocated") {
+    uint32_t link = 0;
+    ASSERT_EQ(rfiAllocCacheArea(c.w, c.h, 1, 28 + 4 * rfxREG_INITIAL_SLOTS, &link), 0u);
+  } else if (where == "unchained") {
+    uint32_t mine = zvo::cluster::link_of(c.h, c.h->pRegs);
+    for (uint32_t *prev = &hdr->Registrations; *prev != 0;
+         prev = &zvo::cluster::at<rfxREGISTRATION>(c.h, *prev)->Next) {
+      if (*prev == mine) {
+        *prev = c.h->pRegs->Next;
+        break;
+      }
+    }
+  } else {
+    auto *a = zvo::cluster::at<rfxAREA>(c.h, hdr->FreeOffsetChain);
+    ASSERT_NE(a, nullptr);
+    size = a->Size;
+    hdr->FreeOffsetChain = a->NextOffset;
+  }
+  child_say("ready " + std::to_string(size));
+  child_read();
+}
+
+// A reader that connects and disconnects for ever, a byte for each
+// connection.
+TEST(ClusterChild, DISABLED_ConnectLoop) {
+  Work w(std::getenv("CLU_QM") ? std::getenv("CLU_QM") : "");
+  for (;;) {
+    rfxCACHE_HANDLE *h = nullptr;
+    ASSERT_EQ(rfxConnectCache(w, &h, 0), 0u);
+    child_say("c");
+    rfxDisconnectCache(w, h);
+  }
+}
+
 class Collection : public OwnedCache {
  protected:
 
@@ -162,6 +207,43 @@ TEST_F(Collection, AQueueManagerThatLeavesAndJoinsAgainLeavesNoEntriesBehind) {
     ASSERT_EQ(rfxCheckRegister(w, h), 0u);
     EXPECT_EQ(cache_problems(w, h), "");
   }
+}
+
+// What a reader killed at any point of connecting or disconnecting leaves
+// (an area on no chain, a free area on one chain only) is taken back by the
+// next collection, or mended by the next process to take the mutex.
+TEST_F(Collection, AReaderKilledHalfwayThroughAStepOfTheStorageLosesNothing) {
+  for (const char *step : {"allocated", "unchained", "taking"}) {
+    SCOPED_TRACE(step);
+    uint32_t spare = 0;
+    ASSERT_EQ(rfiAllocCacheArea(w, h, 0, 400, &spare), 0u);
+    ASSERT_EQ(rfiFreeCacheArea(w, h, 0, spare), 0u);
+    Child child("ClusterChild.DISABLED_KilledHalfway", {{"CLU_QM", env.qm()}, {"CLU_STEP", step}});
+    std::string ready = child.read_line();
+    ASSERT_EQ(ready.substr(0, 6), "ready ");
+    child.kill9();
+    ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+    EXPECT_EQ(cache_problems(w, h), "");
+    uint32_t size = static_cast<uint32_t>(std::stoul(ready.substr(6)));
+    uint32_t again = 0;
+    if (size != 0) {
+      EXPECT_EQ(rfiAllocCacheArea(w, h, 0, size, &again), 0u);
+    }
+    if (again != 0) rfiFreeCacheArea(w, h, 0, again);
+  }
+}
+
+TEST_F(Collection, ReadersKilledWhileConnectingAndDisconnectingLoseNothing) {
+  for (int round = 0; round < 30; ++round) {
+    Child child("ClusterChild.DISABLED_ConnectLoop", {{"CLU_QM", env.qm()}});
+    for (int i = 0; i <= round % 7; ++i) ASSERT_EQ(child.read_line(), "c");
+    child.kill9();
+  }
+  ASSERT_EQ(rfxCheckRegister(w, h), 0u);
+  EXPECT_EQ(cache_problems(w, h), "");
+  uint32_t areas = 0;
+  for (uint32_t l = h->pHeader->Registrations; l; l = zvo::cluster::at<rfxREGISTRATION>(h, l)->Next) ++areas;
+  EXPECT_EQ(areas, 1u);  // the owner's
 }
 
 }  // namespace
