@@ -286,6 +286,16 @@ uint32_t add_message_list(cccWORK *w, uint8_t *msg, uint32_t length, uint32_t pu
   if (user_context) {
     std::memcpy(od.AlternateUserId, md.UserIdentifier, 12);
     security_id_from_token(md.AccountingToken, od.AlternateSecurityId);
+  } else if (s.present) {
+    // One descriptor serves the whole list: a list that names the command
+    // queue carries the channel's identity to each of its destinations.
+    for (uint32_t i = 0; i < n; ++i) {
+      const KVOR o = h.object(i);
+      if (for_command_queue(w, o.ObjectQMgrName, o.ObjectName)) {
+        take_channel_identity(s, md);
+        break;
+      }
+    }
   }
   const bool sync = !fast_non_persistent(w, md);
   int32_t cc = 0, reason = 0;

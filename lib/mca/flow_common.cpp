@@ -3,6 +3,7 @@
 // status table and the cluster cache see it.
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include "lib/mca/flow_internal.h"
 #include "zvo/trace.h"
@@ -57,6 +58,22 @@ SessionFacts session_facts(cccWORK *w) {
   }
   f.retry_exit = s->RetryExit.Active != 0;
   return f;
+}
+
+bool for_command_queue(const cccWORK *w, const char *qmgr48, const char *qname48) {
+  static constexpr char kCommandQueue[] = "SYSTEM.ADMIN.COMMAND.QUEUE";
+  auto trimmed = [](const char *p, size_t n) {
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+    return std::string_view(p, n);
+  };
+  if (trimmed(qname48, 48) != kCommandQueue) return false;
+  const std::string_view qmgr = trimmed(qmgr48, 48);
+  return qmgr.empty() || (w != nullptr && qmgr == trimmed(w->QMName, 48));
+}
+
+void take_channel_identity(const SessionFacts &s, KVMD &md) {
+  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
+  if (s.mca_user != nullptr) std::memcpy(md.UserIdentifier, s.mca_user, sizeof md.UserIdentifier);
 }
 
 uint8_t channel_state(cccWORK *w) {

@@ -83,6 +83,16 @@ uint8_t channel_state(cccWORK *w);
 // The cluster cache's view of the state alone (the status entry unchanged).
 void publish_cluster_state(cccWORK *w, uint8_t state);
 
+// The command server authorises a request by the user identifier it
+// carries. A partner's word for who sent a message is taken only under
+// user context (PutAuthority 2); otherwise a request for this queue
+// manager's command queue carries the receiving channel's own user, its
+// McaUser (blank when the definition names none, which the command server
+// refuses), so that a partner cannot run commands here by claiming to be
+// one of this queue manager's administrators.
+bool for_command_queue(const cccWORK *w, const char *qmgr48, const char *qname48);
+void take_channel_identity(const SessionFacts &s, KVMD &md);
+
 // The security id a put under the message's user context is opened with,
 // from its accounting token.
 void security_id_from_token(const uint8_t token[32], uint8_t id[40]);

@@ -237,7 +237,15 @@ void do_put(PutContext &x, rriQUEUE_CACHE_ENTRY &e) {
   pmo.Timeout = -1;
   pmo.Options = KVPMO_SET_ALL_CONTEXT | (x.syncpoint ? KVPMO_SYNCPOINT : KVPMO_NO_SYNCPOINT);
   if (!has_flag(x.w, cccWF_QUIESCING)) pmo.Options |= KVPMO_FAIL_IF_QUIESCING;
-  KVPUT(x.w->hConn, static_cast<KVHOBJ>(e.Hobj), x.md, &pmo, static_cast<int32_t>(x.length), x.data, &x.cc,
+  // Reports and dead letters made from the message keep its own context.
+  KVMD own;
+  KVMD *md = x.md;
+  if (x.s.present && !x.user_context && for_command_queue(x.w, e.QMgrName, e.QName)) {
+    own = *x.md;
+    take_channel_identity(x.s, own);
+    md = &own;
+  }
+  KVPUT(x.w->hConn, static_cast<KVHOBJ>(e.Hobj), md, &pmo, static_cast<int32_t>(x.length), x.data, &x.cc,
         &x.reason);
 }
 
