@@ -194,7 +194,8 @@ uint32_t ping(const char *name, void *send_block, void *recv_block, cccWORK *wor
   } else if (rc == 0) {
     int32_t type = buf.def.ChlType;
     if (type != rrxCHLTYPE_SDR && type != rrxCHLTYPE_SVR && type != rrxCHLTYPE_CLUSSDR) {
-      record(work, kRcNoPing, 0, 0, name_text.c_str());
+      // The type goes with the name, so the refusal can say what the channel is.
+      record(work, kRcNoPing, type, 0, name_text.c_str());
     } else if (rriInitSess(work, &buf.def, rriINIT_PING) == 0) {
       RSES *s = work->pSess;
       if (s == nullptr || s->SessType == rriST_NONE) {

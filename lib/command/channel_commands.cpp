@@ -80,7 +80,7 @@ uint32_t define_command(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEAD
 
     // The type's table and limit.
     if (type_bit(type) == 0 || type == 5) {
-      reply_error(ctx, kRcChannelTypeError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
+      answer_type_error(ctx, type, nullptr, 0, 1, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
       set_failed(pCompCode, pReason);
       return tg.exit(0);
     }

@@ -416,7 +416,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     } else if (type_bit_known(type)) {
       passes = {nullptr};
     } else {
-      reply_error(pContext, kRcChannelTypeError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
+      answer_type_error(pContext, type, nullptr, 0, 1, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -574,7 +574,7 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     if (type < 1 || type > 9) {
-      reply_error(pContext, kRcChannelTypeError, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
+      answer_type_error(pContext, type, nullptr, 0, 1, pcmPI_PARAMETER_ID, pcmPI_CHANNEL_TYPE);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -126,6 +126,14 @@ void inserts_with_name(rrxERROR *block, const char *name, size_t n, int position
   block->RetCode = 0;
 }
 
+void answer_type_error(pcmCOMMAND_CONTEXT *ctx, int32_t type, const char *name, size_t n, int position,
+                       int32_t parameter, int32_t value) {
+  rrxERROR block;
+  inserts_with_name(&block, name != nullptr ? name : "", name != nullptr ? n : 0, position);
+  block.rc1 = type;
+  send_error_with_inserts(ctx, &block, kRcChannelTypeError, parameter, value);
+}
+
 NamePrefix channel_prefix(const char name[20]) {
   NamePrefix p;
   size_t n = up_to_blank(name, 20);

@@ -87,6 +87,12 @@ class ChannelDefFile {
 void send_error_with_inserts(pcmCOMMAND_CONTEXT *ctx, rrxERROR *inserts, int32_t reason, int32_t parameter = 0,
                              int32_t value = 0);
 
+// Answers 3034, a channel of a type the command does not act on: the type
+// as the first number of the inserts, the name (when there is one) as the
+// text at position 1 or 3.
+void answer_type_error(pcmCOMMAND_CONTEXT *ctx, int32_t type, const char *name, size_t n, int position,
+                       int32_t parameter = 0, int32_t value = 0);
+
 // Answers a channel service's failure with its mapped reason (and 1013 for
 // a code without one), the work's error block as inserts; the mapped
 // reason goes to LastReason and is returned.

@@ -236,8 +236,8 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
       return finish();
     } else {
       base = std::move(read_buf);
-      if (reinterpret_cast<rrxCHANNEL_DEF *>(base.data())->ChlType != channelType) {
-        reply_error(pContext, kRcChannelTypeError);
+      if (const int32_t base_type = reinterpret_cast<rrxCHANNEL_DEF *>(base.data())->ChlType; base_type != channelType) {
+        answer_type_error(pContext, base_type, nullptr, 0, 3);
         pContext->LastReason = kRcChannelTypeError;
         failed = true;
         return finish();
@@ -271,8 +271,7 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
           return finish();
         }
         if (e->ChlType != channelType) {
-          inserts_with_name(&local, new_name, 20, 3);
-          send_error_with_inserts(pContext, &local, kRcChannelTypeError);
+          answer_type_error(pContext, e->ChlType, new_name, 20, 3);
           pContext->LastReason = kRcChannelTypeError;
           failed = true;
           return finish();

@@ -129,6 +129,21 @@ TEST_F(ScriptRun, SyntaxErrorWithHelpAndFailedCommand) {
                                             "One valid command could not be processed."}));
 }
 
+TEST_F(ScriptRun, AChannelCommandRefusedForTheChannelsTypeNamesTheType) {
+  std::vector<std::string> out;
+  int rc = run(
+      "DEFINE CHANNEL(TO.HERE) CHLTYPE(RCVR) TRPTYPE(TCP)\n"
+      "PING CHANNEL(TO.HERE)\n"
+      "RESOLVE CHANNEL(TO.HERE) ACTION(COMMIT)\n",
+      out, "-e");
+  EXPECT_EQ(rc, 10);
+  std::string all;
+  for (const std::string &l : out) all += l + "\n";
+  EXPECT_TRUE(hasLine(out, "DZO9502: Channel 'TO.HERE' is of type 3, which cannot do this.")) << all;
+  EXPECT_TRUE(hasLine(out, "DZO8151: Channel 'TO.HERE' is of type 3, which this command does not act on.")) << all;
+  EXPECT_EQ(all.find("not found"), std::string::npos) << all;
+}
+
 TEST_F(ScriptRun, ContinuationLinesJoinAndAnUnfinishedCommandCounts) {
   std::vector<std::string> out;
   // "+" drops the next line's leading blanks, "-" keeps them.
