@@ -384,6 +384,7 @@ ZVO_API void GetPipeName(int32_t ProcessId, char *pBuffer);
 #define ccxRC_LOAD_FAILED       0x20009220u /* transport library or entry point missing */
 #define ccxRC_SIGPIPE           0x20006119u /* SIGPIPE action could not be set */
 #define ccxRC_QM_CONNECT        0x20009508u /* listener could not connect to its queue manager */
+#define ccxRC_QM_ENDING         0x00009560u /* the listener ended with its queue manager */
 
 /* --- Comms trace ring ------------------------------------------------- */
 /* The most recent data a work sent and received, kept for the dumps. The

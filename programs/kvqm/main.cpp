@@ -1,5 +1,5 @@
 // kvqm: control of the stand-in queue manager.
-//   kvqm create QM | start QM | stop [-c|-i] QM | delete QM | status [QM]
+//   kvqm create QM | start QM | stop [-c|-i] [-t seconds] QM | delete QM | status [QM]
 //   kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q
 //   kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...] [LIKE(name)] [REPLACE]
 //   kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]
@@ -44,7 +44,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kvqm create QM | start QM | stop [-c|-i] QM | delete QM | status [QM]\n"
+               "usage: kvqm create QM | start QM | stop [-c|-i] [-t seconds] QM | delete QM | status [QM]\n"
                "       kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q\n"
                "       kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...]\n"
                "                      [LIKE(name)] [REPLACE]\n"
@@ -351,7 +351,33 @@ int cmd_start(const std::string &qm) {
   return 0;
 }
 
-int cmd_stop(const std::string &qm, bool immediate) {
+struct ServerStatus {
+  int32_t pid = 0;
+  int32_t state = 0;  // 0 running, 1 quiescing, 2 stopping
+  uint32_t connections = 0;
+  uint32_t waiting = 0;
+};
+
+bool server_status(ClientConnection &c, ServerStatus &out) {
+  std::vector<uint8_t> reply;
+  int32_t cc = 0, reason = 0;
+  if (!admin_call(c, Op::AdminStatus, Writer(), reply, cc, reason)) return false;
+  Reader r(reply);
+  r.i32();
+  r.i32();
+  out.pid = r.i32();
+  out.state = r.i32();
+  out.connections = r.u32();
+  r.str(48);
+  out.waiting = r.u32();
+  return true;
+}
+
+std::string connections_text(uint32_t n) {
+  return std::to_string(n) + (n == 1 ? " connection" : " connections");
+}
+
+int cmd_stop(const std::string &qm, bool immediate, int timeout_s) {
   if (!exists(qm)) return error("queue manager " + qm + " does not exist");
   if (!admin(qm)) return error("queue manager " + qm + " is not running");
   channel_hooks::at_end(qm, immediate);
@@ -360,7 +386,28 @@ int cmd_stop(const std::string &qm, bool immediate) {
   Writer w;
   w.u32(immediate ? 1u : 0u);
   std::vector<uint8_t> reply;
-  if (!c->call_until_closed(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
+  if (!c->call(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
+  // A controlled stop waits for the programs connected to end; it says
+  // what it waits for and gives up after the time-out rather than hang.
+  uint32_t shown = 0;
+  for (int waited = 0;; ++waited) {
+    auto s = admin(qm);
+    ServerStatus st;
+    if (!s || !server_status(*s, st) || st.state == 2) break;
+    if (st.connections != shown && st.connections != 0) {
+      std::printf("queue manager %s is quiescing: waiting for %s to end\n", qm.c_str(),
+                  connections_text(st.connections).c_str());
+      std::fflush(stdout);
+      shown = st.connections;
+    }
+    if (waited >= timeout_s)
+      return error("queue manager " + qm + " did not end within " + std::to_string(timeout_s) + " seconds: " +
+                       connections_text(st.connections) +
+                       " still open. It goes on quiescing; end the programs connected to it, or end it at once "
+                       "with: kvqm stop -i " + qm,
+                   3);
+    ::sleep(1);
+  }
   // The server closes its connections before it has finished ending; the
   // queue manager has ended when the server lets go of its lock.
   int lock_fd = ::open((zvo::qm::qm_data_path(qm) + "/kvqmd.lock").c_str(), O_RDONLY | O_CLOEXEC);
@@ -390,27 +437,14 @@ int cmd_delete(const std::string &qm) {
 int status_of(const std::string &qm) {
   if (!exists(qm)) return error("queue manager " + qm + " does not exist");
   auto c = admin(qm);
-  if (!c) {
+  ServerStatus st;
+  if (!c || !server_status(*c, st)) {
     std::printf("queue manager %s is not running\n", qm.c_str());
     return 1;
   }
-  std::vector<uint8_t> reply;
-  int32_t cc = 0, reason = 0;
-  if (!admin_call(*c, Op::AdminStatus, Writer(), reply, cc, reason)) {
-    std::printf("queue manager %s is not running\n", qm.c_str());
-    return 1;
-  }
-  Reader r(reply);
-  r.i32();
-  r.i32();
-  int32_t pid = r.i32();
-  int32_t state = r.i32();
-  uint32_t conns = r.u32();
-  r.str(48);
-  uint32_t waiting = r.u32();
-  const char *what = state == 0 ? "running" : state == 1 ? "quiescing" : "stopping";
-  std::printf("queue manager %s is %s (pid %d, %u connections, %u waiting gets)\n", qm.c_str(), what, pid, conns,
-              waiting);
+  const char *what = st.state == 0 ? "running" : st.state == 1 ? "quiescing" : "stopping";
+  std::printf("queue manager %s is %s (pid %d, %s, %u waiting gets)\n", qm.c_str(), what, st.pid,
+              connections_text(st.connections).c_str(), st.waiting);
   return 0;
 }
 
@@ -847,18 +881,25 @@ int main(int argc, char **argv) {
     if (cmd == "start" && a.size() == 1) return cmd_start(a[0]);
     if (cmd == "stop" && !a.empty()) {
       bool immediate = false;
+      int timeout_s = 60;
       std::string qm;
-      for (const auto &x : a) {
+      for (size_t i = 0; i < a.size(); ++i) {
+        const std::string &x = a[i];
         if (x == "-i")
           immediate = true;
         else if (x == "-c")
           immediate = false;
-        else if (qm.empty())
+        else if (x == "-t" && i + 1 < a.size()) {
+          char *end = nullptr;
+          long v = std::strtol(a[++i].c_str(), &end, 10);
+          if (*end != '\0' || end == a[i].c_str() || v < 0 || v > 86400) return usage();
+          timeout_s = static_cast<int>(v);
+        } else if (qm.empty())
           qm = x;
         else
           return usage();
       }
-      return qm.empty() ? usage() : cmd_stop(qm, immediate);
+      return qm.empty() ? usage() : cmd_stop(qm, immediate, timeout_s);
     }
     if (cmd == "delete" && a.size() == 1) return cmd_delete(a[0]);
     if (cmd == "status" && a.size() <= 1) return cmd_status(a.empty() ? std::nullopt : std::optional(a[0]));

@@ -10,20 +10,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/background.h"
 #include "tests/support/qm_fixture.h"
+#include "zvo/kv.h"
 
 namespace {
 
 using zvo::test::run_program;
 
-[[maybe_unused]] std::string read_file(const std::string &path) {
+std::string read_file(const std::string &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -125,6 +130,41 @@ TEST_F(Operator, ProgramsStartedByACommandLeaveTheCallersOutputAlone) {
                       &code))
       << "the command's output never ended:\n" << out;
   EXPECT_EQ(code, 0) << out;
+}
+
+// A controlled stop ends the listener of the queue manager, and gives up
+// with what it waited for when a program does not let go.
+TEST_F(Operator, AControlledStopEndsTheListenerAndGivesUpOnAProgramThatHoldsOn) {
+  const int port = zvo::test::free_loopback_port();
+  ASSERT_NE(port, 0);
+  zvo::test::BackgroundProgram listener("runkvlsr", {"-t", "TCP", "-p", std::to_string(port), "-m", "QMO"},
+                                        path("listener.log"));
+  for (int i = 0; i < 3000 && !zvo::test::loopback_accepts(port); ++i) {
+    ASSERT_TRUE(listener.running()) << listener.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // This process holds a connection of its own and does nothing with it.
+  char name[48];
+  std::memset(name, ' ', sizeof name);
+  std::memcpy(name, "QMO", 3);
+  KVHCONN h = KVHC_UNUSABLE_HCONN;
+  int32_t cc = 0, reason = 0;
+  zrtKVCONN(name, &h, &cc, &reason);
+  ASSERT_NE(cc, KVCC_FAILED) << reason;
+  std::string out;
+  EXPECT_EQ(qm_.kvqm({"stop", "-t", "1", "QMO"}, &out), 3) << out;
+  EXPECT_NE(out.find("waiting for"), std::string::npos) << out;
+  EXPECT_NE(out.find("within 1 seconds"), std::string::npos) << out;
+  EXPECT_NE(out.find("kvqm stop -i QMO"), std::string::npos) << out;
+  // The listener saw the queue manager quiesce and ended by itself.
+  for (int i = 0; i < 3000 && listener.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(listener.running()) << "the listener did not end with its queue manager";
+  EXPECT_EQ(listener.wait(), 0) << listener.output();
+  EXPECT_NE(read_file(path("qmgrs/QMO/errors/DZOERR01.LOG")).find("DZO9560"), std::string::npos);
+  // The stop asked for goes on: the last connection gone, it ends.
+  KVDISC(&h, &cc, &reason);
+  for (int i = 0; i < 3000 && qm_.pid() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(qm_.pid(), 0);
 }
 
 }  // namespace
