@@ -173,9 +173,16 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
 
   uint32_t answer_length = 0;
   void *answer = nullptr;
+  const rrxERROR before = w->ErrorBlock;
   rc = receive_segment(w, &answer_length, &answer);
   if (rc != 0) {
     release_buffer(w, answer);
+    // Woken out of the receive by the other thread's failure: the batch
+    // stays in doubt and the error is that thread's.
+    if (pipelined && (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0) {
+      w->ErrorBlock = before;
+      return kRcEnding;
+    }
     return rc;
   }
   s->SendTurn = 1;

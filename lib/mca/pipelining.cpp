@@ -4,6 +4,8 @@
 // of work on its own connection. The threads alternate through the
 // transfer token (getting or receiving a batch) and the confirm token (a
 // confirm exchange).
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -23,14 +25,53 @@ constexpr uint32_t kIdStartRecv2 = 0xF00050A1u;
 constexpr uint32_t kIdWaitSecondary = 0xF00050A2u;
 constexpr uint32_t kRcEnding = 0x10009528u;
 constexpr uint32_t kRcNotEnded = 0x20809911u;
-constexpr uint32_t kEventSlice = 1'800'000;  // ms
+// Every wait of a thread for the other is cut into slices, so that the
+// end of the session or a stop of the channel ends it promptly.
+constexpr int32_t kWaitSlice = 200;  // ms
 constexpr int kWaitLooks = 120;
 constexpr int32_t kConnectOptions = 455;
 constexpr int32_t kXmitOpenSecond = 0x2872;
 constexpr HTHREAD kStarting = 0xFFFFFFFFu;
+// The session stopped its own conversation to wake a thread out of a
+// receive; the stop is taken back once that thread has gone.
+constexpr uint32_t kPipeConvStopped = 0x02;
 
 bool session_ending(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0; }
 void mark_ending(RSES *s) { std::atomic_ref<uint8_t>(s->SessFlags).fetch_or(rriSESS_ENDING); }
+
+// A STOP CHANNEL in force mode stops the conversation and asks for the
+// owner's kill.
+bool stop_seen(cccWORK *w, RSES *s) {
+  if (std::atomic_ref<uint32_t>(w->KillRequested).load() != 0) return true;
+  const ccxCONV *c = s->pConv;
+  return c != nullptr && (std::atomic_ref<const uint32_t>(c->ConvOptions).load() & ccxOPT_STOP) != 0;
+}
+
+// The other thread cannot go on alone once this one ends: it is told the
+// session is ending, woken from the confirm event and from a get that
+// waits for messages, and, when this thread failed, out of a receive as
+// well (its partner may never send again).
+void wake_partner(cccWORK *w, RSES *s, uint32_t partner_thread, bool failed) {
+  mark_ending(s);
+  if (failed && s->pConv != nullptr) {
+    const uint32_t before = std::atomic_ref<uint32_t>(s->pConv->ConvOptions).fetch_or(ccxOPT_STOP);
+    if ((before & ccxOPT_STOP) == 0) std::atomic_ref<uint32_t>(s->PipeFlags).fetch_or(kPipeConvStopped);
+  }
+  xcsPostEventSem(&s->ConfirmEvent);
+  if (partner_thread != 0 && partner_thread != kStarting && w != nullptr && w->hConn != cccNO_CONNECTION) {
+    int32_t cc = 0, reason = 0;
+    lpiSPICancelWaiter(w->hConn, static_cast<int32_t>(::getpid()), partner_thread, 0, &cc, &reason);
+  }
+}
+
+// The closing segment must still reach the partner after the session's
+// own stop.
+void unstop_conversation(RSES *s) {
+  if ((std::atomic_ref<uint32_t>(s->PipeFlags).fetch_and(~kPipeConvStopped) & kPipeConvStopped) == 0) return;
+  if (s->pConv != nullptr) std::atomic_ref<uint32_t>(s->pConv->ConvOptions).fetch_and(~ccxOPT_STOP);
+}
+
+uint32_t thread_number(cccWORK *w) { return w->pThreadEntry != nullptr ? w->pThreadEntry->ThreadNumber : 0; }
 
 const char *thread_mark(cccWORK *w) { return has_flag(w, cccWF_SECOND_THREAD) ? "s" : " "; }
 
@@ -113,14 +154,14 @@ uint32_t initialise_second(cccWORK *first, rrxERROR *err, bool sender, cccWORK *
   return rc;
 }
 
-void cleanup_second(cccWORK *w, RSES *s, rrxERROR *err) {
+void cleanup_second(cccWORK *first, cccWORK *w, RSES *s, rrxERROR *err) {
+  wake_partner(w, s, thread_number(first), is_severe(err->RetCode) || (w != nullptr && is_severe(w->ErrorBlock.RetCode)));
   if (w != nullptr) {
     // Backed out before the disconnect, which would commit what is in
     // flight; a prepared batch stays in doubt.
     if (w->hConn != cccNO_CONNECTION && !has_flag(w, cccWF_PREPARED)) rriRollback(w);
     rriReleaseQMResources(w);
     if (w->ErrorBlock.RetCode != 0) s->Thread2Error = w->ErrorBlock;
-    mark_ending(s);
     if (has_flag(w, cccWF_CONFIRM_HELD)) rriReleaseConfirm(w);
     if (has_flag(w, cccWF_TRANSFER_HELD)) rriReleaseTransfer(w);
     if (w->hConn != cccNO_CONNECTION) {
@@ -162,7 +203,7 @@ void second_thread(cccWORK *first, bool sender) {
     }
   }
   first->pSecondWork = nullptr;
-  cleanup_second(w, s, &err);
+  cleanup_second(first, w, s, &err);
 }
 
 void send_thread2(void *arg) {
@@ -207,8 +248,17 @@ uint32_t take(cccWORK *w, HTMTX m, uint32_t held, const char *what) {
   RSES *s = w->pSess;
   if (has_flag(w, held)) return session_ending(s) ? kRcEnding : 0;
   debug_line(w, cccDBG_PIPELINING, "[%d%s] %s wait\n", 0, thread_mark(w), what);
-  const uint32_t rc = xcsRequestThreadMutexSem(m, -1);
-  if (ZVO_FAILED(rc)) return rc;
+  for (;;) {
+    const uint32_t rc = xcsRequestThreadMutexSem(m, kWaitSlice);
+    if (rc == xcsRC_OK) break;
+    if (rc != xcsRC_MUTEX_NOT_OBTAINED) return rc;
+    // The holder ends: it may never give the token up.
+    if (session_ending(s)) return kRcEnding;
+    if (stop_seen(w, s)) {
+      mark_ending(s);
+      return kRcEnding;
+    }
+  }
   set_flag(w, held);
   debug_line(w, cccDBG_PIPELINING, "[%d%s] %s got\n", 0, thread_mark(w), what);
   return session_ending(s) ? kRcEnding : 0;
@@ -283,9 +333,17 @@ extern "C" ZVO_API uint32_t rriWaitConfirmEvent(cccWORK *pWork) {
     RSES *s = pWork->pSess;
     debug_line(pWork, cccDBG_PIPELINING, "[%d%s] Confirm event wait\n", 0, thread_mark(pWork));
     uint32_t rc;
-    do {
-      rc = xcsWaitEventSem(&s->ConfirmEvent, static_cast<int32_t>(kEventSlice));
-    } while (rc == xcsRC_EVENT_TIMED_OUT);
+    for (;;) {
+      rc = xcsWaitEventSem(&s->ConfirmEvent, kWaitSlice);
+      if (rc != xcsRC_EVENT_TIMED_OUT) break;
+      // The other thread ended, or the channel is stopped: the confirm
+      // request this thread waits for will not be seen.
+      if (session_ending(s)) return kRcEnding;
+      if (stop_seen(pWork, s)) {
+        mark_ending(s);
+        return kRcEnding;
+      }
+    }
     if (rc != 0) return rc;
     xcsResetEventSem(&s->ConfirmEvent);
     clear_flag(pWork, cccWF_WAIT_CONFIRM_EVENT);
@@ -311,11 +369,9 @@ extern "C" ZVO_API uint32_t rriWaitSecondary(cccWORK *pWork) {
     if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(0);
     RSES *s = pWork->pSess;
     if ((s->SessFlags & rriSESS_DUOW) == 0) return tg.exit(0);
-    mark_ending(s);
+    wake_partner(pWork, s, std::atomic_ref<HTHREAD>(s->hThread2).load(), is_severe(pWork->ErrorBlock.RetCode));
     rriReleaseConfirm(pWork);
     rriReleaseTransfer(pWork);
-    // A second thread waiting for the confirm event is woken to see the end.
-    xcsPostEventSem(&s->ConfirmEvent);
     debug_line(pWork, cccDBG_PIPELINING, "Waiting for secondary thread to end\n");
     uint32_t rc = 0;
     int looks = 0;
@@ -335,6 +391,7 @@ extern "C" ZVO_API uint32_t rriWaitSecondary(cccWORK *pWork) {
       // The thread may still use the tokens: they are left in place.
       return tg.exit(kRcNotEnded);
     }
+    unstop_conversation(s);
     std::atomic_ref<uint8_t>(s->SessFlags).fetch_and(static_cast<uint8_t>(~rriSESS_DUOW));
     xcsDestroyThreadMutexSem(&s->hTransferMutex);
     xcsDestroyThreadMutexSem(&s->hConfirmMutex);

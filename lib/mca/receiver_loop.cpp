@@ -59,6 +59,12 @@ struct Receiver {
 };
 
 bool pipelined(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_DUOW) != 0; }
+bool ending(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_ENDING) != 0; }
+// The other thread holds the confirm token and waits for the confirm
+// request of its batch: both batches are open.
+bool other_waits_confirm(RSES *s) {
+  return pipelined(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_WAIT_CONFIRM) != 0;
+}
 uint32_t pipe_flags(RSES *s) { return std::atomic_ref<uint32_t>(s->PipeFlags).load(std::memory_order_acquire); }
 
 void free_recv_buffer(Receiver &x) {
@@ -249,6 +255,13 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
     if (x.syncpoint) return w->ErrorBlock.RetCode;
   }
   if (x.batch_count > 0 && pipelined(s) && std::memcmp(luwid, x.batch_luwid, 8) != 0) {
+    // A third batch before the first is confirmed: no thread is left to
+    // take it.
+    if (other_waits_confirm(s)) {
+      x.end = true;
+      s->SendTurn = 1;
+      return protocol_error(w, 10, rriSEG_MESSAGE);
+    }
     // The next batch: the other thread puts it once it has the transfer.
     x.next_batch = true;
     std::memcpy(x.next_hdr, hdr, sizeof hdr);
@@ -491,14 +504,16 @@ bool pick_up(Receiver &x, void **seg, uint32_t *length) {
   return true;
 }
 
-// A confirm request for a batch this thread is not receiving.
-uint32_t unknown_luwid(Receiver &x, void *seg) {
+// A confirm request for a batch whose turn it is not. The partner waits
+// for an answer: the closing segment carries the error.
+uint32_t unknown_luwid(Receiver &x, void *seg, const uint8_t expected[8]) {
+  x.s->SendTurn = 1;
   const uint32_t code = protocol_error(x.w, 4, 0);
   rrxMSG_INSERTS ins{};
   std::memcpy(ins.EyeCatcher, rrxMSG_INSERTS_EYECATCHER, 4);
   xcsDUMPPTR dump[2];
   xcsBuildDumpPtr(&dump[0], "Data Received", seg, rriTSH_LENGTH);
-  xcsBuildDumpPtr(&dump[1], "Expected LUWID", x.batch_luwid, 8);
+  xcsBuildDumpPtr(&dump[1], "Expected LUWID", expected, 8);
   xcsPRDC(kComponent, 33, 0, code, ins, dump, 2);
   return code;
 }
@@ -546,9 +561,16 @@ uint32_t receive_data(cccWORK *w) {
     };
     if (!picked) {
       debug_line(w, cccDBG_COMMS, "[%d%s] ccxReceive\n", 0, " ");
+      const rrxERROR before = w->ErrorBlock;
       result = receive_segment(w, &length, &seg);
       if (result != 0) {
         release_buffer(w, seg);
+        // Woken out of the receive by the other thread's end: its error is
+        // the session's, not this one.
+        if (pipelined(s) && ending(s)) {
+          w->ErrorBlock = before;
+          result = 0;
+        }
         break;
       }
     }
@@ -574,17 +596,24 @@ uint32_t receive_data(cccWORK *w) {
         break;
       case rriSEG_STATUS:
         if ((seg_flags(seg) & rriTSH_CONFIRM) == 0) break;
-        if (pipelined(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_WAIT_CONFIRM) != 0 &&
-            std::memcmp(seg_luwid(seg), s->WaitLUWID, 8) == 0) {
-          // The other thread's batch: it commits and answers.
-          pass = rriPostConfirmEvent(w);
-          if (pass != 0) leave_now = true;
+        if (other_waits_confirm(s)) {
+          // Batches are confirmed in the order they came: the other
+          // thread's first. Taking this one instead would leave both
+          // threads waiting for each other.
+          if (std::memcmp(seg_luwid(seg), s->WaitLUWID, 8) == 0) {
+            // The other thread's batch: it commits and answers.
+            pass = rriPostConfirmEvent(w);
+            if (pass != 0) leave_now = true;
+          } else {
+            result = unknown_luwid(x, seg, s->WaitLUWID);
+            leave_now = true;
+          }
         } else if (!pipelined(s) || x.batch_count == 0 || std::memcmp(seg_luwid(seg), x.batch_luwid, 8) == 0) {
           std::memcpy(x.batch_luwid, seg_luwid(seg), 8);
           x.confirm = true;
           s->SendTurn = 1;
         } else {
-          result = unknown_luwid(x, seg);
+          result = unknown_luwid(x, seg, x.batch_luwid);
           leave_now = true;
         }
         break;
@@ -598,6 +627,14 @@ uint32_t receive_data(cccWORK *w) {
         if (pass != 0) leave_now = true;
         break;
       case rriSEG_HEARTBEAT:
+        // A partner idle between batches sends heartbeats, never while a
+        // confirm request is owed.
+        if (other_waits_confirm(s)) {
+          s->SendTurn = 1;
+          result = protocol_error(w, 10, type);
+          leave_now = true;
+          break;
+        }
         pass = answer_heartbeat(x, seg);
         if (pass != 0) leave_now = true;
         break;

@@ -583,6 +583,10 @@ uint32_t send_data(cccWORK *w) {
       result = reopen_xmitq(x, reason);
       if (result != 0) break;
       continue;
+    } else if (reason == KVRC_Q_MGR_QUIESCING && duow(s) && (s->SessFlags & rriSESS_ENDING) != 0) {
+      // The other thread ended and woke this one out of its wait; what it
+      // got is backed out with the session.
+      x.stop = true;
     } else if (reason == KVRC_Q_MGR_QUIESCING) {
       if (s->MsgsRead > 0) x.end_of_batch = true;
       record(w, rriRC_QUIESCING, 0, 0, Text(channel_name(w), 20));
