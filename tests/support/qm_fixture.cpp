@@ -124,8 +124,8 @@ void QueueManagerProcess::stop(bool immediate) {
   if (rc != 0) ADD_FAILURE() << "kvqm stop " << name_ << ": " << out;
 }
 
-pid_t QueueManagerProcess::pid() const {
-  std::string lock = root() + "/qmgrs/" + name_ + "/kvqmd.lock";
+pid_t qm_server_pid(const std::string &root, const std::string &name) {
+  std::string lock = root + "/qmgrs/" + name + "/kvqmd.lock";
   int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   // The server holds the lock while it runs.
@@ -138,12 +138,12 @@ pid_t QueueManagerProcess::pid() const {
   return static_cast<pid_t>(std::atol(buf));
 }
 
-void QueueManagerProcess::kill_server() {
-  pid_t p = pid();
+void kill_qm_server(const std::string &root, const std::string &name) {
+  pid_t p = qm_server_pid(root, name);
   if (p == 0) return;
   ::kill(p, SIGKILL);
   // The server is not our child: wait for its lock to be released.
-  std::string lock = root() + "/qmgrs/" + name_ + "/kvqmd.lock";
+  std::string lock = root + "/qmgrs/" + name + "/kvqmd.lock";
   int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::flock(fd, LOCK_EX);
@@ -151,5 +151,9 @@ void QueueManagerProcess::kill_server() {
     ::close(fd);
   }
 }
+
+pid_t QueueManagerProcess::pid() const { return qm_server_pid(root(), name_); }
+
+void QueueManagerProcess::kill_server() { kill_qm_server(root(), name_); }
 
 }  // namespace zvo::test

@@ -33,6 +33,11 @@ class TempRoot {
   bool had_root_ = false;
 };
 
+// The server of queue manager name under the data root while it runs,
+// else 0; and its kill with SIGKILL, waiting until it is gone.
+pid_t qm_server_pid(const std::string &root, const std::string &name);
+void kill_qm_server(const std::string &root, const std::string &name);
+
 class QueueManagerProcess {
  public:
   // Creates queue manager name in a new data root and starts it; env is
