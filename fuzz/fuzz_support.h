@@ -24,6 +24,9 @@
 
 namespace fuzz {
 
+// The queue manager the targets that need one name.
+constexpr const char *kQm = "FUZZ.QM";
+
 // A fresh directory under TMPDIR, removed at exit. KVZ_ROOT names it, so
 // nothing a target does reaches the machine's own data root.
 inline const std::string &data_root() {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/channel_support.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/qm_support.h"
-#include "lib/channel/channel_def.h"
 #include "lib/common/byte_order.h"
 #include "lib/common/fields.h"
 #include "zvo/channel.h"
@@ -105,41 +105,15 @@ bool split(const uint8_t *data, size_t size, Partner *out) {
   return true;
 }
 
-void define(cccWORK *work, const char *name, int32_t type) {
-  zvo::channel::AutoTemplate t = zvo::channel::auto_template_def();
-  std::vector<uint8_t> bytes(rrxCHANNEL_DEF_FIXED + 8, 0);
-  std::memcpy(bytes.data(), t.bytes, rrxCHANNEL_DEF_FIXED);
-  auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(bytes.data());
-  zvo::set_field(d->ChannelName, name);
-  d->ChlType = type;
-  d->TransportType = rrxTRPTYPE_TCP;
-  d->MaxMsgLength = 1 << 20;
-  d->ExitListsLen = 0;
-  rrxCHANNEL_FILE_HANDLE *h = nullptr;
-  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, work) != 0) fuzz::fault("no definition file");
-  if (rrxWriteChannelDef(h, d, work) != 0) fuzz::fault("a definition not written");
-  rrxCloseChannelDef(h, work);
-}
-
-cccWORK *new_work() {
-  rrxERROR e{};
-  cccWORK *w = nullptr;
-  if (cccAllocWork(&e, &w) != 0) fuzz::fault("no work structure");
-  zvo::set_field(w->QMName, fuzz::kQm);
-  kvzSubpoolForQM(fuzz::kQm, &w->Subpool);
-  w->Config.QueueCacheSize = 200;
-  return w;
-}
-
 void setup() {
   static const bool done = [] {
     (void)fuzz::running();
     fuzz::quiet_stdout();
     const std::string ini = "CHANNELS:\n  MaxChannels=100\n";
     fuzz::write_file(zvo::qm::qm_ini_path(fuzz::kQm), reinterpret_cast<const uint8_t *>(ini.data()), ini.size());
-    cccWORK *w = new_work();
-    define(w, "FUZZ.RCVR", rrxCHLTYPE_RCVR);
-    define(w, "FUZZ.SVRCONN", rrxCHLTYPE_SVRCONN);
+    cccWORK *w = fuzz::channel_work();
+    fuzz::define_channel(w, "FUZZ.RCVR", rrxCHLTYPE_RCVR);
+    fuzz::define_channel(w, "FUZZ.SVRCONN", rrxCHLTYPE_SVRCONN);
     cccFreeWork(&w);
     return true;
   }();
@@ -153,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Partner p;
   split(data, size, &p);
   partner = &p;
-  cccWORK *work = new_work();
+  cccWORK *work = fuzz::channel_work();
   rrxERROR error{};
   std::memcpy(error.EyeCatcher, rrxERROR_EYECATCHER, 4);
   void *block = nullptr;

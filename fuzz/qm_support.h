@@ -14,8 +14,6 @@
 
 namespace fuzz {
 
-constexpr const char *kQm = "FUZZ.QM";
-
 struct Running {
   Running() = default;
   Running(Running &&) = default;
