@@ -110,19 +110,24 @@ void post(pcmCOMMAND_CONTEXT *ctx) {
 
 }  // namespace
 
-// The value of every PASSWORD(...) of a command text as asterisks, so that a
-// report never shows a password in clear, not even the one a script gives.
-std::string maskPasswords(const std::string &text) {
+namespace {
+
+// Where the value of each PASSWORD(...) of a command text lies: the
+// position of its "(" and the end of the value.
+struct Secret {
+  size_t open, end;
+};
+
+std::vector<Secret> passwordValues(const std::string &text) {
   static const char kWord[] = "PASSWORD";
   const size_t wl = sizeof kWord - 1;
-  std::string out;
+  std::vector<Secret> out;
   size_t i = 0;
   while (i < text.size()) {
     if (text.size() - i >= wl && strncasecmp(text.c_str() + i, kWord, wl) == 0) {
       size_t p = i + wl;
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == ',')) ++p;
       if (p < text.size() && text[p] == '(') {
-        out.append(text, i, p + 1 - i);
         size_t q = p + 1;
         while (q < text.size() && text[q] == ' ') ++q;
         if (q < text.size() && text[q] == '\'') {
@@ -138,14 +143,82 @@ std::string maskPasswords(const std::string &text) {
         } else {
           while (q < text.size() && text[q] != ')') ++q;
         }
-        out += "********";
+        out.push_back(Secret{p, q});
         i = q;
         continue;
       }
     }
-    out.push_back(text[i++]);
+    ++i;
   }
   return out;
+}
+
+// The lines of the command being read, echoed once the command is whole:
+// a password may go on over the end of a line.
+struct EchoLine {
+  std::string prefix;
+  std::string raw;
+};
+thread_local std::vector<EchoLine> *t_echo = nullptr;
+
+// The echo of a command's lines with every password value as asterisks,
+// found in the command as the lines join into it (continuation marks
+// dropped, the leading blanks of a line after "+" too).
+std::vector<std::string> maskedEcho(const std::vector<EchoLine> &lines) {
+  std::string joined;
+  std::vector<std::pair<size_t, size_t>> at;  // line and column of each joined byte
+  std::vector<size_t> comments;  // lines that are comments: masked on their own
+  char previous = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const std::string &raw = lines[l].raw;
+    if (!raw.empty() && raw[0] == '*') {
+      comments.push_back(l);
+      continue;
+    }
+    size_t first = 0, last = raw.size();
+    while (first < last && !significant(raw[first])) ++first;
+    if (first == last) continue;
+    while (last > first && !significant(raw[last - 1])) --last;
+    const char end = raw[last - 1];
+    const size_t stop = end == '+' || end == '-' || end == ';' ? last - 1 : raw.size();
+    for (size_t c = previous == '-' ? 0 : first; c < stop; ++c) {
+      joined.push_back(raw[c]);
+      at.emplace_back(l, c);
+    }
+    previous = end == '+' || end == '-' ? end : 0;
+  }
+  // Per byte of each line: 1 for a secret one, 2 for the "(" the asterisks follow.
+  std::vector<std::vector<uint8_t>> mark(lines.size());
+  for (size_t l = 0; l < lines.size(); ++l) mark[l].assign(lines[l].raw.size(), 0);
+  for (const Secret &s : passwordValues(joined)) {
+    mark[at[s.open].first][at[s.open].second] = 2;
+    for (size_t k = s.open + 1; k < s.end; ++k) mark[at[k].first][at[k].second] = 1;
+  }
+  for (size_t l : comments)
+    for (const Secret &s : passwordValues(lines[l].raw)) {
+      mark[l][s.open] = 2;
+      for (size_t k = s.open + 1; k < s.end; ++k) mark[l][k] = 1;
+    }
+  std::vector<std::string> out;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    std::string text = lines[l].prefix;
+    for (size_t c = 0; c < lines[l].raw.size(); ++c) {
+      if (mark[l][c] == 1) continue;
+      text.push_back(lines[l].raw[c]);
+      if (mark[l][c] == 2) text += "********";
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The value of every PASSWORD(...) of a command text as asterisks, so that a
+// report never shows a password in clear, not even the one a script gives.
+std::string maskPasswords(const std::string &text) {
+  std::vector<std::string> masked = maskedEcho({EchoLine{{}, text}});
+  return masked.front();
 }
 
 void setReplyText(pcmCOMMAND_CONTEXT *ctx, const char *text) {
@@ -236,8 +309,12 @@ ZVO_API uint32_t uscReadData(uscENV *pEnv, int32_t PreviousState, char *pLine, i
         std::snprintf(prefix, sizeof prefix, "%6ld : ", static_cast<long>(pEnv->CommandCount) + 1);
       else
         std::snprintf(prefix, sizeof prefix, "       : ");
-      std::string echo = std::string(prefix) + maskPasswords(pLine);
-      uscWriteReport(pEnv->pOutput, echo.c_str());
+      if (t_echo != nullptr) {
+        t_echo->push_back(EchoLine{prefix, pLine});
+      } else {
+        std::string echo = std::string(prefix) + maskPasswords(pLine);
+        uscWriteReport(pEnv->pOutput, echo.c_str());
+      }
     }
     if (!hasText) continue;
 
@@ -263,6 +340,13 @@ ZVO_API int32_t uscGetCommand(uscENV *pEnv, char **ppCommand) {
   std::vector<char> line(kLineBuffer);
   size_t used = 0;
   uint32_t state = kStateFirst;
+  std::vector<EchoLine> echo;
+  struct Collect {
+    explicit Collect(std::vector<EchoLine> *lines) { t_echo = lines; }
+    ~Collect() { t_echo = nullptr; }
+    Collect(const Collect &) = delete;
+    Collect &operator=(const Collect &) = delete;
+  } collect(&echo);
   do {
     state = uscReadData(pEnv, static_cast<int32_t>(state), line.data(), static_cast<int32_t>(line.size()));
     size_t n = std::strlen(line.data());
@@ -274,6 +358,8 @@ ZVO_API int32_t uscGetCommand(uscENV *pEnv, char **ppCommand) {
     used += n;
     command[used] = '\0';
   } while (state == kStatePlus || state == kStateMinus);
+  t_echo = nullptr;
+  for (const std::string &l : maskedEcho(echo)) uscWriteReport(pEnv->pOutput, l.c_str());
   if (isEndCommand(command)) {
     state = kStateEnded;
     command[0] = '\0';

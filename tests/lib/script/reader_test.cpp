@@ -226,6 +226,27 @@ TEST(ScriptReader, PasswordsAreNeverEchoed) {
   EXPECT_NE(r.commands[0].find("'s3cr''et'"), std::string::npos);
 }
 
+TEST(ScriptReader, APasswordContinuedOnTheNextLineIsNeverEchoed) {
+  Read r = readAll("DEFINE CHANNEL(C) CHLTYPE(SDR) PASSWORD(sEc+\n"
+                   "   r3t) XMITQ(Q)\n"
+                   "ALTER CHANNEL(C) CHLTYPE(SDR) PASSWORD('ab -\n"
+                   "* PASSWORD(inacomment)\n"
+                   "  cd') USERID(u)\n"
+                   "ALTER CHANNEL(C) CHLTYPE(SDR) PASS+\n"
+                   "WORD(zz) USERID(v)\n");
+  EXPECT_EQ(r.echo, (std::vector<std::string>{
+                        "     1 : DEFINE CHANNEL(C) CHLTYPE(SDR) PASSWORD(********+",
+                        "       :    ) XMITQ(Q)",
+                        "     2 : ALTER CHANNEL(C) CHLTYPE(SDR) PASSWORD(********-",
+                        "       : * PASSWORD(********)",
+                        "       : ) USERID(u)",
+                        "     3 : ALTER CHANNEL(C) CHLTYPE(SDR) PASS+",
+                        "       : WORD(********) USERID(v)"}));
+  ASSERT_EQ(r.commands.size(), 3u);
+  EXPECT_NE(r.commands[0].find("PASSWORD(sEcr3t)"), std::string::npos) << r.commands[0];
+  EXPECT_NE(r.commands[1].find("PASSWORD('ab   cd')"), std::string::npos) << r.commands[1];
+}
+
 }  // namespace
 
 namespace {
