@@ -49,19 +49,35 @@ uint64_t logSizeLimit(const std::string &iniFile) {
   return setting.bytes;
 }
 
-// The log file, opened for appending and locked; refused when it is not a
-// plain file of ours (a link planted in the errors directory is not
-// followed, a file another user made is not written to).
-int openLocked(const std::string &path) {
+// Takes the lock of an open log file. A writer holds it for one write, but
+// a process stopped (SIGSTOP, a debugger) while it holds it must not stop
+// every other process's logging: after about two seconds the entry is
+// written without it (an appended write still lands whole) and the log is
+// not switched.
+bool lockLog(int fd) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    struct timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// The log file, opened for appending and, when it can be, locked; refused
+// when it is not a plain file of ours (a link planted in the errors
+// directory is not followed, a file another user made is not written to).
+int openLocked(const std::string &path, bool &locked) {
   for (int tries = 0; tries < 8; ++tries) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return -1;
     struct stat held, named;
-    if (!trustedObject(fd, path, {}, false) || flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 ||
-        !S_ISREG(held.st_mode)) {
+    if (!trustedObject(fd, path, {}, false) || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       close(fd);
       return -1;
     }
+    locked = lockLog(fd);
+    if (!locked) return fd;
     // Another process may have switched files while this one waited.
     if (lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
     close(fd);
@@ -72,16 +88,17 @@ int openLocked(const std::string &path) {
 bool appendToLog(const std::string &dir, const std::string &iniFile, const std::string &entry) {
   if (!makeDirs(dir)) return false;
   std::string first = dir + kLogNames[0];
-  int fd = openLocked(first);
+  bool locked = false;
+  int fd = openLocked(first, locked);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+  if (locked && fstat(fd, &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + entry.size() > logSizeLimit(iniFile)) {
     // The oldest file goes; the others move one place on. The lock on the
     // file being moved keeps other writers out until the new one exists.
     rename((dir + kLogNames[1]).c_str(), (dir + kLogNames[2]).c_str());
     rename(first.c_str(), (dir + kLogNames[1]).c_str());
-    int fresh = openLocked(first);
+    int fresh = openLocked(first, locked);
     close(fd);
     fd = fresh;
     if (fd < 0) return false;

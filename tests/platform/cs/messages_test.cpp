@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,6 +151,20 @@ TEST_F(Messages, ALogSwitchesFilesPastItsSize) {
   writeFile(dir + "/qm.ini", "ErrorLog:\n   FileSize=many\n");
   write(75);
   EXPECT_FALSE(std::filesystem::exists(logs + "/DZOERR02.LOG"));
+}
+
+TEST_F(Messages, ALogLockedByAWriterThatNeverLetsGoIsStillWritten) {
+  std::string dir = makeQM("QM1");
+  ASSERT_EQ(kvzWriteLog("QM1", "first"), xcsRC_OK);
+  // A writer stopped while it holds the log's lock.
+  int held = open((dir + "/errors/DZOERR01.LOG").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(kvzWriteLog("QM1", "second"), xcsRC_OK);
+  close(held);
+  std::string log = readFile(dir + "/errors/DZOERR01.LOG");
+  EXPECT_NE(log.find(" first\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" second\n"), std::string::npos) << log;
 }
 
 TEST_F(Messages, AMessageGoesToItsOwnQueueManagerOrTheSystemLogOnce) {
