@@ -368,7 +368,8 @@ uint32_t send_data(cccWORK *w) {
   int other_confirming = 0;
   while (!leave && (s->SessFlags & rriSESS_ENDING) == 0) {
     if (duow(s) && !has_flag(w, cccWF_TRANSFER_HELD)) {
-      const uint32_t rc = rriWaitTransfer(w, 1);
+      uint32_t rc = flush_segments(w);
+      if (rc == 0) rc = rriWaitTransfer(w, 1);
       if (rc != 0) {
         if (rc != kRcEnding) result = rc;
         break;
@@ -463,6 +464,11 @@ uint32_t send_data(cccWORK *w) {
     }
     debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET(%dms) Read(%u) Sent(%u)\n", 0, " ", static_cast<int>(wait),
                s->MsgsRead, s->MsgsSent);
+    // What this batch has sent so far is on its way before a get that may wait.
+    if ((gmo.Options & KVGMO_WAIT) != 0 && wait != 0) {
+      result = flush_segments(w);
+      if (result != 0) break;
+    }
     int32_t data_length = 0, empty = 0, cc = 0, reason = 0;
     lpiSPIGet(w->hConn, *x.xmitq, &md, &gmo, static_cast<int32_t>(buffer_length), buffer, &data_length, &empty, &cc,
               &reason);

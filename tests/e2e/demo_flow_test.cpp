@@ -211,18 +211,28 @@ TEST_F(DemoFlow, StartedByCommandTheChannelCarriesEveryMessageOnceInOrder) {
 // runkvchl killed with SIGKILL while batches cross, and started again,
 // by the program or by command: it resynchronises with the receiver, and
 // every message arrives exactly once, in order, with nothing left behind.
-class KilledMidTransfer : public DemoFlow, public ::testing::WithParamInterface<bool> {};
+// Large batches of large messages cross in many writes, so the kill cuts
+// one in the middle of a write.
+struct KillCase {
+  const char *name;
+  bool by_command;
+  int batch;
+  size_t padding;
+};
+
+class KilledMidTransfer : public DemoFlow, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
-  const bool by_command = GetParam();
+  const bool by_command = GetParam().by_command;
   // Only a stop ends the restarted channel.
-  ASSERT_NO_FATAL_FAILURE(define_objects(600, 10));
+  ASSERT_NO_FATAL_FAILURE(define_objects(600, GetParam().batch));
   ASSERT_NO_FATAL_FAILURE(start_listener());
   std::vector<std::string> sent;
   int kills = 0;
   // A run that outran the kill is followed by more messages and another.
   for (int round = 1; round <= 5 && kills == 0; ++round) {
-    const std::vector<std::string> more = numbered("bulk " + std::to_string(round) + "-", 1, 300);
+    std::vector<std::string> more = numbered("bulk " + std::to_string(round) + "-", 1, 300);
+    for (auto &m : more) m += std::string(GetParam().padding, '.');
     ASSERT_NO_FATAL_FAILURE(put(more));
     sent.insert(sent.end(), more.begin(), more.end());
     BackgroundProgram channel("runkvchl", {"-c", "QMA.TO.QMB", "-m", "QMA"}, path("channel.log"));
@@ -277,7 +287,9 @@ TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
   EXPECT_NE(report.find("INDOUBT(NO)"), std::string::npos) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, KilledMidTransfer, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ByCommand" : "ByProgram"; });
+INSTANTIATE_TEST_SUITE_P(Restart, KilledMidTransfer,
+                         ::testing::Values(KillCase{"ByProgram", false, 10, 0}, KillCase{"ByCommand", true, 10, 0},
+                                           KillCase{"LargeBatchesByProgram", false, 200, 4000}),
+                         [](const ::testing::TestParamInfo<KillCase> &i) { return i.param.name; });
 
 }  // namespace

@@ -5,6 +5,13 @@
 // Segments are framed by the big-endian length in bytes 4 to 7 of their
 // header. Every wait polls in short slices so that a stop request
 // (ccxOPT_STOP in the conversation's options) ends it promptly.
+//
+// The message segments of a batch that ask for no confirm are held back
+// and go out together with the next segment that is not one of them (the
+// confirm request ends every batch), so a batch crosses in a few writes;
+// a receive, a hold of 64 KiB or one older than a fifth of a millisecond
+// writes them out at once. Receiving reads ahead, so the segments that
+// came together are taken with one recv.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +29,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +43,7 @@
 #include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
+#include "zvo/mca.h"
 #include "zvo/trace.h"
 #include "zvo/transport.h"
 
@@ -207,15 +219,111 @@ int connect_socket(const ccxCONV *conv, int fd, const sockaddr *sa, socklen_t le
 
 enum class ReadResult { kOk, kEof, kTimeOut, kStopped, kError };
 
-// Reads exactly n bytes by the deadline (none when the conversation has
-// no receive time-out). The deadline is the receive's, header and body
-// together: a partner that sends a byte now and then holds a receive no
-// longer than one that sends nothing.
-ReadResult read_exact(ccxCONV *conv, uint8_t *buf, size_t n, size_t *got, int *err,
-                      const std::optional<Clock::time_point> &deadline) {
+constexpr size_t kHoldBytes = 64 * 1024;
+constexpr auto kHoldTime = std::chrono::microseconds(200);
+constexpr size_t kReadAhead = 64 * 1024;
+
+// What the transport keeps of a conversation beyond its socket, reached
+// through the conversation's reserved area.
+struct Streams {
+  std::mutex send_lock;
+  std::vector<uint8_t> held;  // whole segments not yet written
+  Clock::time_point held_since{};
+  std::mutex receive_lock;
+  std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
+  size_t ahead_at = 0, ahead_end = 0;  // bytes read, not yet handed out
+};
+static_assert(sizeof(Streams *) <= sizeof(ccxCONV::Reserved2));
+
+Streams *streams_of(ccxCONV *conv) {
+  Streams *s = nullptr;
+  std::memcpy(&s, conv->Reserved2, sizeof s);
+  if (s == nullptr) {
+    s = std::make_unique<Streams>().release();
+    std::memcpy(conv->Reserved2, &s, sizeof s);
+  }
+  return s;
+}
+
+// With the socket the conversation's streams go: held segments and data
+// read ahead belong to that connection only.
+void drop_streams(ccxCONV *conv) {
+  Streams *s = nullptr;
+  std::memcpy(&s, conv->Reserved2, sizeof s);
+  std::unique_ptr<Streams> owned(s);
+  std::memset(conv->Reserved2, 0, sizeof conv->Reserved2);
+}
+
+// A message segment of a batch that asks for no confirm: more of its
+// batch follows, or the confirm request.
+bool may_hold(const uint8_t *seg, uint32_t length) {
+  return length >= rriTSH_LENGTH && std::memcmp(seg, rriTSH_EYECATCHER, 4) == 0 &&
+         seg[offsetof(TSH, SegType)] == rriSEG_MESSAGE && (seg[offsetof(TSH, ControlFlags1)] & rriTSH_CONFIRM) == 0;
+}
+
+// Writes the pieces whole. 0, an errno, or ECANCELED on a stop request.
+int write_all(const ccxCONV *conv, int fd, iovec *iov, int count) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        const size_t step = std::min(left, iov->iov_len);
+        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + step;
+        iov->iov_len -= step;
+        left -= step;
+        if (iov->iov_len == 0) {
+          ++iov;
+          --count;
+        }
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_slice(conv, fd, POLLOUT, kSliceMs)) return ECANCELED;
+      continue;
+    }
+    return n < 0 ? errno : EPIPE;
+  }
+  return 0;
+}
+
+std::string partner(const ccxCONV *conv);
+
+// Writes what is held, then seg (may be null); the send lock is held.
+// 0 or the recorded failure.
+uint32_t write_out(ccxCONV *conv, Streams *st, const uint8_t *seg, size_t length, uint32_t *retry) {
+  iovec iov[2] = {{st->held.data(), st->held.size()}, {const_cast<uint8_t *>(seg), seg != nullptr ? length : 0}};
+  const int err = write_all(conv, conv->Tcp.Socket, iov, 2);
+  st->held.clear();
+  if (err == 0) return 0;
+  if (err == ECANCELED) {
+    fail(conv, ccxRC_SEND_FAILED, 0, conv->Reserved1, partner(conv), "send", "the conversation was stopped");
+    return ccxRC_SEND_FAILED;
+  }
+  fail(conv, ccxRC_SEND_FAILED, err, conv->Reserved1, partner(conv), "send", errno_text(err));
+  set_retry(retry);
+  return ccxRC_SEND_FAILED;
+}
+
+// Reads into buf until *got reaches need, taking at most cap in all, by
+// the deadline (none when the conversation has no receive time-out). The
+// deadline is the receive's, header and body together: a partner that
+// sends a byte now and then holds a receive no longer than one that sends
+// nothing.
+ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, size_t *got, int *err,
+                         const std::optional<Clock::time_point> &deadline) {
   const int fd = conv->Tcp.Socket;
-  while (*got < n) {
-    const ssize_t r = recv(fd, buf + *got, n - *got, MSG_DONTWAIT);
+  while (*got < need) {
+    const ssize_t r = recv(fd, buf + *got, cap - *got, MSG_DONTWAIT);
     if (r > 0) {
       *got += static_cast<size_t>(r);
       continue;
@@ -237,6 +345,25 @@ ReadResult read_exact(ccxCONV *conv, uint8_t *buf, size_t n, size_t *got, int *e
   return ReadResult::kOk;
 }
 
+// Reads exactly n bytes of a segment into buf, *got of them there
+// already: first what was read ahead, then a read of all that has come
+// while the rest is small, else straight into buf.
+ReadResult read_exact(ccxCONV *conv, Streams *st, uint8_t *buf, size_t n, size_t *got, int *err,
+                      const std::optional<Clock::time_point> &deadline) {
+  while (*got < n) {
+    const size_t take = std::min(n - *got, st->ahead_end - st->ahead_at);
+    std::memcpy(buf + *got, st->ahead.data() + st->ahead_at, take);
+    st->ahead_at += take;
+    *got += take;
+    if (*got == n) break;
+    st->ahead_at = st->ahead_end = 0;
+    if (n - *got >= kReadAhead / 2) return read_at_least(conv, buf, n, n, got, err, deadline);
+    const ReadResult r = read_at_least(conv, st->ahead.data(), st->ahead.size(), 1, &st->ahead_end, err, deadline);
+    if (r != ReadResult::kOk) return r;
+  }
+  return ReadResult::kOk;
+}
+
 std::string partner(const ccxCONV *conv) { return trimmed(conv->ConName, sizeof conv->ConName); }
 
 }  // namespace
@@ -247,6 +374,7 @@ extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParm
       close(pConv->Tcp.Socket);
       pConv->Tcp.Socket = -1;
     }
+    drop_streams(pConv);
     const std::string name = trimmed(pParms->ConName, sizeof pParms->ConName);
     std::string host, why;
     uint32_t port = 0;
@@ -302,6 +430,7 @@ extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParm
     pConv->Tcp.Socket = fd;
     pConv->MaxDataLength = ccxTCP_MAX_DATA_LENGTH;
     pConv->Reserved1 = port;
+    std::atomic_ref<uint32_t>(pConv->ConvOptions).fetch_or(ccxOPT_HOLDS_SEGMENTS);
     zvo::set_field(pConv->ConName, sizeof pConv->ConName, host + "(" + service + ")");
     return 0;
   }
@@ -320,7 +449,9 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
       fail(pConv, ccxRC_ACCEPT_FAILED, EBADF, 0, "", "accept", "no inbound connection was handed over");
       return ccxRC_ACCEPT_FAILED;
     }
+    drop_streams(pConv);
     pConv->Tcp.Socket = fd;
+    std::atomic_ref<uint32_t>(pConv->ConvOptions).fetch_or(ccxOPT_HOLDS_SEGMENTS);
     set_stream_options(fd, pParms->Tcp.KeepAlive);
     set_buffer_size(fd, SO_SNDBUF, pConv->Tcp.RcvSndBuffSize);
     set_buffer_size(fd, SO_RCVBUF, pConv->Tcp.RcvRcvBuffSize);
@@ -349,31 +480,18 @@ extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t 
       fail(pConv, ccxRC_SEND_FAILED, ENOTCONN, pConv->Reserved1, partner(pConv), "send", errno_text(ENOTCONN));
       return ccxRC_SEND_FAILED;
     }
+    Streams *st = streams_of(pConv);
+    std::lock_guard lock(st->send_lock);
+    // No segment: what is held goes out (ccxOPT_HOLDS_SEGMENTS).
+    if (Length == 0 || pSegment == nullptr) return st->held.empty() ? 0 : write_out(pConv, st, nullptr, 0, pRetry);
     cciCommsTrace(pWork, pConv, cciCT_SENT, pSegment, static_cast<int32_t>(Length));
-    const auto *p = static_cast<const uint8_t *>(pSegment);
-    size_t left = Length;
-    while (left > 0) {
-      const ssize_t n = send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_slice(pConv, fd, POLLOUT, kSliceMs)) {
-          fail(pConv, ccxRC_SEND_FAILED, 0, pConv->Reserved1, partner(pConv), "send",
-               "the conversation was stopped");
-          return ccxRC_SEND_FAILED;
-        }
-        continue;
-      }
-      const int err = n < 0 ? errno : EPIPE;
-      fail(pConv, ccxRC_SEND_FAILED, err, pConv->Reserved1, partner(pConv), "send", errno_text(err));
-      set_retry(pRetry);
-      return ccxRC_SEND_FAILED;
-    }
-    return 0;
+    const auto *seg = static_cast<const uint8_t *>(pSegment);
+    if (!may_hold(seg, Length)) return write_out(pConv, st, seg, Length, pRetry);
+    const auto now = Clock::now();
+    if (st->held.empty()) st->held_since = now;
+    st->held.insert(st->held.end(), seg, seg + Length);
+    if (st->held.size() < kHoldBytes && now - st->held_since < kHoldTime) return 0;
+    return write_out(pConv, st, nullptr, 0, pRetry);
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_SEND_FAILED)
 }
@@ -387,6 +505,16 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
       fail(pConv, ccxRC_RECEIVE_FAILED, ENOTCONN, pConv->Reserved1, partner(pConv), "recv", errno_text(ENOTCONN));
       return ccxRC_RECEIVE_FAILED;
     }
+    Streams *st = streams_of(pConv);
+    {
+      // Nothing held back waits while this side waits for an answer.
+      std::lock_guard lock(st->send_lock);
+      if (!st->held.empty()) {
+        const uint32_t rc = write_out(pConv, st, nullptr, 0, pRetry);
+        if (rc != 0) return rc;
+      }
+    }
+    std::lock_guard lock(st->receive_lock);
     void *buffer = nullptr;
     uint32_t rc = ccxAllocMem(pWork, pConv, ccxMEM_RECEIVE, pConv->MaxDataLength, &buffer);
     if (rc != 0) return rc;
@@ -398,7 +526,7 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
     uint32_t length = ccxTSH_LENGTH_OFFSET + 4;
     std::optional<Clock::time_point> deadline;
     if (pConv->RcvTimeOut > 0) deadline = Clock::now() + std::chrono::seconds(pConv->RcvTimeOut);
-    ReadResult res = read_exact(pConv, b, length, &got, &err, deadline);
+    ReadResult res = read_exact(pConv, st, b, length, &got, &err, deadline);
     if (res == ReadResult::kOk) {
       static constexpr uint8_t kEbcdicTsh[4] = {0xE3, 0xE2, 0xC8, 0x40};
       length = zvo::load_be32(b + ccxTSH_LENGTH_OFFSET);
@@ -413,7 +541,7 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
         set_retry(pRetry);
         return ccxRC_BAD_SEGMENT;
       }
-      res = read_exact(pConv, b, length, &got, &err, deadline);
+      res = read_exact(pConv, st, b, length, &got, &err, deadline);
     }
     if (res != ReadResult::kOk) {
       ccxFreeMem(pWork, pConv, buffer);
@@ -458,6 +586,9 @@ extern "C" ZVO_API uint32_t cciTcpFreeConv(cccWORK *, ccxCONV *pConv, uint32_t *
     close(pConv->Tcp.Socket);
     pConv->Tcp.Socket = -1;
   }
+  // Segments still held are of a batch the partner will not see
+  // confirmed, and backs out.
+  drop_streams(pConv);
   return 0;
 }
 
