@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/cs/internal.h"
@@ -106,8 +108,19 @@ namespace zvo::cs {
 
 uint64_t namespaceHash(std::string_view qm) {
   std::string root = dataRoot();
-  char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved) != nullptr) root = resolved;
+  {
+    // Asked for every batch of a channel: a root once resolved is not
+    // resolved again (one that did not resolve yet is tried each time).
+    static std::mutex lock;
+    static std::map<std::string, std::string> resolvedRoots;
+    std::lock_guard g(lock);
+    auto it = resolvedRoots.find(root);
+    if (it != resolvedRoots.end()) {
+      root = it->second;
+    } else if (char resolved[PATH_MAX]; realpath(root.c_str(), resolved) != nullptr) {
+      root = resolvedRoots.emplace(root, resolved).first->second;
+    }
+  }
   uint64_t h = 1469598103934665603ull;
   auto mix = [&h](unsigned char c) {
     h ^= c;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -122,25 +123,52 @@ struct StatePage {
   int32_t ServerPid;
 };
 
+// The state pages this process has read, kept mapped: a channel asks at
+// every batch. A page is used again while its name still leads to the
+// same object with the same owner and mode; one removed, made anew or
+// changed is looked at afresh.
+struct MappedState {
+  dev_t dev;
+  ino_t ino;
+  uid_t uid;
+  mode_t mode;
+  const StatePage *page;
+};
+
 bool qmEnding(const std::string &qm) {
   std::string name = shmName(namespaceHash(qm), "@state");
-  int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  static std::mutex lock;
+  static std::map<std::string, MappedState> mapped;
+  std::lock_guard g(lock);
+  auto it = mapped.find(name);
   struct stat st;
-  bool ending = false;
-  // The server refused a planted page at its start; one planted since is
-  // not believed (quietly: this is asked often).
-  if (trustedObject(fd, name, qm, false) && fstat(fd, &st) == 0 &&
-      static_cast<size_t>(st.st_size) >= sizeof(StatePage)) {
-    void *p = mmap(nullptr, sizeof(StatePage), PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      auto *page = static_cast<StatePage *>(p);
-      ending = std::memcmp(page->EyeCatcher, "KVQS", 4) == 0 && page->Ending.load() != 0;
-      munmap(p, sizeof(StatePage));
+  // Shared memory objects are the files of /dev/shm.
+  if (it != mapped.end()) {
+    const MappedState &m = it->second;
+    if (stat(("/dev/shm" + name).c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino ||
+        st.st_uid != m.uid || st.st_mode != m.mode) {
+      munmap(const_cast<StatePage *>(m.page), sizeof(StatePage));
+      mapped.erase(it);
+      it = mapped.end();
     }
   }
-  close(fd);
-  return ending;
+  if (it == mapped.end()) {
+    int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // The server refused a planted page at its start; one planted since is
+    // not believed (quietly: this is asked often).
+    if (trustedObject(fd, name, qm, false) && fstat(fd, &st) == 0 &&
+        static_cast<size_t>(st.st_size) >= sizeof(StatePage)) {
+      void *p = mmap(nullptr, sizeof(StatePage), PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED)
+        it = mapped.emplace(name, MappedState{st.st_dev, st.st_ino, st.st_uid, st.st_mode, static_cast<StatePage *>(p)})
+                 .first;
+    }
+    close(fd);
+    if (it == mapped.end()) return false;
+  }
+  const StatePage *page = it->second.page;
+  return std::memcmp(page->EyeCatcher, "KVQS", 4) == 0 && page->Ending.load() != 0;
 }
 
 }  // namespace
