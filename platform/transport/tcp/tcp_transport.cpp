@@ -11,7 +11,8 @@
 // confirm request ends every batch), so a batch crosses in a few writes;
 // a receive, a hold of 64 KiB or one older than a fifth of a millisecond
 // writes them out at once. Receiving reads ahead, so the segments that
-// came together are taken with one recv.
+// came together are taken with one recv. A conversation two threads use
+// (pipelining) writes and reads segment by segment.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -245,6 +246,14 @@ Streams *streams_of(ccxCONV *conv) {
   return s;
 }
 
+bool held_nothing(ccxCONV *conv) {
+  Streams *s = nullptr;
+  std::memcpy(&s, conv->Reserved2, sizeof s);
+  if (s == nullptr) return true;
+  std::lock_guard lock(s->send_lock);
+  return s->held.empty();
+}
+
 // With the socket the conversation's streams go: held segments and data
 // read ahead belong to that connection only.
 void drop_streams(ccxCONV *conv) {
@@ -256,8 +265,15 @@ void drop_streams(ccxCONV *conv) {
 
 // A message segment of a batch that asks for no confirm: more of its
 // batch follows, or the confirm request.
-bool may_hold(const uint8_t *seg, uint32_t length) {
-  return length >= rriTSH_LENGTH && std::memcmp(seg, rriTSH_EYECATCHER, 4) == 0 &&
+// Two threads of a pipelined channel keep to one segment a write and one
+// read a segment, as they were written against.
+bool two_threads(const ccxCONV *conv) {
+  return (std::atomic_ref<const uint32_t>(conv->ConvOptions).load(std::memory_order_acquire) &
+          ccxOPT_MULTITHREADED) != 0;
+}
+
+bool may_hold(const ccxCONV *conv, const uint8_t *seg, uint32_t length) {
+  return !two_threads(conv) && length >= rriTSH_LENGTH && std::memcmp(seg, rriTSH_EYECATCHER, 4) == 0 &&
          seg[offsetof(TSH, SegType)] == rriSEG_MESSAGE && (seg[offsetof(TSH, ControlFlags1)] & rriTSH_CONFIRM) == 0;
 }
 
@@ -357,7 +373,7 @@ ReadResult read_exact(ccxCONV *conv, Streams *st, uint8_t *buf, size_t n, size_t
     *got += take;
     if (*got == n) break;
     st->ahead_at = st->ahead_end = 0;
-    if (n - *got >= kReadAhead / 2) return read_at_least(conv, buf, n, n, got, err, deadline);
+    if (n - *got >= kReadAhead / 2 || two_threads(conv)) return read_at_least(conv, buf, n, n, got, err, deadline);
     const ReadResult r = read_at_least(conv, st->ahead.data(), st->ahead.size(), 1, &st->ahead_end, err, deadline);
     if (r != ReadResult::kOk) return r;
   }
@@ -475,6 +491,10 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
 extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment,
                                       uint32_t *pRetry) {
   try {
+    const bool flush = Length == 0 || pSegment == nullptr;
+    // No segment: what is held goes out (ccxOPT_HOLDS_SEGMENTS); with
+    // nothing held that is nothing at all, whatever the connection's state.
+    if (flush && held_nothing(pConv)) return 0;
     const int fd = pConv->Tcp.Socket;
     if (fd < 0) {
       fail(pConv, ccxRC_SEND_FAILED, ENOTCONN, pConv->Reserved1, partner(pConv), "send", errno_text(ENOTCONN));
@@ -482,11 +502,10 @@ extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t 
     }
     Streams *st = streams_of(pConv);
     std::lock_guard lock(st->send_lock);
-    // No segment: what is held goes out (ccxOPT_HOLDS_SEGMENTS).
-    if (Length == 0 || pSegment == nullptr) return st->held.empty() ? 0 : write_out(pConv, st, nullptr, 0, pRetry);
+    if (flush) return st->held.empty() ? 0 : write_out(pConv, st, nullptr, 0, pRetry);
     cciCommsTrace(pWork, pConv, cciCT_SENT, pSegment, static_cast<int32_t>(Length));
     const auto *seg = static_cast<const uint8_t *>(pSegment);
-    if (!may_hold(seg, Length)) return write_out(pConv, st, seg, Length, pRetry);
+    if (!may_hold(pConv, seg, Length)) return write_out(pConv, st, seg, Length, pRetry);
     const auto now = Clock::now();
     if (st->held.empty()) st->held_since = now;
     st->held.insert(st->held.end(), seg, seg + Length);
