@@ -440,9 +440,11 @@ void QueueManager::prefetch(Connection &c, Handle &h, const GetRequest &req, con
                                   KVGMO_FAIL_IF_QUIESCING | KVGMO_ACCEPT_TRUNCATED_MSG;
   const int32_t o = req.gmo.Options;
   if ((o & ~kRepeatable) != 0) return;
-  // Another getter would pass over what this one holds: getters that take
-  // turns (a pipelining channel) would see the queue out of order.
-  if (h.queue->q->open_input > 1) return;
+  // Only a handle that has the queue to itself may hold messages for later:
+  // a getter that opened beside it, even after its get, would pass over what
+  // it holds, and getters that take turns (a pipelining channel) would see
+  // the queue out of order.
+  if (!h.exclusive) return;
   const int32_t max = qmgr_->get_int(KVIA_MAX_UNCOMMITTED_MSGS);
   int32_t used = c.uow ? c.uow->message_count : 0;
   for (const auto &p : c.prefetched) used += p.syncpoint ? 1 : 0;

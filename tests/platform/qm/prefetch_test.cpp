@@ -92,7 +92,7 @@ TEST_F(Brought, WhatWasNotHandedOutIsBackInPlaceHoweverTheRunEnds) {
     load(10, true);
     {
       Conn c("QMF");
-      KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED);
+      KVHOBJ o = c.open("Q1", KVOO_INPUT_EXCLUSIVE);
       for (int i = 0; i < 3; ++i) ASSERT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m" + std::to_string(i));
       ASSERT_EQ(c.commit().cc, KVCC_OK);
       EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m3");
@@ -153,7 +153,7 @@ TEST_F(Brought, AKilledClientLosesNorDuplicatesWhatItsGetsBrought) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = child([&] {
       Conn c("QMF");
-      KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED);
+      KVHOBJ o = c.open("Q1", KVOO_INPUT_EXCLUSIVE);
       std::string got;
       if (k.options & KVGMO_SYNCPOINT) {
         // Taught to bring four with the first get of the next run.
@@ -206,6 +206,26 @@ TEST_F(Brought, GettersTakingTurnsSeeTheQueueInOrder) {
   EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m3");
   turn.set_value();
   other.join();
+  c.commit();
+}
+
+// A getter that opens the queue after another's get has brought messages
+// still gets the next one in order: only a handle that has the queue to
+// itself brings any.
+TEST_F(Brought, AGetterOpeningLaterStillSeesTheQueueInOrder) {
+  load(10, false);
+  Conn c("QMF");
+  KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED);
+  for (int i = 0; i < 3; ++i) c.get(o, KVGMO_SYNCPOINT);
+  c.commit();
+  EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m3");
+  std::thread other([&] {
+    Conn d("QMF");
+    KVHOBJ oo = d.open("Q1", KVOO_INPUT_SHARED);
+    EXPECT_EQ(d.get(oo).data, "m4");
+  });
+  other.join();
+  EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m5");
   c.commit();
 }
 
