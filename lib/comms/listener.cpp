@@ -10,10 +10,7 @@
 #include "lib/comms/errors.h"
 #include "lib/comms/work.h"
 #include "zvo/kv.h"
-
-// Learns the connected queue manager's name, when the message channel
-// agent is part of the library.
-extern "C" uint32_t rrxQueryQMName(cccWORK *pWork) __attribute__((weak));
+#include "zvo/mca.h"
 
 using namespace zvo;
 using namespace zvo::comms;
@@ -105,7 +102,7 @@ extern "C" ZVO_API uint32_t ccxStartListener(ccxTRANSPORT_PARMS *pParms, cccWORK
       }
       connected_here = reason != KVRC_ALREADY_CONNECTED;
     }
-    if (rrxQueryQMName != nullptr) rc = rrxQueryQMName(pWork);
+    rc = rrxQueryQMName(pWork);
     if (rc == 0) {
       std::memcpy(pParms->QMName, pWork->QMName, sizeof pParms->QMName);
       // Runs until the listener ends.

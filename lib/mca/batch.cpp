@@ -9,14 +9,10 @@
 
 #include "lib/common/trace_guard.h"
 #include "lib/mca/flow_segments.h"
+#include "zvo/channel.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
 #include "zvo/mca.h"
-
-// Clears a pending sequence-number reset of the channel's stored
-// definition; the channel-control area has it when the library does.
-extern "C" uint32_t rrxResetChannel(const char *pChannelName, uint32_t Unused, cccWORK *pWork)
-    __attribute__((weak));
 
 namespace zvo::mca::flow {
 
@@ -57,7 +53,7 @@ rrxSYNC_HANDLE *sync_handle(cccWORK *w) {
 void clear_new_seq_num(cccWORK *w) {
   RSES *s = w->pSess;
   if (s->pChannelDef == nullptr || s->pChannelDef->NewSeqNum == 0) return;
-  if (rrxResetChannel != nullptr) rrxResetChannel(s->pChannelDef->ChannelName, 0, w);
+  rrxResetChannel(s->pChannelDef->ChannelName, 0, w);
   s->pChannelDef->NewSeqNum = 0;
 }
 
