@@ -1,11 +1,10 @@
-// kvqm: control of the stand-in queue manager.
-//   kvqm create QM | start QM | stop [-c|-i] [-t seconds] QM | delete QM | status [QM]
-//   kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q
-//   kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...] [LIKE(name)] [REPLACE]
-//   kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]
-//   kvqm txn list QM | txn commit|backout QM ID
+// kvqm: control of the stand-in queue manager. The subcommands, their
+// usage and their options are in one table at the end (kvqm --help).
+// Exit codes: 0 done, 1 failed, 2 usage error, 3 a controlled stop that
+// did not end within its time-out.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <getopt.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -42,25 +41,26 @@ using namespace zvo::qm;
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: kvqm create QM | start QM | stop [-c|-i] [-t seconds] QM | delete QM | status [QM]\n"
-               "       kvqm put QM Q [-p] [-s] [text|-] | get QM Q [-w ms] | browse QM Q | depth QM Q\n"
-               "       kvqm define QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...]\n"
-               "                      [LIKE(name)] [REPLACE]\n"
-               "       kvqm alter QM NAME|QMGR ATTR(value)... | show QM [NAME|PREFIX*|QMGR]\n"
-               "       kvqm txn list QM | txn commit|backout QM ID\n");
-  return 2;
-}
-
 int error(const std::string &text, int code = 1) {
   std::fprintf(stderr, "kvqm: %s\n", text.c_str());
   return code;
 }
 
+// What was wrong with the command line, the subcommand's usage, and 2.
+int usage_error(const std::string &text);
+
 bool exists(const std::string &qm) {
   struct stat st;
   return ::stat(qm_store_path(qm).c_str(), &st) == 0;
+}
+
+// Why a queue manager cannot be found: not there, or not readable.
+int no_qm(const std::string &qm) {
+  struct stat st;
+  if (::stat(qm_store_path(qm).c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return error("queue manager " + qm + " cannot be read under " + data_root() + ": " + std::strerror(errno) +
+                 " (set KVZ_ROOT to the data root you use)");
+  return error("queue manager " + qm + " does not exist under " + data_root());
 }
 
 // An administration connection, or null when the queue manager is not
@@ -280,7 +280,13 @@ int cmd_create(const std::string &qm) {
   if (!valid_qm_name(qm)) return error("'" + qm + "' is not a valid queue manager name", 2);
   if (exists(qm)) return error("queue manager " + qm + " already exists");
   std::string dir = qm_data_path(qm);
-  if (!make_dirs(dir + "/errors")) return error("cannot make " + dir + ": " + std::strerror(errno));
+  if (!make_dirs(dir + "/errors")) {
+    const int err = errno;
+    std::string text = "cannot make " + dir + ": " + std::strerror(err);
+    if (err == EACCES || err == EROFS || err == EPERM)
+      text += "; set KVZ_ROOT to a directory of your own (the data root is /var/zvo unless KVZ_ROOT names another)";
+    return error(text);
+  }
   std::string ini = qm_ini_path(qm);
   if (FILE *f = std::fopen(ini.c_str(), "wxe")) {
     std::fprintf(f,
@@ -305,7 +311,7 @@ int cmd_create(const std::string &qm) {
 }
 
 int cmd_start(const std::string &qm) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   if (admin(qm)) return error("queue manager " + qm + " is already running");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return error(std::string("pipe: ") + std::strerror(errno));
@@ -378,7 +384,7 @@ std::string connections_text(uint32_t n) {
 }
 
 int cmd_stop(const std::string &qm, bool immediate, int timeout_s) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   if (!admin(qm)) return error("queue manager " + qm + " is not running");
   channel_hooks::at_end(qm, immediate);
   auto c = admin(qm);
@@ -421,7 +427,7 @@ int cmd_stop(const std::string &qm, bool immediate, int timeout_s) {
 }
 
 int cmd_delete(const std::string &qm) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   if (admin(qm)) return error("queue manager " + qm + " is running; stop it first");
   std::string dir = qm_data_path(qm);
   int rc = ::nftw(
@@ -435,7 +441,7 @@ int cmd_delete(const std::string &qm) {
 }
 
 int status_of(const std::string &qm) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   auto c = admin(qm);
   ServerStatus st;
   if (!c || !server_status(*c, st)) {
@@ -450,6 +456,9 @@ int status_of(const std::string &qm) {
 
 int cmd_status(const std::optional<std::string> &qm) {
   if (qm) return status_of(*qm);
+  if (::access(data_root().c_str(), R_OK | X_OK) != 0 && errno != ENOENT)
+    return error("the data root " + data_root() + " cannot be read: " + std::strerror(errno) +
+                 " (set KVZ_ROOT to the data root you use)");
   Registry reg = read_registry();
   if (reg.qms.empty()) {
     std::printf("no queue managers\n");
@@ -474,7 +483,7 @@ struct Session {
 };
 
 int open_queue(Session &s, const std::string &qm, const std::string &q, int32_t options) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   char name[48];
   set_field(name, qm);
   int32_t cc = 0, reason = 0;
@@ -511,7 +520,7 @@ int cmd_put(const std::string &qm, const std::string &q, const std::vector<std::
     else if (!text)
       text = a;
     else
-      return usage();
+      return usage_error("put takes one text (or - for standard input)");
   }
   Session s;
   if (int rc = open_queue(s, qm, q, KVOO_OUTPUT | KVOO_FAIL_IF_QUIESCING)) return rc;
@@ -572,6 +581,14 @@ int read_messages(const std::string &qm, const std::string &q, bool browse, int3
       return error((browse ? "browse of " : "get from ") + q + " failed: " + text_of(reason));
     }
     std::string data(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(length));
+    // A message on a transmission queue: where it goes, then its data.
+    if (browse && std::memcmp(md.Format, KVFMT_XMIT_Q_HEADER, 8) == 0 && data.size() >= KVXMIT_HEADERS_LENGTH &&
+        data.compare(0, 4, KVXQH_STRUC_ID) == 0) {
+      KVXQH xqh;
+      std::memcpy(&xqh, data.data(), sizeof xqh);
+      data = "to " + field(xqh.RemoteQName, sizeof xqh.RemoteQName) + " at " +
+             field(xqh.RemoteQMgrName, sizeof xqh.RemoteQMgrName) + ": " + data.substr(KVXMIT_HEADERS_LENGTH);
+    }
     if (browse)
       std::printf("%s %s\n", hex(md.MsgId, sizeof md.MsgId).c_str(), data.c_str());
     else
@@ -579,16 +596,6 @@ int read_messages(const std::string &qm, const std::string &q, bool browse, int3
     ++count;
     if (!browse) return 0;
   }
-}
-
-int cmd_depth(const std::string &qm, const std::string &q) {
-  Session s;
-  if (int rc = open_queue(s, qm, q, KVOO_INQUIRE)) return rc;
-  int32_t sel = KVIA_CURRENT_Q_DEPTH, depth = 0, cc = 0, reason = 0;
-  KVINQ(s.hconn, s.hobj, 1, &sel, 1, &depth, 0, nullptr, &cc, &reason);
-  if (cc == KVCC_FAILED) return error("inquire of " + q + " failed: " + text_of(reason));
-  std::printf("%d\n", depth);
-  return 0;
 }
 
 std::optional<Kind> kind_word(std::string w) {
@@ -674,14 +681,13 @@ int report_changes(const std::vector<uint8_t> &reply, int32_t cc, int32_t reason
 }
 
 int need_running(const std::string &qm, std::shared_ptr<ClientConnection> &c) {
-  if (!exists(qm)) return error("queue manager " + qm + " does not exist");
+  if (!exists(qm)) return no_qm(qm);
   c = admin(qm);
   if (!c) return error("queue manager " + qm + " is not running");
   return 0;
 }
 
 int cmd_define(const std::string &qm, const std::vector<std::string> &args) {
-  if (args.size() < 2) return usage();
   auto k = kind_word(args[0]);
   if (!k) return error("'" + args[0] + "' is not qlocal, qmodel, qalias, qremote, process or namelist", 2);
   std::string name = args[1], like;
@@ -745,13 +751,33 @@ bool show(ClientConnection &c, int32_t kind, const std::string &pattern, std::ve
   return true;
 }
 
+// The kind of a named object, when the queue manager knows it.
+std::optional<Kind> kind_of(const std::string &qm, const std::string &name) {
+  auto c = admin(qm);
+  std::vector<Shown> found;
+  int32_t reason = 0;
+  if (!c || !show(*c, 0, name, found, reason) || found.empty() || found[0].name != name) return std::nullopt;
+  return found[0].kind;
+}
+
+int cmd_depth(const std::string &qm, const std::string &q) {
+  if (kind_of(qm, q) == Kind::Remote)
+    return error(q + " is a remote queue: it has no depth (its messages wait on its transmission queue)");
+  Session s;
+  if (int rc = open_queue(s, qm, q, KVOO_INQUIRE)) return rc;
+  int32_t sel = KVIA_CURRENT_Q_DEPTH, depth = 0, cc = 0, reason = 0;
+  KVINQ(s.hconn, s.hobj, 1, &sel, 1, &depth, 0, nullptr, &cc, &reason);
+  if (cc == KVCC_FAILED) return error("inquire of " + q + " failed: " + text_of(reason));
+  std::printf("%d\n", depth);
+  return 0;
+}
+
 bool is_qmgr_word(std::string w) {
   for (char &ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return w == "QMGR";
 }
 
 int cmd_alter(const std::string &qm, const std::vector<std::string> &args) {
-  if (args.size() < 2) return usage();
   std::shared_ptr<ClientConnection> c;
   if (int rc = need_running(qm, c)) return rc;
   Kind k = Kind::QMgr;
@@ -792,7 +818,7 @@ int cmd_show(const std::string &qm, const std::vector<std::string> &args) {
     for (const auto &[id, v] : s.attrs) {
       std::string value;
       if (v.is_int) {
-        value = std::to_string(v.i);
+        value = word_of_value(id, v.i).value_or(std::to_string(v.i));
       } else if (id == KVCA_NAMES) {
         for (size_t p = 0; p + 48 <= v.s.size(); p += 48) value += (value.empty() ? "" : ",") + field(v.s.data() + p, 48);
       } else {
@@ -869,54 +895,166 @@ int cmd_txn_resolve(const std::string &qm, bool commit, const std::string &id) {
   return 0;
 }
 
+// The command line of one subcommand after getopt: its options and the
+// words that are not options.
+struct Args {
+  std::vector<std::string> words;
+  std::vector<std::pair<char, std::string>> options;
+  bool has(char c) const {
+    return std::any_of(options.begin(), options.end(), [c](const auto &o) { return o.first == c; });
+  }
+  std::string value(char c) const {
+    for (auto it = options.rbegin(); it != options.rend(); ++it)
+      if (it->first == c) return it->second;
+    return {};
+  }
+  std::vector<std::string> from(size_t first) const {
+    return std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(std::min(first, words.size())),
+                                    words.end());
+  }
+};
+
+// A whole number in [low, high]; nullopt for anything else.
+std::optional<long> number(const std::string &text, long low, long high) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return std::nullopt;
+  return v;
+}
+
+int run_stop(const Args &a) {
+  long timeout = 60;
+  if (a.has('t')) {
+    auto t = number(a.value('t'), 0, 86400);
+    if (!t) return usage_error("-t takes a number of seconds (0 to 86400), not '" + a.value('t') + "'");
+    timeout = *t;
+  }
+  // The last of -c and -i given counts.
+  bool immediate = false;
+  for (const auto &[c, v] : a.options)
+    if (c == 'i' || c == 'c') immediate = c == 'i';
+  return cmd_stop(a.words[0], immediate, static_cast<int>(timeout));
+}
+
+int run_get(const Args &a) {
+  long wait = 0;
+  if (a.has('w')) {
+    auto w = number(a.value('w'), -1, INT32_MAX);
+    if (!w) return usage_error("-w takes a wait in milliseconds (-1 for no limit), not '" + a.value('w') + "'");
+    wait = *w;
+  }
+  return read_messages(a.words[0], a.words[1], false, static_cast<int32_t>(wait));
+}
+
+int run_put(const Args &a) {
+  std::vector<std::string> rest;
+  if (a.has('p')) rest.push_back("-p");
+  if (a.has('s')) rest.push_back("-s");
+  for (const auto &w : a.from(2)) rest.push_back(w);
+  return cmd_put(a.words[0], a.words[1], rest);
+}
+
+int run_txn(const Args &a) {
+  const std::string &what = a.words[0];
+  if (what == "list" && a.words.size() == 2) return cmd_txn_list(a.words[1]);
+  if ((what == "commit" || what == "backout") && a.words.size() == 3)
+    return cmd_txn_resolve(a.words[1], what == "commit", a.words[2]);
+  return usage_error("txn takes list QM, or commit or backout with QM and ID");
+}
+
+struct Subcommand {
+  const char *name;
+  const char *synopsis;  // what follows the name
+  const char *options;   // getopt's letters
+  size_t min_words, max_words;
+  int (*run)(const Args &);
+};
+
+constexpr size_t kAny = SIZE_MAX;
+
+const Subcommand kSubcommands[] = {
+    {"create", "QM", "", 1, 1, [](const Args &a) { return cmd_create(a.words[0]); }},
+    {"start", "QM", "", 1, 1, [](const Args &a) { return cmd_start(a.words[0]); }},
+    {"stop", "[-c|-i] [-t seconds] QM", "cit:", 1, 1, run_stop},
+    {"delete", "QM", "", 1, 1, [](const Args &a) { return cmd_delete(a.words[0]); }},
+    {"status", "[QM]", "", 0, 1,
+     [](const Args &a) { return cmd_status(a.words.empty() ? std::nullopt : std::optional(a.words[0])); }},
+    {"put", "QM Q [-p] [-s] [text|-]", "ps", 2, 3, run_put},
+    {"get", "QM Q [-w ms]", "w:", 2, 2, run_get},
+    {"browse", "QM Q", "", 2, 2, [](const Args &a) { return read_messages(a.words[0], a.words[1], true, 0); }},
+    {"depth", "QM Q", "", 2, 2, [](const Args &a) { return cmd_depth(a.words[0], a.words[1]); }},
+    {"define", "QM qlocal|qmodel|qalias|qremote|process|namelist NAME [ATTR(value)...] [LIKE(name)] [REPLACE]", "",
+     3, kAny, [](const Args &a) { return cmd_define(a.words[0], a.from(1)); }},
+    {"alter", "QM NAME|QMGR ATTR(value)...", "", 3, kAny, [](const Args &a) { return cmd_alter(a.words[0], a.from(1)); }},
+    {"show", "QM [NAME|PREFIX*|QMGR]", "", 1, 2, [](const Args &a) { return cmd_show(a.words[0], a.from(1)); }},
+    {"txn", "list QM | commit QM ID | backout QM ID", "", 2, 3, run_txn},
+};
+
+const Subcommand *g_current = nullptr;
+
+void print_usage(FILE *to, const Subcommand *only) {
+  bool first = true;
+  for (const Subcommand &c : kSubcommands) {
+    if (only != nullptr && only != &c) continue;
+    std::fprintf(to, "%s kvqm %s %s\n", first ? "usage:" : "      ", c.name, c.synopsis);
+    first = false;
+  }
+  if (only == nullptr)
+    std::fprintf(to, "       kvqm --version | kvqm [SUBCOMMAND] --help\n"
+                     "The data root is KVZ_ROOT (default /var/zvo).\n");
+}
+
+int usage_error(const std::string &text) {
+  std::fprintf(stderr, "kvqm: %s\n", text.c_str());
+  print_usage(stderr, g_current);
+  return 2;
+}
+
+int run(int argc, char **argv) {
+  if (argc < 2) return usage_error("no subcommand given");
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    print_usage(stdout, nullptr);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("kvqm %s\n", ZVO_VERSION);
+    return 0;
+  }
+  for (const Subcommand &c : kSubcommands)
+    if (first == c.name) g_current = &c;
+  if (g_current == nullptr) return usage_error("'" + first + "' is not a subcommand");
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  const std::string letters = std::string(":h") + g_current->options;
+  Args args;
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc - 1, argv + 1, letters.c_str(), kLong, nullptr)) != -1;) {
+    if (c == 'h') {
+      print_usage(stdout, g_current);
+      return 0;
+    }
+    if (c == ':') return usage_error(std::string("-") + static_cast<char>(optopt) + " needs a value");
+    if (c == '?')
+      return usage_error(optopt != 0 ? std::string("-") + static_cast<char>(optopt) + " is not an option of " +
+                                           g_current->name
+                                     : std::string("'") + argv[optind] + "' is not an option of " + g_current->name);
+    args.options.emplace_back(static_cast<char>(c), optarg != nullptr ? optarg : "");
+  }
+  for (int i = optind + 1; i < argc; ++i) args.words.emplace_back(argv[i]);
+  if (args.words.size() < g_current->min_words) return usage_error(std::string(g_current->name) + " needs more arguments");
+  if (args.words.size() > g_current->max_words)
+    return usage_error(std::string(g_current->name) + " takes no argument '" + args.words[g_current->max_words] + "'");
+  return g_current->run(args);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage();
-  std::string cmd = a[0];
-  a.erase(a.begin());
   try {
-    if (cmd == "create" && a.size() == 1) return cmd_create(a[0]);
-    if (cmd == "start" && a.size() == 1) return cmd_start(a[0]);
-    if (cmd == "stop" && !a.empty()) {
-      bool immediate = false;
-      int timeout_s = 60;
-      std::string qm;
-      for (size_t i = 0; i < a.size(); ++i) {
-        const std::string &x = a[i];
-        if (x == "-i")
-          immediate = true;
-        else if (x == "-c")
-          immediate = false;
-        else if (x == "-t" && i + 1 < a.size()) {
-          char *end = nullptr;
-          long v = std::strtol(a[++i].c_str(), &end, 10);
-          if (*end != '\0' || end == a[i].c_str() || v < 0 || v > 86400) return usage();
-          timeout_s = static_cast<int>(v);
-        } else if (qm.empty())
-          qm = x;
-        else
-          return usage();
-      }
-      return qm.empty() ? usage() : cmd_stop(qm, immediate, timeout_s);
-    }
-    if (cmd == "delete" && a.size() == 1) return cmd_delete(a[0]);
-    if (cmd == "status" && a.size() <= 1) return cmd_status(a.empty() ? std::nullopt : std::optional(a[0]));
-    if (cmd == "put" && a.size() >= 2)
-      return cmd_put(a[0], a[1], std::vector<std::string>(a.begin() + 2, a.end()));
-    if (cmd == "get" && (a.size() == 2 || (a.size() == 4 && a[2] == "-w")))
-      return read_messages(a[0], a[1], false, a.size() == 4 ? std::atoi(a[3].c_str()) : 0);
-    if (cmd == "browse" && a.size() == 2) return read_messages(a[0], a[1], true, 0);
-    if (cmd == "depth" && a.size() == 2) return cmd_depth(a[0], a[1]);
-    if (cmd == "define" && a.size() >= 3) return cmd_define(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
-    if (cmd == "alter" && a.size() >= 3) return cmd_alter(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
-    if (cmd == "show" && !a.empty()) return cmd_show(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
-    if (cmd == "txn" && a.size() == 2 && a[0] == "list") return cmd_txn_list(a[1]);
-    if (cmd == "txn" && a.size() == 3 && (a[0] == "commit" || a[0] == "backout"))
-      return cmd_txn_resolve(a[1], a[0] == "commit", a[2]);
+    return run(argc, argv);
   } catch (const std::exception &e) {
     return error(e.what());
   }
-  return usage();
 }

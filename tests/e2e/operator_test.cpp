@@ -167,4 +167,44 @@ TEST_F(Operator, AControlledStopEndsTheListenerAndGivesUpOnAProgramThatHoldsOn) 
   EXPECT_EQ(qm_.pid(), 0);
 }
 
+// kvqm answers a bad command line with what was wrong, the usage and 2,
+// help and version with 0; it shows values as words, a remote queue as one
+// without a depth, and a transmission queue's message by where it goes.
+TEST_F(Operator, KvqmSaysWhatWasWrongAndShowsWhatAnOperatorReads) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: kvqm create QM"},
+      {{"--version"}, 0, "kvqm "},
+      {{"get", "-h"}, 0, "usage: kvqm get QM Q [-w ms]"},
+      {{}, 2, "no subcommand"},
+      {{"frob"}, 2, "'frob' is not a subcommand"},
+      {{"get", "QMO", "Q", "-w", "abc"}, 2, "-w takes a wait"},
+      {{"stop", "-t", "soon", "QMO"}, 2, "-t takes a number"},
+      {{"stop", "-x", "QMO"}, 2, "-x is not an option of stop"},
+      {{"create"}, 2, "create needs more arguments"},
+      {{"depth", "QMO", "Q", "extra"}, 2, "takes no argument 'extra'"},
+      {{"status", "NOQM"}, 1, "does not exist under"},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_EQ(qm_.kvqm(c.args, &out), c.code) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.says << " in\n" << out;
+  }
+  std::string out;
+  ASSERT_EQ(qm_.kvqm({"define", "QMO", "qlocal", "XQ", "USAGE(XMITQ)"}, &out), 0) << out;
+  ASSERT_EQ(qm_.kvqm({"define", "QMO", "qremote", "R1", "RNAME(T)", "RQMNAME(QZ)", "XMITQ(XQ)"}, &out), 0) << out;
+  EXPECT_EQ(qm_.kvqm({"depth", "QMO", "R1"}, &out), 1);
+  EXPECT_NE(out.find("R1 is a remote queue: it has no depth"), std::string::npos) << out;
+  ASSERT_EQ(qm_.kvqm({"put", "QMO", "R1", "payload text"}, &out), 0) << out;
+  ASSERT_EQ(qm_.kvqm({"browse", "QMO", "XQ"}, &out), 0) << out;
+  EXPECT_NE(out.find(" to T at QZ: payload text"), std::string::npos) << out;
+  ASSERT_EQ(qm_.kvqm({"show", "QMO", "XQ"}, &out), 0) << out;
+  for (const char *want : {"USAGE(XMITQ)", "DEFPSIST(NO)", "GET(ENABLED)"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+}
+
 }  // namespace

@@ -556,6 +556,12 @@ std::optional<int32_t> value_word(int32_t id, const std::string &word) {
   return std::nullopt;
 }
 
+std::optional<std::string> word_of_value(int32_t id, int32_t value) {
+  for (const auto &v : kValueWords)
+    if (v.id == id && v.value == value) return std::string(v.word);
+  return std::nullopt;
+}
+
 std::string selector_keyword(Kind k, int32_t id) {
   auto scan = [&](const auto &table) -> std::string {
     for (const auto &w : table)

@@ -92,6 +92,8 @@ bool decode_attrs(const uint8_t *p, size_t n, Attrs &attrs);
 // integer meaning of value words (ENABLED, YES, FIFO ...).
 std::optional<int32_t> keyword_selector(Kind k, const std::string &keyword);
 std::optional<int32_t> value_word(int32_t id, const std::string &word);
+// The word of an integer value, as the command scripts show it.
+std::optional<std::string> word_of_value(int32_t id, int32_t value);
 std::string selector_keyword(Kind k, int32_t id);
 
 }  // namespace zvo::qm
