@@ -47,7 +47,7 @@ TEST(Kvqm, SaysWhatFailed) {
       {{"put", "QMK", "NOSUCH", "x"}, 1, "cannot open queue NOSUCH: no such object"},
       {{"alter", "QMK", "Q1", "PUT(DISABLED)"}, 0, "local queue Q1 altered"},
       {{"put", "QMK", "Q1", "x"}, 1, "puts are inhibited"},
-      {{"show", "QMK", "Q1"}, 0, "PUT(1)"},
+      {{"show", "QMK", "Q1"}, 0, "PUT(DISABLED)"},
       {{"show", "QMK", "QMGR"}, 0, "DEADQ(SYSTEM.DEAD.LETTER.QUEUE)"},
       {{"status", "QMK"}, 0, "queue manager QMK is running"},
       {{"stop", "QMK"}, 0, "queue manager QMK ended"},
