@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,11 @@ uint32_t dump_clsub(cccWORK *, void *object, void *user) {
 
 namespace {
 
+// Requests whose connection the calling thread had already: a connect on
+// such a thread hands back that connection, which is the caller's to end.
+std::mutex g_borrowed_lock;
+std::set<const rfdREQUEST *> g_borrowed;
+
 uint32_t connect(rfdREQUEST *r) {
   if (r->Hconn == -1) {
     char qm[49] = {};
@@ -260,6 +267,11 @@ uint32_t connect(rfdREQUEST *r) {
       return static_cast<uint32_t>(reason);
     }
     r->Hconn = static_cast<int32_t>(hc);
+    std::lock_guard<std::mutex> g(g_borrowed_lock);
+    if (reason == KVRC_ALREADY_CONNECTED)
+      g_borrowed.insert(r);
+    else
+      g_borrowed.erase(r);
   }
   if (r->pWork == nullptr) {
     void *mem = nullptr;
@@ -301,12 +313,17 @@ uint32_t connect(rfdREQUEST *r) {
 uint32_t disconnect(rfdREQUEST *r) {
   if (r->hCache != nullptr) rfxDisconnectCache(r->pWork, r->hCache);
   r->hCache = nullptr;
-  if (r->Hconn != -1) {
+  bool borrowed = false;
+  {
+    std::lock_guard<std::mutex> g(g_borrowed_lock);
+    borrowed = g_borrowed.erase(r) != 0;
+  }
+  if (r->Hconn != -1 && !borrowed) {
     KVHCONN hc = static_cast<KVHCONN>(r->Hconn);
     int32_t cc = 0, reason = 0;
     KVDISC(&hc, &cc, &reason);
-    r->Hconn = -1;
   }
+  r->Hconn = -1;
   if (r->pWork != nullptr) xcsFreeMem(kComponent, r->pWork);
   r->pWork = nullptr;
   return 0;

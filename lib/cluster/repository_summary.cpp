@@ -235,7 +235,10 @@ uint32_t summary(rfdREQUEST *r) {
     for (uint32_t l = hdr->Registrations; l != 0 && ++guard < 100000;) {
       auto *g = at<rfxREGISTRATION>(r->hCache, l);
       if (g == nullptr) break;
-      regs += 4.0 * g->Size + 32;
+      // The area as handed out: an allocation may take a free area up to
+      // 100 bytes larger than the 28 + 4 x Size asked for.
+      auto *area = reinterpret_cast<rfxAREA *>(reinterpret_cast<unsigned char *>(g) - 4);
+      regs += area->Size + 4.0;
       l = g->Next;
     }
     guard = 0;

@@ -171,6 +171,38 @@ TEST_F(Hardening, ObjectMessagesRebuildTheCacheAfterALostOwner) {
   EXPECT_EQ(messages(qmp.name(), rfiCORREL_OBJECT), 5);
 }
 
+// Two changes of one object in one unit of work: the second cannot take
+// back the first one's message, which is not yet committed, so both stay;
+// they are counted as they are on the queue, and a restore replays them in
+// order.
+TEST_F(Hardening, TwoChangesOfOneObjectInOneUnitOfWorkAreCountedAsTheyAre) {
+  {
+    Owner o(qmp.name());
+    ASSERT_EQ(o.rc, 0u);
+    for (const char *d : {"one", "two"}) {
+      rfxCLUSTER_Q q = make_clq("Q1", "U1", rfxQF_LOCAL);
+      put(q.QDesc, d, 64);
+      rfxCLUSTER e = make_entry("CL1", 5);
+      ASSERT_EQ(rfxAddCLQ(o.w, o.h, 0, &q, &e, nullptr), 0u);
+    }
+    o.commit();
+    EXPECT_EQ(messages(qmp.name(), rfiCORREL_OBJECT), 2);
+    EXPECT_EQ(o.h->ObjectMsgCount, 2);
+    add_queue(o, "Q1", "three");
+    EXPECT_EQ(o.h->ObjectMsgCount, messages(qmp.name(), rfiCORREL_OBJECT));
+    rfxDisconnectCache(o.w, o.h);
+    o.h = nullptr;
+  }
+  ASSERT_EQ(new_cache(), 0u);
+  Owner o(qmp.name());
+  ASSERT_EQ(o.rc, 0u);
+  ASSERT_NE(o.find_q("Q1"), nullptr);
+  EXPECT_EQ(std::string(o.find_q("Q1")->QDesc, 5), "three");
+  EXPECT_EQ(o.h->ObjectMsgCount, messages(qmp.name(), rfiCORREL_OBJECT));
+  add_queue(o, "Q1", "four");
+  EXPECT_EQ(o.h->ObjectMsgCount, messages(qmp.name(), rfiCORREL_OBJECT));
+}
+
 TEST_F(Hardening, ACheckpointReplacesObjectMessagesAndSurvivesARestart) {
   {
     Owner o(qmp.name());

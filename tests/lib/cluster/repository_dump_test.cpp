@@ -112,6 +112,20 @@ TEST_F(Dump, SummaryAndCheckAccountForEveryByte) {
   EXPECT_NE(text.find("not used"), std::string::npos);
 }
 
+// A registration area handed out in a free area somewhat larger than it
+// asked for is counted with the bytes it really has.
+TEST_F(Dump, ARegistrationInALargerFreeAreaIsAccountedInFull) {
+  uint32_t spare = 0, fence = 0;
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 28 + 4 * rfxREG_INITIAL_SLOTS + 40, &spare), 0u);
+  ASSERT_EQ(rfiAllocCacheArea(w, c.h, 0, 8, &fence), 0u);
+  ASSERT_EQ(rfiFreeCacheArea(w, c.h, 0, spare), 0u);
+  Connection reader(w, 0);
+  ASSERT_EQ(zvo::cluster::link_of(c.h, reader.h->pRegs), spare);
+  ASSERT_EQ(rfiFreeCacheArea(w, c.h, 0, fence), 0u);
+  std::string text = run(rfdCMD_SUMMARY);
+  EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+}
+
 TEST_F(Dump, ObjectsWithBadFlagsAndTheirAreas) {
   qm("QM1");
   rfxCLUSTER_Q_MGR *m = zvo::cluster::at<rfxCLQMGR_RECORD>(c.h, c.h->pHeader->AsciiCLQMGR)->Object.CacheFlags
@@ -185,6 +199,39 @@ TEST_F(Dump, AreasAddedBetweenTheWalksStayOutsideTheArray) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// The dump tool connecting on a thread that has a connection already is
+// handed that connection, and leaves it to its owner when it disconnects.
+TEST(DumpConnection, TheCallersConnectionOutlivesTheTool) {
+  zvo::test::QueueManagerProcess qmp("QMD");
+  KVHCONN mine = 0;
+  int32_t cc = 0, reason = 0;
+  zrtKVCONN(qmp.name().c_str(), &mine, &cc, &reason);
+  ASSERT_EQ(cc, KVCC_OK);
+  std::string name = qmp.padded_name();
+  for (int run = 0; run < 2; ++run) {
+    Request r{};
+    init_request(r, nullptr, nullptr);
+    r.Argument = name.data();
+    r.Command = rfdCMD_CONNECT;
+    ASSERT_EQ(rfdRepository(&r), 0u) << r.screen.all();
+    EXPECT_EQ(r.Hconn, static_cast<int32_t>(mine));
+    r.Command = rfdCMD_SUMMARY;
+    rfdRepository(&r);
+    r.Command = rfdCMD_DISCONNECT;
+    rfdRepository(&r);
+    EXPECT_EQ(r.Hconn, -1);
+    // The caller's connection still works.
+    KVOD od = KVOD_DEFAULT;
+    put(od.ObjectName, rfxREPOSITORY_QUEUE, 48);
+    KVHOBJ q = 0;
+    KVOPEN(mine, &od, KVOO_BROWSE, &q, &cc, &reason);
+    EXPECT_EQ(reason, 0);
+    KVCLOSE(mine, &q, 0, &cc, &reason);
+  }
+  KVDISC(&mine, &cc, &reason);
+  EXPECT_EQ(reason, 0);
 }
 
 }  // namespace
