@@ -174,6 +174,51 @@ TEST_F(PipelinedReceiver, ABatchOutOfTurnEndsTheSessionWithAProtocolError) {
   EXPECT_NE(logs().find("DZO9504"), std::string::npos) << logs();
 }
 
+// The partner goes quiet with two batches open: the first receiving
+// thread waits for the confirm request of its batch, the second for the
+// next segment. STOP CHANNEL MODE(FORCE) ends the session, and the channel
+// starts again.
+TEST_F(PipelinedReceiver, StopInForceModeEndsASessionWithBothBatchesOpen) {
+  start_listener();
+  std::unique_ptr<HandSender> p = started();
+  ASSERT_TRUE(p);
+  p->send(message(1, 'A', "first"));
+  p->send(message(2, 'B', "second"));
+  // Both are put, neither committed.
+  for (int i = 0; i < 30000 && on_thread([] { return Connection("QM2").depth("TARGET"); }) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // What the operator's STOP CHANNEL and START CHANNEL do on QM2.
+  auto control = [](bool stop) {
+    return on_thread([stop] {
+      rrxERROR err{};
+      cccWORK *w = nullptr;
+      if (cccAllocWork(&err, &w) != 0) return 0xFFFFFFFFu;
+      zvo::set_field(w->QMName, "QM2");
+      const std::string name = padded("QM1.TO.QM2", 20);
+      const uint32_t r = stop ? rrxStopChannel(name.c_str(), 0, rriSTOP_FORCE, nullptr, 0, w, 0)
+                              : rrxStartChannel(name.c_str(), 1, w, nullptr);
+      rriReleaseQMResources(w);
+      cccFreeWork(&w);
+      return r;
+    });
+  };
+  EXPECT_EQ(control(true), 0u) << logs();
+  // The conversation ends.
+  for (std::vector<unsigned char> s = p->next(); !s.empty(); s = p->next()) {
+  }
+  p.reset();
+  // Started again, the channel takes a conversation: the stopped session
+  // left its status entry.
+  EXPECT_EQ(control(false), 0u) << logs();
+  p = started();
+  ASSERT_TRUE(p);
+  p->send(message(1, 'D', "after", rriTSH_CONFIRM));
+  const std::vector<unsigned char> answer = p->next();
+  ASSERT_GE(answer.size(), rriTSH_LENGTH) << logs();
+  EXPECT_EQ(answer[10] & rriTSH_ERROR, 0) << logs();
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), std::vector<std::string>{"after"});
+}
+
 }  // namespace
 
 namespace {
@@ -285,9 +330,9 @@ TEST_F(PipelinedChannel, TheReceivingQueueManagerKilledMidBatchLosesNothingAndTh
   kill_receiving_qm(3);
 }
 
-// The same, many times over: KVZ_LONG_TESTS=1 runs it.
-TEST_F(PipelinedChannel, LongTheReceivingQueueManagerKilledMidBatchTwentyTimes) {
-  if (std::getenv("KVZ_LONG_TESTS") == nullptr) GTEST_SKIP() << "set KVZ_LONG_TESTS=1 to run";
+// The same, many times over; among the disabled tests (run with
+// --gtest_also_run_disabled_tests).
+TEST_F(PipelinedChannel, DISABLED_LongTheReceivingQueueManagerKilledMidBatchTwentyTimes) {
   kill_receiving_qm(20);
 }
 
