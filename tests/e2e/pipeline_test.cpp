@@ -239,12 +239,17 @@ class PipelinedChannel : public ChannelFlow {
   }
 
   // Restarts the receiving queue manager, with faults armed in its server
-  // when asked.
+  // when asked, and its listener. A listener ends when its queue manager
+  // does, once its channels have ended: one that stays is a channel that
+  // never ends.
   void restart_qm2(const std::map<std::string, std::string> &env = {}) {
     zvo::test::kill_qm_server(qm1_.root(), "QM2");
+    for (int i = 0; i < 60000 && listener_.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(listener_.running()) << "the listener did not end with its queue manager\n" << logs();
+    listener_.kill(SIGKILL);
     std::string out;
     ASSERT_EQ(zvo::test::run_program("kvqm", {"start", "QM2"}, &out, env), 0) << out;
-    if (!listener_.running()) start_listener();
+    start_listener();
   }
 
   // Polls until done() holds or the sender has ended; false when neither
@@ -287,13 +292,14 @@ class PipelinedChannel : public ChannelFlow {
       const int32_t before = depth_of("QM2", "TARGET");
       wait_until(*sender, [&] { return depth_of("QM2", "TARGET") >= before + 15; });
       if (!sender->running()) continue;
-      zvo::test::kill_qm_server(qm1_.root(), "QM2");
+      // Killed in the middle of a batch.
+      restart_qm2();
       ++done;
+      if (HasFailure()) break;
       // The receiver tells the sender the session ends, or the
       // conversation breaks: either way the sender does not wait on.
       ASSERT_TRUE(wait_until(*sender, [] { return false; })) << "the sender never ended\n" << logs();
       sender->wait();
-      restart_qm2();
     }
     RecordProperty("kills", done);
     EXPECT_EQ(done, kills) << "the channel outran the kills";
