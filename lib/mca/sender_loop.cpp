@@ -339,6 +339,303 @@ bool closing_state(Sender &x) {
   return st == rriSTATE_DISABLED || st == rriSTATE_CLOSING;
 }
 
+// What a pass does next: go on to the batch end, start the next pass at
+// once, or leave the loop with the result.
+enum class Pass { kGoOn, kAgain, kLeave };
+
+// A get of one pass: what it asked for and what it got.
+struct Get {
+  KVMD md = KVMD_DEFAULT;
+  KVGMO gmo = KVGMO_DEFAULT;
+  uint8_t *buffer = nullptr;
+  uint32_t buffer_length = 0;
+  int32_t data_length = 0, empty = 0, cc = 0, reason = 0;
+  bool sync_msg = false;
+};
+
+// The first thread builds the distribution-list support and, when the
+// session is pipelined, starts the second thread.
+uint32_t start_threads(Sender &x) {
+  uint32_t rc = rriInitDistList(x.w, x.def->XmitQ, 1);
+  if (rc != 0) return rc;
+  const bool pipelined = (x.s->Flags2 & rriID2_PIPELINE) != 0 ||
+                         ((x.w->Config.Flags & cccCFG_PIPELINE_ANYWAY) != 0 && x.s->pConv->TransportType == ccxTT_TCP);
+  if (pipelined) return rriStartSendThread2(x.w);
+  return 0;
+}
+
+// A pipelined thread waits for its turn to move a batch.
+Pass wait_turn(Sender &x, uint32_t *result) {
+  if (duow(x.s) && !has_flag(x.w, cccWF_TRANSFER_HELD)) {
+    uint32_t rc = flush_segments(x.w);
+    if (rc == 0) rc = rriWaitTransfer(x.w, 1);
+    if (rc != 0) {
+      if (rc != kRcEnding) *result = rc;
+      return Pass::kLeave;
+    }
+  }
+  return Pass::kGoOn;
+}
+
+// A new batch: a buffer, cleared counters, a new unit of work id.
+Pass open_batch(Sender &x, uint32_t *result) {
+  RSES *s = x.s;
+  cccWORK *w = x.w;
+  *result = alloc_buffer(w, s->MaxTransSize, &x.seg);
+  if (*result != 0) return Pass::kLeave;
+  x.space = s->MaxTransSize - (s->SendExitReserve + rriMESSAGE_DATA_OFFSET);
+  x.held = x.end_of_batch = x.heartbeat = false;
+  x.wait_bit = true;
+  if (s->MsgsRead != 0) {
+    const uint32_t rc = xcsGetUniqueTag(x.img->CurLUWID, w->Subpool);
+    if (rc != 0) {
+      *result = record(w, rc);
+      return Pass::kLeave;
+    }
+    debug_line(w, cccDBG_TRANSACTIONS, "[%d%s] New Transaction\n", 0, " ");
+  }
+  s->MsgsRead = s->MsgsSent = s->SyncMsgs = 0;
+  x.img->CurMsgs = 0;
+  x.img->Msgids = 0;
+  x.new_batch = false;
+  if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
+    build_txn_id(w, "runkvchl", s->TxnId);
+    x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
+    s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
+  }
+  return Pass::kGoOn;
+}
+
+// How long this pass's get waits (-1 without limit).
+int64_t get_wait(Sender &x, int &other_confirming, bool *waits_for_other) {
+  RSES *s = x.s;
+  int64_t wait = 0;
+  *waits_for_other = false;
+  if (duow(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) != 0) {
+    // The other thread is confirming: this batch opens when that is
+    // nearly done.
+    x.wait_bit = true;
+    const int64_t avg = s->ConfirmTimeAvg;
+    wait = other_confirming < 2 ? avg : other_confirming * avg;
+    if (wait > 10000) wait = 10000;
+    if (wait <= 0) wait = 50;
+    *waits_for_other = true;
+    debug_line(x.w, cccDBG_PIPELINING, "[%d%s] Other thread confirming(%d)- waiting(%dms)\n", 0, thread_mark(x.w),
+               other_confirming, static_cast<int>(wait));
+  } else if (other_confirming = 0; !x.wait_bit) {
+    if (x.img->CurMsgs == 0) {
+      x.wait_bit = true;
+      wait = 1000;
+    }
+  } else if (x.def->BatchInterval > 0 && s->MsgsRead > 0) {
+    const uint64_t now_ms = millis();
+    const int64_t elapsed = now_ms >= x.batch_start ? static_cast<int64_t>(now_ms - x.batch_start) : 0;
+    wait = x.def->BatchInterval - elapsed;
+    if (wait < 0) wait = 0;
+  } else if (x.hb_ms == 0) {
+    wait = x.disc_ms == 0 ? -1 : x.disc_ms;
+  } else {
+    wait = x.hb_ms;
+    if (x.disc_ms != 0 && static_cast<int64_t>(x.disc_ms) - x.waited < wait) wait = x.disc_ms - x.waited;
+    if (wait < 0) wait = 0;
+  }
+  if (wait != -1) {
+    if (wait > kMaxWait) wait = kMaxWait;
+    x.waited += wait;
+  }
+  return wait;
+}
+
+// Converted, the message would not fit: converted again in a buffer with
+// room for its growth.
+Pass reconvert(Sender &x, Get &g, uint32_t *result) {
+  cccWORK *w = x.w;
+  RSES *s = x.s;
+  debug_line(w, cccDBG_TRANSFER, "Message was too big for buffer - reconverting with larger buffer\n");
+  const uint32_t have = std::min(static_cast<uint32_t>(g.data_length < 0 ? 0 : g.data_length), g.buffer_length);
+  const uint64_t size = ((uint64_t{have} + 4096) / 4096 * 4096) * expansion_factor(s->RemoteCCSID);
+  void *p = nullptr;
+  const uint32_t rc =
+      size > 0x7FFFFFFF ? cccRC_NO_WORK : cccGetMem(w, kComponent, kMemLargeBuffer, static_cast<uint32_t>(size), 0, &p);
+  if (rc != 0 || p == nullptr) {
+    *result = record(w, rc != 0 ? rc : cccRC_NO_WORK);
+    return Pass::kLeave;
+  }
+  std::memcpy(p, g.buffer, have);
+  int32_t len = static_cast<int32_t>(have), warning = 0;
+  vpiConvertData(w->hConn, static_cast<int32_t>(s->RemoteEncoding), s->RemoteCCSID, g.gmo.Options, &g.md, p, &len,
+                 static_cast<int32_t>(size), &g.cc, &g.reason, &warning);
+  free_large(x);
+  x.large = p;
+  x.large_size = static_cast<uint32_t>(size);
+  x.in_segment = false;
+  g.buffer = static_cast<uint8_t *>(p);
+  g.buffer_length = x.large_size;
+  g.data_length = len;
+  return Pass::kGoOn;
+}
+
+// The get of one message from the transmission queue, converted for the
+// partner when the channel converts.
+Pass get_message(Sender &x, Get &g, int64_t wait, bool fast, uint32_t *result) {
+  cccWORK *w = x.w;
+  RSES *s = x.s;
+  g.md.Version = KVMD_VERSION_2;
+  g.gmo.Version = KVGMO_VERSION_2;
+  g.gmo.MatchOptions = KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID;
+  g.gmo.Options = x.get_options;
+  if (!x.wait_bit) g.gmo.Options &= ~KVGMO_WAIT;
+  g.gmo.WaitInterval = static_cast<int32_t>(wait);
+  if (x.def->ChlType == rrxCHLTYPE_CLUSSDR) {
+    std::memcpy(g.md.CorrelId, x.def->ChannelName, 20);
+    std::memset(g.md.CorrelId + 20, ' ', 4);
+  }
+  if (x.def->DataConversion == 1) {
+    g.gmo.Options |= KVGMO_CONVERT;
+    g.md.CodedCharSetId = s->RemoteCCSID;
+    g.md.Encoding = static_cast<int32_t>(s->RemoteEncoding);
+  }
+  if (x.in_segment || x.large == nullptr) {
+    g.buffer = static_cast<uint8_t *>(x.seg) + rriMESSAGE_DATA_OFFSET;
+    g.buffer_length = x.space;
+  } else {
+    g.buffer = static_cast<uint8_t *>(x.large);
+    g.buffer_length = x.large_size;
+  }
+  debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET(%dms) Read(%u) Sent(%u)\n", 0, " ", static_cast<int>(wait),
+             s->MsgsRead, s->MsgsSent);
+  // What this batch has sent so far is on its way before a get that may wait.
+  if ((g.gmo.Options & KVGMO_WAIT) != 0 && wait != 0) {
+    *result = flush_segments(w);
+    if (*result != 0) return Pass::kLeave;
+  }
+  lpiSPIGet(w->hConn, *x.xmitq, &g.md, &g.gmo, static_cast<int32_t>(g.buffer_length), g.buffer, &g.data_length,
+            &g.empty, &g.cc, &g.reason);
+  debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET CC(%d) RC(%d) QueueEmpty = %s\n", 0, " ", g.cc, g.reason,
+             g.empty != 0 ? "yes" : "no");
+  if (g.cc == KVCC_WARNING && x.def->DataConversion == 1 &&
+      (g.reason == KVRC_NOT_CONVERTED || g.reason == KVRC_CONVERTED_MSG_TOO_BIG ||
+       g.reason == KVRC_CONVERTED_STRING_TOO_BIG)) {
+    if (reconvert(x, g, result) == Pass::kLeave) return Pass::kLeave;
+  }
+  refresh_now();
+  if (x.def->BatchInterval > 0 && g.cc == KVCC_OK && s->MsgsRead == 0) x.batch_start = millis();
+  g.sync_msg = !fast || g.md.Persistence == KVPER_PERSISTENT;
+  if (g.cc == KVCC_OK && g.empty != 0 && (x.img->CurMsgs > 0 || g.sync_msg) && x.def->BatchInterval <= 0)
+    x.end_of_batch = true;
+  return Pass::kGoOn;
+}
+
+// No message came: the batch ends, a heartbeat goes, the wait goes on for
+// the other thread, or the channel ends after its disconnect interval.
+void no_message(Sender &x, const Get &g, bool waits_for_other, int &other_confirming) {
+  cccWORK *w = x.w;
+  RSES *s = x.s;
+  if (!(g.gmo.Options & KVGMO_WAIT)) {
+    if (s->MsgsRead > 0) x.end_of_batch = true;
+    x.wait_bit = true;
+  } else if (x.disc_ms == 0 || x.waited < static_cast<int64_t>(x.disc_ms)) {
+    if (s->MsgsRead == 0) {
+      if (waits_for_other) {
+        ++other_confirming;
+      } else if (x.hb_ms != 0) {
+        debug_line(w, cccDBG_TRANSFER, "[%d%s] Issue Heartbeat\n", 0, " ");
+        x.heartbeat = true;
+        x.end_of_batch = true;
+      }
+    } else if (!duow(s) || (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) == 0) {
+      x.end_of_batch = true;
+      other_confirming = 0;
+    } else {
+      debug_line(w, cccDBG_PIPELINING, "[%d%s] Other thread still confirming\n", 0, thread_mark(w));
+      x.wait_bit = false;
+      ++other_confirming;
+    }
+  } else if (x.def->ChlType == rrxCHLTYPE_CLUSSDR && late_message(x)) {
+    // A message came as the interval ran out: the channel goes on.
+    set_channel_state(w, rriSTATE_READY);
+    x.waited = 0;
+  } else {
+    record(w, rriRC_DISCONNECTED, 0, 0, Text(channel_name(w), 20));
+    x.stop = true;
+  }
+}
+
+// What the get's result means for the batch and the channel.
+Pass take_result(Sender &x, Get &g, bool waits_for_other, int &other_confirming, uint32_t *result) {
+  cccWORK *w = x.w;
+  RSES *s = x.s;
+  const int32_t cc = g.cc, reason = g.reason;
+  if (cc == KVCC_OK) {
+    x.waited = 0;
+    if (x.def->BatchInterval <= 0) x.wait_bit = false;
+    ++s->MsgsRead;
+    if (g.buffer == static_cast<uint8_t *>(x.large)) x.in_segment = false;
+    bool consumed = false;
+    const uint32_t rc = send_message(x, g.buffer, static_cast<uint32_t>(g.data_length), g.buffer_length, &g.md,
+                                     g.sync_msg, &consumed);
+    if (rc != 0) {
+      *result = rc;
+      return Pass::kLeave;
+    }
+    if (consumed && g.sync_msg) ++s->SyncMsgs;
+    if (!consumed && batch_full(x)) x.end_of_batch = true;
+  } else if (cc == KVCC_WARNING && reason == KVRC_TRUNCATED_MSG_FAILED) {
+    x.waited = 0;
+    x.in_segment = false;
+    if (x.large != nullptr && x.large_size < static_cast<uint32_t>(g.data_length)) free_large(x);
+    if (x.large == nullptr) {
+      const uint32_t rc = make_large(x, static_cast<uint32_t>(g.data_length));
+      if (rc != 0) {
+        *result = rc;
+        return Pass::kLeave;
+      }
+    }
+    x.end_of_batch = false;
+    return Pass::kAgain;
+  } else if (cc == KVCC_WARNING && ((reason >= KVRC_FORMAT_ERROR && reason <= KVRC_CONVERTED_MSG_TOO_BIG) ||
+                                    reason == KVRC_DBCS_ERROR)) {
+    x.waited = 0;
+    if (x.def->BatchInterval <= 0) x.wait_bit = false;
+    conversion_event(x, g.buffer, static_cast<uint32_t>(g.data_length), g.md, reason);
+    uint32_t rc = dead_letter(x, g.buffer, static_cast<uint32_t>(g.data_length), &g.md, reason, g.sync_msg);
+    if (rc != 0) {
+      rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);
+      *result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+      return Pass::kLeave;
+    }
+    ++s->MsgsRead;
+    if (g.sync_msg) ++s->SyncMsgs;
+    if (batch_full(x)) x.end_of_batch = true;
+  } else if (cc == KVCC_WARNING) {
+    *result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+    x.stop = true;
+  } else if (reason == KVRC_NO_MSG_AVAILABLE) {
+    no_message(x, g, waits_for_other, other_confirming);
+  } else if (reason == KVRC_GET_INHIBITED) {
+    if ((s->pStatus->EntryFlags & rriSF_STOP_REQUESTED) == 0)
+      record(w, rriRC_GET_INHIBITED, 0, 0, Text(x.def->XmitQ, 48));
+    set_channel_state(w, rriSTATE_CLOSING);
+    x.stop = true;
+  } else if (reason == KVRC_HOBJ_ERROR || reason == KVRC_OBJECT_CHANGED) {
+    *result = reopen_xmitq(x, reason);
+    if (*result != 0) return Pass::kLeave;
+    return Pass::kAgain;
+  } else if (reason == KVRC_Q_MGR_QUIESCING && duow(s) && (s->SessFlags & rriSESS_ENDING) != 0) {
+    // The other thread ended and woke this one out of its wait; what it
+    // got is backed out with the session.
+    x.stop = true;
+  } else if (reason == KVRC_Q_MGR_QUIESCING) {
+    if (s->MsgsRead > 0) x.end_of_batch = true;
+    record(w, rriRC_QUIESCING, 0, 0, Text(channel_name(w), 20));
+    x.stop = true;
+  } else {
+    record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
+    x.stop = true;
+  }
+  return Pass::kGoOn;
+}
+
 uint32_t send_data(cccWORK *w) {
   RSES *s = w->pSess;
   if (s == nullptr || s->pStatus == nullptr || s->pChannelDef == nullptr || s->pSync == nullptr ||
@@ -353,254 +650,22 @@ uint32_t send_data(cccWORK *w) {
   x.hb_ms = static_cast<uint32_t>(x.def->HeartbeatInterval > 0 ? x.def->HeartbeatInterval : 0) * 1000u;
   if (s->MaxTransSize <= s->SendExitReserve + rriMESSAGE_DATA_OFFSET) return record(w, cccRC_BAD_BLOCK);
   if (!has_flag(w, cccWF_SECOND_THREAD)) {
-    uint32_t rc = rriInitDistList(w, x.def->XmitQ, 1);
-    if (rc != 0) return rc;
-    const bool pipelined = (s->Flags2 & rriID2_PIPELINE) != 0 || ((w->Config.Flags & cccCFG_PIPELINE_ANYWAY) != 0 &&
-                                                                  s->pConv->TransportType == ccxTT_TCP);
-    if (pipelined) {
-      rc = rriStartSendThread2(w);
-      if (rc != 0) return rc;
-    }
+    if (uint32_t rc = start_threads(x)) return rc;
   }
 
   uint32_t result = 0;
   bool leave = closing_state(x);
   int other_confirming = 0;
   while (!leave && (s->SessFlags & rriSESS_ENDING) == 0) {
-    if (duow(s) && !has_flag(w, cccWF_TRANSFER_HELD)) {
-      uint32_t rc = flush_segments(w);
-      if (rc == 0) rc = rriWaitTransfer(w, 1);
-      if (rc != 0) {
-        if (rc != kRcEnding) result = rc;
-        break;
-      }
-    }
-    if (x.new_batch) {
-      result = alloc_buffer(w, s->MaxTransSize, &x.seg);
-      if (result != 0) break;
-      x.space = s->MaxTransSize - (s->SendExitReserve + rriMESSAGE_DATA_OFFSET);
-      x.held = x.end_of_batch = x.heartbeat = false;
-      x.wait_bit = true;
-      if (s->MsgsRead != 0) {
-        const uint32_t rc = xcsGetUniqueTag(x.img->CurLUWID, w->Subpool);
-        if (rc != 0) {
-          result = record(w, rc);
-          break;
-        }
-        debug_line(w, cccDBG_TRANSACTIONS, "[%d%s] New Transaction\n", 0, " ");
-      }
-      s->MsgsRead = s->MsgsSent = s->SyncMsgs = 0;
-      x.img->CurMsgs = 0;
-      x.img->Msgids = 0;
-      x.new_batch = false;
-      if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
-        build_txn_id(w, "runkvchl", s->TxnId);
-        x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
-        s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
-      }
-    }
-
-    // How long this get waits.
-    int64_t wait = 0;
+    if (wait_turn(x, &result) == Pass::kLeave) break;
+    if (x.new_batch && open_batch(x, &result) == Pass::kLeave) break;
     bool waits_for_other = false;
-    if (duow(s) && (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) != 0) {
-      // The other thread is confirming: this batch opens when that is
-      // nearly done.
-      x.wait_bit = true;
-      const int64_t avg = s->ConfirmTimeAvg;
-      wait = other_confirming < 2 ? avg : other_confirming * avg;
-      if (wait > 10000) wait = 10000;
-      if (wait <= 0) wait = 50;
-      waits_for_other = true;
-      debug_line(w, cccDBG_PIPELINING, "[%d%s] Other thread confirming(%d)- waiting(%dms)\n", 0, thread_mark(w),
-                 other_confirming, static_cast<int>(wait));
-    } else if (other_confirming = 0; !x.wait_bit) {
-      if (x.img->CurMsgs == 0) {
-        x.wait_bit = true;
-        wait = 1000;
-      }
-    } else if (x.def->BatchInterval > 0 && s->MsgsRead > 0) {
-      const uint64_t now_ms = millis();
-      const int64_t elapsed = now_ms >= x.batch_start ? static_cast<int64_t>(now_ms - x.batch_start) : 0;
-      wait = x.def->BatchInterval - elapsed;
-      if (wait < 0) wait = 0;
-    } else if (x.hb_ms == 0) {
-      wait = x.disc_ms == 0 ? -1 : x.disc_ms;
-    } else {
-      wait = x.hb_ms;
-      if (x.disc_ms != 0 && static_cast<int64_t>(x.disc_ms) - x.waited < wait) wait = x.disc_ms - x.waited;
-      if (wait < 0) wait = 0;
-    }
-    if (wait != -1) {
-      if (wait > kMaxWait) wait = kMaxWait;
-      x.waited += wait;
-    }
-
-    KVMD md = KVMD_DEFAULT;
-    md.Version = KVMD_VERSION_2;
-    KVGMO gmo = KVGMO_DEFAULT;
-    gmo.Version = KVGMO_VERSION_2;
-    gmo.MatchOptions = KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID;
-    gmo.Options = x.get_options;
-    if (!x.wait_bit) gmo.Options &= ~KVGMO_WAIT;
-    gmo.WaitInterval = static_cast<int32_t>(wait);
-    if (x.def->ChlType == rrxCHLTYPE_CLUSSDR) {
-      std::memcpy(md.CorrelId, x.def->ChannelName, 20);
-      std::memset(md.CorrelId + 20, ' ', 4);
-    }
-    if (x.def->DataConversion == 1) {
-      gmo.Options |= KVGMO_CONVERT;
-      md.CodedCharSetId = s->RemoteCCSID;
-      md.Encoding = static_cast<int32_t>(s->RemoteEncoding);
-    }
-    uint8_t *buffer;
-    uint32_t buffer_length;
-    if (x.in_segment || x.large == nullptr) {
-      buffer = static_cast<uint8_t *>(x.seg) + rriMESSAGE_DATA_OFFSET;
-      buffer_length = x.space;
-    } else {
-      buffer = static_cast<uint8_t *>(x.large);
-      buffer_length = x.large_size;
-    }
-    debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET(%dms) Read(%u) Sent(%u)\n", 0, " ", static_cast<int>(wait),
-               s->MsgsRead, s->MsgsSent);
-    // What this batch has sent so far is on its way before a get that may wait.
-    if ((gmo.Options & KVGMO_WAIT) != 0 && wait != 0) {
-      result = flush_segments(w);
-      if (result != 0) break;
-    }
-    int32_t data_length = 0, empty = 0, cc = 0, reason = 0;
-    lpiSPIGet(w->hConn, *x.xmitq, &md, &gmo, static_cast<int32_t>(buffer_length), buffer, &data_length, &empty, &cc,
-              &reason);
-    debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET CC(%d) RC(%d) QueueEmpty = %s\n", 0, " ", cc, reason,
-               empty != 0 ? "yes" : "no");
-    if (cc == KVCC_WARNING && x.def->DataConversion == 1 &&
-        (reason == KVRC_NOT_CONVERTED || reason == KVRC_CONVERTED_MSG_TOO_BIG ||
-         reason == KVRC_CONVERTED_STRING_TOO_BIG)) {
-      // Converted, the message would not fit: converted again in a buffer
-      // with room for its growth.
-      debug_line(w, cccDBG_TRANSFER, "Message was too big for buffer - reconverting with larger buffer\n");
-      const uint32_t have = std::min(static_cast<uint32_t>(data_length < 0 ? 0 : data_length), buffer_length);
-      const uint64_t size = ((uint64_t{have} + 4096) / 4096 * 4096) * expansion_factor(s->RemoteCCSID);
-      void *p = nullptr;
-      const uint32_t rc =
-          size > 0x7FFFFFFF ? cccRC_NO_WORK : cccGetMem(w, kComponent, kMemLargeBuffer, static_cast<uint32_t>(size), 0, &p);
-      if (rc != 0 || p == nullptr) {
-        result = record(w, rc != 0 ? rc : cccRC_NO_WORK);
-        break;
-      }
-      std::memcpy(p, buffer, have);
-      int32_t len = static_cast<int32_t>(have), warning = 0;
-      vpiConvertData(w->hConn, static_cast<int32_t>(s->RemoteEncoding), s->RemoteCCSID, gmo.Options, &md, p, &len,
-                     static_cast<int32_t>(size), &cc, &reason, &warning);
-      free_large(x);
-      x.large = p;
-      x.large_size = static_cast<uint32_t>(size);
-      x.in_segment = false;
-      buffer = static_cast<uint8_t *>(p);
-      buffer_length = x.large_size;
-      data_length = len;
-    }
-    refresh_now();
-    if (x.def->BatchInterval > 0 && cc == KVCC_OK && s->MsgsRead == 0) x.batch_start = millis();
-    const bool sync_msg = !fast || md.Persistence == KVPER_PERSISTENT;
-    if (cc == KVCC_OK && empty != 0 && (x.img->CurMsgs > 0 || sync_msg) && x.def->BatchInterval <= 0)
-      x.end_of_batch = true;
-
-    if (cc == KVCC_OK) {
-      x.waited = 0;
-      if (x.def->BatchInterval <= 0) x.wait_bit = false;
-      ++s->MsgsRead;
-      if (buffer == static_cast<uint8_t *>(x.large)) x.in_segment = false;
-      bool consumed = false;
-      const uint32_t rc =
-          send_message(x, buffer, static_cast<uint32_t>(data_length), buffer_length, &md, sync_msg, &consumed);
-      if (rc != 0) {
-        result = rc;
-        break;
-      }
-      if (consumed && sync_msg) ++s->SyncMsgs;
-      if (!consumed && batch_full(x)) x.end_of_batch = true;
-    } else if (cc == KVCC_WARNING && reason == KVRC_TRUNCATED_MSG_FAILED) {
-      x.waited = 0;
-      x.in_segment = false;
-      if (x.large != nullptr && x.large_size < static_cast<uint32_t>(data_length)) free_large(x);
-      if (x.large == nullptr) {
-        const uint32_t rc = make_large(x, static_cast<uint32_t>(data_length));
-        if (rc != 0) {
-          result = rc;
-          break;
-        }
-      }
-      x.end_of_batch = false;
-      continue;
-    } else if (cc == KVCC_WARNING && ((reason >= KVRC_FORMAT_ERROR && reason <= KVRC_CONVERTED_MSG_TOO_BIG) ||
-                                      reason == KVRC_DBCS_ERROR)) {
-      x.waited = 0;
-      if (x.def->BatchInterval <= 0) x.wait_bit = false;
-      conversion_event(x, buffer, static_cast<uint32_t>(data_length), md, reason);
-      uint32_t rc = dead_letter(x, buffer, static_cast<uint32_t>(data_length), &md, reason, sync_msg);
-      if (rc != 0) {
-        rrxReportError(w->Subpool, &w->ErrorBlock, xcsDEST_DEFAULT);
-        result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
-        break;
-      }
-      ++s->MsgsRead;
-      if (sync_msg) ++s->SyncMsgs;
-      if (batch_full(x)) x.end_of_batch = true;
-    } else if (cc == KVCC_WARNING) {
-      result = record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
-      x.stop = true;
-    } else if (reason == KVRC_NO_MSG_AVAILABLE) {
-      if (!(gmo.Options & KVGMO_WAIT)) {
-        if (s->MsgsRead > 0) x.end_of_batch = true;
-        x.wait_bit = true;
-      } else if (x.disc_ms == 0 || x.waited < static_cast<int64_t>(x.disc_ms)) {
-        if (s->MsgsRead == 0) {
-          if (waits_for_other) {
-            ++other_confirming;
-          } else if (x.hb_ms != 0) {
-            debug_line(w, cccDBG_TRANSFER, "[%d%s] Issue Heartbeat\n", 0, " ");
-            x.heartbeat = true;
-            x.end_of_batch = true;
-          }
-        } else if (!duow(s) || (std::atomic_ref<uint8_t>(s->ConfirmFlags).load() & rriCF_CONFIRMING) == 0) {
-          x.end_of_batch = true;
-          other_confirming = 0;
-        } else {
-          debug_line(w, cccDBG_PIPELINING, "[%d%s] Other thread still confirming\n", 0, thread_mark(w));
-          x.wait_bit = false;
-          ++other_confirming;
-        }
-      } else if (x.def->ChlType == rrxCHLTYPE_CLUSSDR && late_message(x)) {
-        // A message came as the interval ran out: the channel goes on.
-        set_channel_state(w, rriSTATE_READY);
-        x.waited = 0;
-      } else {
-        record(w, rriRC_DISCONNECTED, 0, 0, Text(channel_name(w), 20));
-        x.stop = true;
-      }
-    } else if (reason == KVRC_GET_INHIBITED) {
-      if ((s->pStatus->EntryFlags & rriSF_STOP_REQUESTED) == 0)
-        record(w, rriRC_GET_INHIBITED, 0, 0, Text(x.def->XmitQ, 48));
-      set_channel_state(w, rriSTATE_CLOSING);
-      x.stop = true;
-    } else if (reason == KVRC_HOBJ_ERROR || reason == KVRC_OBJECT_CHANGED) {
-      result = reopen_xmitq(x, reason);
-      if (result != 0) break;
-      continue;
-    } else if (reason == KVRC_Q_MGR_QUIESCING && duow(s) && (s->SessFlags & rriSESS_ENDING) != 0) {
-      // The other thread ended and woke this one out of its wait; what it
-      // got is backed out with the session.
-      x.stop = true;
-    } else if (reason == KVRC_Q_MGR_QUIESCING) {
-      if (s->MsgsRead > 0) x.end_of_batch = true;
-      record(w, rriRC_QUIESCING, 0, 0, Text(channel_name(w), 20));
-      x.stop = true;
-    } else {
-      record(w, rriRC_GET_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(w->QMName, 48));
-      x.stop = true;
-    }
+    const int64_t wait = get_wait(x, other_confirming, &waits_for_other);
+    Get g;
+    if (get_message(x, g, wait, fast, &result) == Pass::kLeave) break;
+    const Pass next = take_result(x, g, waits_for_other, other_confirming, &result);
+    if (next == Pass::kLeave) break;
+    if (next == Pass::kAgain) continue;
 
     if (x.end_of_batch) {
       result = end_batch(x);
