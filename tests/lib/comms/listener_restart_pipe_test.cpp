@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +25,10 @@ extern char **environ;
 
 namespace {
 
-constexpr const char *kQueueManager = "QMRESTART";
+// The query finds every listener of the machine, whatever its data root:
+// the name is this process's own, so a second run of the suite beside this
+// one does not show its listener here.
+const std::string kQueueManager = "QMRESTART" + std::to_string(getpid());
 
 bool port_listens(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,8 +90,8 @@ class ListenerRestart : public frame_test::DataRoot {
     for (const char *program : {"runkvlsr", "kvqm", "kvqmd"}) {
       if (access((bin + program).c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
     }
-    ASSERT_EQ(kvqm(std::string("create ") + kQueueManager), 0);
-    ASSERT_EQ(kvqm(std::string("start ") + kQueueManager), 0);
+    ASSERT_EQ(kvqm("create " + kQueueManager), 0);
+    ASSERT_EQ(kvqm("start " + kQueueManager), 0);
     started_ = true;
   }
   void TearDown() override {
@@ -104,7 +108,7 @@ class ListenerRestart : public frame_test::DataRoot {
       }
       waitpid(pid, nullptr, WNOHANG);
     }
-    if (started_) kvqm(std::string("stop -i ") + kQueueManager);
+    if (started_) kvqm("stop -i " + kQueueManager);
     frame_test::DataRoot::TearDown();
   }
   static int kvqm(const std::string &args) {
@@ -118,6 +122,18 @@ class ListenerRestart : public frame_test::DataRoot {
     uint32_t count = 0;
     EXPECT_EQ(ccxQueryListeners(w.p, nullptr, &count, note, 0), 0u);
     seen = nullptr;
+    return s;
+  }
+
+  // What the query shows once a listener of ours takes connections on the
+  // port; a start on a busy machine can take long, so the limit is wide.
+  Seen listening(int port) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    Seen s;
+    while ((s.pids.empty() || !port_listens(port)) && std::chrono::steady_clock::now() < limit) {
+      usleep(10000);
+      s = query();
+    }
     return s;
   }
 
@@ -138,11 +154,7 @@ TEST_F(ListenerRestart, FoundByNameAndRestartedOnItsPort) {
   unsetenv("DZO_RESTART_LISTENER");
   listeners_.push_back(old);
 
-  Seen first;
-  for (int i = 0; i < 1000 && (first.pids.empty() || !port_listens(port)); ++i) {
-    usleep(10000);
-    first = query();
-  }
+  Seen first = listening(port);
   ASSERT_EQ(first.pids, std::vector<pid_t>{old});
   EXPECT_EQ(first.port, static_cast<uint32_t>(port));
 
@@ -157,11 +169,7 @@ TEST_F(ListenerRestart, FoundByNameAndRestartedOnItsPort) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 
   // The new listener: another process, the same queue manager and port.
-  Seen again;
-  for (int i = 0; i < 1000 && (again.pids.empty() || !port_listens(port)); ++i) {
-    usleep(10000);
-    again = query();
-  }
+  Seen again = listening(port);
   ASSERT_EQ(again.pids.size(), 1u);
   EXPECT_NE(again.pids[0], old);
   listeners_.push_back(again.pids[0]);
