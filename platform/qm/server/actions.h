@@ -60,12 +60,10 @@ struct GetAction : UowAction {
       KVMD md = msg->md;
       ++md.BackoutCount;
       s.update_message_md(static_cast<int64_t>(msg->seq), &md, sizeof md);
-      if (prepared) s.set_get_txn(static_cast<int64_t>(msg->seq), nullptr);
     }
   }
-  void store_prepare(Store &s, const std::array<uint8_t, 16> &txid) override {
-    if (msg->stored) s.set_get_txn(static_cast<int64_t>(msg->seq), txid.data());
-  }
+  // Prepared, the message is named in its unit of work's row, not marked
+  // in its own.
   void commit(QueueManager &qm) override {
     msg->stored = false;
     qm.remove_message(*queue, msg);

@@ -267,6 +267,12 @@ void Server::serve(std::shared_ptr<Session> s) {
       out = Writer();
       put_result(out, Result::fail(KVRC_RESOURCE_PROBLEM));
     }
+    // What the request committed lasts before the client hears of it.
+    if (!qm_.store().make_durable()) {
+      log_line(std::string("the store's log could not be synced (") + std::strerror(errno) +
+               "); the queue manager ends at once so that nothing unsynced is reported done");
+      ::_exit(1);
+    }
     bool sent = keep && send_frame(c.fd, op | kReplyBit, out.data());
     set_busy(*s, false);
     if (!sent) break;

@@ -1,7 +1,13 @@
 #include "platform/qm/server/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "zvo/fault.h"
 
@@ -9,7 +15,8 @@ namespace zvo::qm {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: a prepared unit of work names the messages it got in its own row.
+constexpr int kSchemaVersion = 2;
 
 const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -20,12 +27,19 @@ CREATE TABLE IF NOT EXISTS messages (
   expires_at INTEGER NOT NULL DEFAULT 0, put_txn BLOB, get_txn BLOB);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages (queue, seq);
 CREATE TABLE IF NOT EXISTS txns (
-  id INTEGER PRIMARY KEY, txid BLOB NOT NULL UNIQUE, xid BLOB, prepared_at INTEGER NOT NULL);
+  id INTEGER PRIMARY KEY, txid BLOB NOT NULL UNIQUE, xid BLOB, prepared_at INTEGER NOT NULL, gets BLOB);
 CREATE TABLE IF NOT EXISTS pads (
   name TEXT PRIMARY KEY, size INTEGER NOT NULL, data BLOB NOT NULL, txid BLOB);
 CREATE TABLE IF NOT EXISTS pad_updates (
   txid BLOB NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (txid, name));
 )";
+
+// The last commit each thread made in a store, to be made lasting.
+struct LastCommit {
+  const void *store = nullptr;
+  uint64_t number = 0;
+};
+thread_local LastCommit t_last_commit;
 
 [[noreturn]] void fail(sqlite3 *db, const std::string &what, int rc) {
   throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
@@ -124,20 +138,78 @@ std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sy
     s->set_meta("schema", std::to_string(kSchemaVersion));
   } else if (std::stoi(*version) > kSchemaVersion) {
     throw StoreError("store " + path + " was written by a newer queue manager (schema " + *version + ")");
+  } else if (std::stoi(*version) < 2) {
+    s->begin();
+    s->exec("ALTER TABLE txns ADD COLUMN gets BLOB");
+    s->set_meta("schema", std::to_string(kSchemaVersion));
+    s->commit();
+  }
+  if (sync == Sync::Full) {
+    // The log is synced by make_durable(), outside the queue manager's lock
+    // and once for all the commits waiting; SQLite itself syncs only around
+    // checkpoints, which keeps the store whole. Where the log cannot be
+    // opened SQLite syncs every commit as before.
+    int fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      s->wal_fd_ = fd;
+      s->exec("PRAGMA synchronous=NORMAL");
+      // The log's name in its directory lasts too.
+      std::string dir = path.substr(0, path.find_last_of('/') + 1);
+      int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
   }
   s->prepare_statements();
   return s;
 }
 
+bool Store::make_durable() {
+  if (t_last_commit.store != this || t_last_commit.number == 0) return true;
+  const uint64_t target = t_last_commit.number;
+  t_last_commit.number = 0;
+  return sync_to(target);
+}
+
+bool Store::make_all_durable() { return sync_to(committed_.load()); }
+
+bool Store::sync_to(uint64_t target) {
+  if (wal_fd_ < 0) return true;
+  std::unique_lock g(sync_lock_);
+  while (synced_ < target) {
+    if (syncing_) {
+      synced_cv_.wait(g);
+      continue;
+    }
+    // Every commit counted so far is written in the log: this one sync
+    // makes them all lasting.
+    syncing_ = true;
+    const uint64_t upto = committed_.load();
+    g.unlock();
+    int rc;
+    do {
+      rc = ::fdatasync(wal_fd_);
+    } while (rc != 0 && errno == EINTR);
+    g.lock();
+    syncing_ = false;
+    synced_cv_.notify_all();
+    if (rc != 0) return false;
+    synced_ = std::max(synced_, upto);
+  }
+  return true;
+}
+
 Store::~Store() {
-  put_object_.reset();
-  delete_object_.reset();
-  insert_message_.reset();
-  delete_message_.reset();
-  update_md_.reset();
-  put_pad_.reset();
-  pad_update_.reset();
+  make_all_durable();
+  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &set_put_txn_,
+                   &set_get_txn_, &insert_txn_, &delete_txn_, &delete_pad_updates_, &put_pad_, &pad_update_})
+    st->reset();
   sqlite3_close(db_);
+  // Closed only after the store: closing a descriptor of the store's files
+  // earlier could drop SQLite's locks on them.
+  if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
 void Store::prepare_statements() {
@@ -149,7 +221,15 @@ void Store::prepare_statements() {
       "INSERT INTO messages (seq, queue, md, data, expires_at, put_txn, get_txn) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   delete_message_ = std::make_unique<Statement>(db_, "DELETE FROM messages WHERE seq = ?1");
-  update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2 WHERE seq = ?1");
+  // A message given back: a unit of work prepared by an older queue
+  // manager marked it in its row.
+  update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2, get_txn = NULL WHERE seq = ?1");
+  set_put_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET put_txn = ?2 WHERE seq = ?1");
+  set_get_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET get_txn = ?2 WHERE seq = ?1");
+  insert_txn_ = std::make_unique<Statement>(
+      db_, "INSERT INTO txns (txid, xid, prepared_at, gets) VALUES (?1, ?2, strftime('%s','now'), ?3)");
+  delete_txn_ = std::make_unique<Statement>(db_, "DELETE FROM txns WHERE id = ?1");
+  delete_pad_updates_ = std::make_unique<Statement>(db_, "DELETE FROM pad_updates WHERE txid = ?1");
   put_pad_ = std::make_unique<Statement>(
       db_, "INSERT OR REPLACE INTO pads (name, size, data, txid) VALUES (?1, ?2, ?3, ?4)");
   pad_update_ = std::make_unique<Statement>(
@@ -183,6 +263,7 @@ void Store::commit() {
   try {
     check_fault("kvqmd.store.commit");
     exec("COMMIT");
+    if (wal_fd_ >= 0) t_last_commit = {this, ++committed_};
   } catch (...) {
     // The transaction is gone either way: nothing of it is kept.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -247,8 +328,7 @@ void Store::update_message_md(int64_t seq, const void *md, size_t len) {
 
 namespace {
 
-void mark_txn(sqlite3 *db, const char *sql, int64_t seq, const uint8_t *txid) {
-  Statement st(db, sql);
+void mark_txn(Statement &st, int64_t seq, const uint8_t *txid) {
   st.bind(1, seq);
   if (txid)
     st.bind_blob(2, txid, 16);
@@ -259,17 +339,14 @@ void mark_txn(sqlite3 *db, const char *sql, int64_t seq, const uint8_t *txid) {
 
 }  // namespace
 
-void Store::set_put_txn(int64_t seq, const uint8_t *txid) {
-  mark_txn(db_, "UPDATE messages SET put_txn = ?2 WHERE seq = ?1", seq, txid);
-}
+void Store::set_put_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_put_txn_, seq, txid); }
 
-void Store::set_get_txn(int64_t seq, const uint8_t *txid) {
-  mark_txn(db_, "UPDATE messages SET get_txn = ?2 WHERE seq = ?1", seq, txid);
-}
+void Store::set_get_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_get_txn_, seq, txid); }
 
-void Store::load_messages(const std::function<void(StoredMessage &&)> &fn) {
-  Statement st(db_,
-               "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages ORDER BY seq");
+void Store::load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only) {
+  Statement st(db_, marked_only ? "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages "
+                                  "WHERE put_txn IS NOT NULL OR get_txn IS NOT NULL ORDER BY seq"
+                                : "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages ORDER BY seq");
   while (st.step()) {
     StoredMessage m;
     m.seq = st.column_int(0);
@@ -299,29 +376,33 @@ void bind_txid(Statement &st, int n, const std::vector<uint8_t> *txid) {
 
 }  // namespace
 
-int64_t Store::insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid) {
+int64_t Store::insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid,
+                          const std::vector<int64_t> &gets) {
   check_fault("kvqmd.store.txn");
-  Statement st(db_, "INSERT INTO txns (txid, xid, prepared_at) VALUES (?1, ?2, strftime('%s','now'))");
+  auto &st = *insert_txn_;
   st.bind_blob(1, txid.data(), txid.size());
   bind_txid(st, 2, &xid);
+  st.bind_blob(3, gets.data(), gets.size() * sizeof(int64_t));
   st.run();
   return sqlite3_last_insert_rowid(db_);
 }
 
 void Store::delete_txn(int64_t id, const std::vector<uint8_t> &txid) {
-  Statement st(db_, "DELETE FROM txns WHERE id = ?1");
-  st.bind(1, id).run();
-  Statement up(db_, "DELETE FROM pad_updates WHERE txid = ?1");
-  up.bind_blob(1, txid.data(), txid.size()).run();
+  delete_txn_->bind(1, id).run();
+  delete_pad_updates_->bind_blob(1, txid.data(), txid.size()).run();
 }
 
-void Store::load_txns(
-    const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn) {
-  Statement st(db_, "SELECT id, txid, xid FROM txns ORDER BY id");
+void Store::load_txns(const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&,
+                                               std::vector<int64_t> &&)> &fn) {
+  Statement st(db_, "SELECT id, txid, xid, gets FROM txns ORDER BY id");
   while (st.step()) {
     std::vector<uint8_t> xid;
     if (!st.column_is_null(2)) xid = st.column_blob(2);
-    fn(st.column_int(0), st.column_blob(1), std::move(xid));
+    // A damaged list names whole seqs only.
+    std::vector<uint8_t> blob = st.column_blob(3);
+    std::vector<int64_t> gets(blob.size() / sizeof(int64_t));
+    if (!gets.empty()) std::memcpy(gets.data(), blob.data(), gets.size() * sizeof(int64_t));
+    fn(st.column_int(0), st.column_blob(1), std::move(xid), std::move(gets));
   }
 }
 

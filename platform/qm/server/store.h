@@ -3,8 +3,11 @@
 // units of work and scratch pads). One store transaction per commit.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -72,6 +75,16 @@ class Store {
   void rollback();
   bool in_transaction() const { return depth_ > 0; }
 
+  // With Sync::Full a commit is written, not yet synced: the calling thread
+  // makes its commits lasting with make_durable(), after it has given up the
+  // queue manager's lock, so others' work goes on meanwhile and one sync of
+  // the log serves every commit made before it started. False when the sync
+  // failed: what was committed may then be lost, and the store must not be
+  // used on.
+  bool make_durable();
+  // Makes every commit so far lasting, whichever thread made it.
+  bool make_all_durable();
+
   void exec(const char *sql);
   sqlite3 *handle() { return db_; }
 
@@ -89,14 +102,18 @@ class Store {
   // unit of work of a 16-byte transaction id; null clears the mark.
   void set_put_txn(int64_t seq, const uint8_t *txid);
   void set_get_txn(int64_t seq, const uint8_t *txid);
-  void load_messages(const std::function<void(StoredMessage &&)> &fn);
+  // Every stored message, or those a prepared unit of work marked.
+  void load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only = false);
   int64_t max_message_seq();
 
-  // Prepared units of work: their transaction id and, for XA branches, the
-  // XID. Deleting one deletes its pad updates too.
-  int64_t insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid);
+  // Prepared units of work: their transaction id, for XA branches the XID,
+  // and the stored messages they got (their seqs), so a prepare writes one
+  // row whatever it holds. Deleting one deletes its pad updates too.
+  int64_t insert_txn(const std::vector<uint8_t> &txid, const std::vector<uint8_t> &xid,
+                     const std::vector<int64_t> &gets);
   void delete_txn(int64_t id, const std::vector<uint8_t> &txid);
-  void load_txns(const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn);
+  void load_txns(const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&,
+                                          std::vector<int64_t> &&)> &fn);
 
   // Scratch pads: their committed contents, and the updates prepared units
   // of work hold.
@@ -113,10 +130,19 @@ class Store {
  private:
   explicit Store(sqlite3 *db) : db_(db) {}
   void prepare_statements();
+  bool sync_to(uint64_t target);
   sqlite3 *db_;
   int depth_ = 0;
-  std::unique_ptr<Statement> put_object_, delete_object_, insert_message_, delete_message_,
-      update_md_, put_pad_, pad_update_;
+  std::unique_ptr<Statement> begin_, commit_, put_object_, delete_object_, insert_message_, delete_message_,
+      update_md_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
+  // The log the commits are synced in (Sync::Full), how many commits were
+  // made and how many are known lasting.
+  int wal_fd_ = -1;
+  std::atomic<uint64_t> committed_{0};
+  std::mutex sync_lock_;
+  std::condition_variable synced_cv_;
+  uint64_t synced_ = 0;
+  bool syncing_ = false;
 };
 
 }  // namespace zvo::qm

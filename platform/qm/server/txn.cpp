@@ -36,8 +36,13 @@ Result QueueManager::prepare_uow(UnitOfWork &u) {
   assign_txid(u);
   std::vector<uint8_t> txid = to_bytes(u.txid);
   int64_t id = 0;
+  // One row holds the unit of work and the stored messages it got.
+  std::vector<int64_t> gets;
+  for (auto &a : u.actions)
+    if (auto *g = dynamic_cast<const GetAction *>(a.get()); g != nullptr && g->msg->stored)
+      gets.push_back(static_cast<int64_t>(g->msg->seq));
   auto record = [&] {
-    id = store_->insert_txn(txid, xid_bytes(u));
+    id = store_->insert_txn(txid, xid_bytes(u), gets);
     for (auto &a : u.actions) a->store_prepare(*store_, u.txid);
   };
   if (!store_change(record, "prepare of a unit of work", "", " could not be stored"))
@@ -140,7 +145,9 @@ std::vector<TxnInfo> QueueManager::prepared_units() const {
 
 void QueueManager::recover_prepared() {
   std::map<std::vector<uint8_t>, UnitOfWork *> by_txid;
-  store_->load_txns([&](int64_t id, std::vector<uint8_t> &&txid, std::vector<uint8_t> &&xid) {
+  std::vector<std::pair<UnitOfWork *, int64_t>> gets;
+  store_->load_txns([&](int64_t id, std::vector<uint8_t> &&txid, std::vector<uint8_t> &&xid,
+                        std::vector<int64_t> &&got) {
     if (txid.size() != 16) {
       log("a prepared unit of work in the store has a damaged id; it is left out");
       return;
@@ -155,6 +162,7 @@ void QueueManager::recover_prepared() {
       u->has_xid = true;
     }
     by_txid[txid] = u.get();
+    for (int64_t seq : got) gets.emplace_back(u.get(), seq);
     detached_.push_back(std::move(u));
   });
 
@@ -163,6 +171,19 @@ void QueueManager::recover_prepared() {
   for (auto &[n, q] : queues_)
     if (q->q)
       for (auto &[k, m] : q->q->messages) by_seq[m->seq] = {q, m.get()};
+  // Held again by the unit of work that got it.
+  auto hold = [&](UnitOfWork *u, Message *m, const ObjectPtr &q) {
+    m->get_uow = u;
+    auto a = std::make_unique<GetAction>(q, m);
+    a->prepared = true;
+    u->actions.push_back(std::move(a));
+    ++u->message_count;
+    if (q->q) ++q->q->deq_count;
+  };
+  for (auto [u, seq] : gets) {
+    auto m = by_seq.find(static_cast<uint64_t>(seq));
+    if (m != by_seq.end() && m->second.second->get_uow == nullptr) hold(u, m->second.second, m->second.first);
+  }
   std::vector<int64_t> orphans;
   store_->load_messages([&](StoredMessage &&sm) {
     if (!sm.put_txn.empty()) {
@@ -192,14 +213,9 @@ void QueueManager::recover_prepared() {
         }
         return;
       }
-      m->second.second->get_uow = u->second;
-      auto a = std::make_unique<GetAction>(m->second.first, m->second.second);
-      a->prepared = true;
-      u->second->actions.push_back(std::move(a));
-      ++u->second->message_count;
-      if (m->second.first->q) ++m->second.first->q->deq_count;
+      if (m->second.second->get_uow == nullptr) hold(u->second, m->second.second, m->second.first);
     }
-  });
+  }, true);
   for (int64_t seq : orphans) {
     log("a message of a unit of work that is no longer in the store is removed");
     try {

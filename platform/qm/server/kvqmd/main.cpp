@@ -177,6 +177,7 @@ int main(int argc, char **argv) {
     auto store = zvo::qm::Store::open(zvo::qm::qm_store_path(qm), false, sync_setting(qm));
     manager = std::make_unique<zvo::qm::QueueManager>(qm, std::move(store));
     manager->load();
+    if (!manager->store().make_all_durable()) throw zvo::qm::StoreError("its store's log cannot be synced");
   } catch (const std::exception &e) {
     return fail("queue manager " + qm + " cannot start: " + e.what(), 1);
   }
