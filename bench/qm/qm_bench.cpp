@@ -62,6 +62,13 @@ class Client {
   void put(const std::string &data, bool persistent, int32_t options) {
     KVMD md = KVMD_DEFAULT;
     md.Persistence = persistent ? KVPER_PERSISTENT : KVPER_NOT_PERSISTENT;
+    if (options & KVPMO_SET_ALL_CONTEXT) {
+      // As a receiving channel puts: the descriptor, its id included, as
+      // the sending side had it.
+      md.Priority = 0;
+      std::snprintf(reinterpret_cast<char *>(md.MsgId), sizeof md.MsgId, "BENCH%018llu",
+                    static_cast<unsigned long long>(++puts_));
+    }
     KVPMO pmo = KVPMO_DEFAULT;
     pmo.Version = KVPMO_VERSION_2;
     pmo.Options = options;
@@ -127,6 +134,7 @@ class Client {
   KVHCONN h_ = KVHC_UNUSABLE_HCONN;
   KVHOBJ o_ = KVHO_UNUSABLE_HOBJ;
   int32_t cc_ = 0, r_ = 0;
+  uint64_t puts_ = 0;
   std::vector<char> buf_;
 };
 

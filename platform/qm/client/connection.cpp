@@ -213,9 +213,10 @@ bool ClientConnection::call(Op op, const Writer &request, std::vector<uint8_t> &
 
 bool ClientConnection::call_locked(Op op, const Writer &request, std::vector<uint8_t> &reply) {
   if (fd_ < 0) return false;
-  // The server gives back what the last get brought when it hears of any
-  // request.
+  // The server gives back what the last get brought, and ends the put
+  // grant, when it hears of any request.
   brought_.clear();
+  grant_.remaining = 0;
   if (op != Op::Get) {
     for (auto &[h, run] : runs_) {
       if (run.current > 0) run.previous = run.current;
@@ -341,6 +342,69 @@ bool ClientConnection::get(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_
     std::memcpy(s.resolved_q, a.gmo.ResolvedQName, 48);
   }
   if (a.cc != KVCC_FAILED && a.reason != KVRC_TRUNCATED_MSG_FAILED) ++runs_[hobj].current;
+  return true;
+}
+
+bool ClientConnection::put(KVHOBJ hobj, int32_t options, int32_t md_version, int32_t pmo_version,
+                           const Writer &request, std::vector<uint8_t> &reply) {
+  std::lock_guard g(lock_);
+  if (!call_locked(Op::Put, request, reply)) return false;
+  // The grant closes the reply.
+  constexpr size_t kGrantLength = 5 * sizeof(int32_t);
+  if (reply.size() < 2 * sizeof(int32_t) + sizeof(KVMD) + sizeof(KVPMO) + kGrantLength) return true;
+  Reader tail(reply.data() + reply.size() - kGrantLength, kGrantLength);
+  Grant n;
+  n.remaining = tail.i32();
+  n.max_length = tail.i32();
+  n.max_priority = tail.i32();
+  n.ccsid = tail.i32();
+  n.persistent_allowed = tail.i32() != 0;
+  if (n.remaining <= 0) return true;
+  Reader head(reply);
+  head.i32();
+  head.i32();
+  KVMD md;
+  KVPMO pmo;
+  head.block(md);
+  head.block(pmo);
+  n.hobj = hobj;
+  n.options = options;
+  n.md_version = md_version;
+  n.pmo_version = pmo_version;
+  std::memcpy(n.resolved_q, pmo.ResolvedQName, 48);
+  std::memcpy(n.resolved_qm, pmo.ResolvedQMgrName, 48);
+  grant_ = n;
+  return true;
+}
+
+bool ClientConnection::put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void *data, size_t length, int32_t &cc,
+                                   int32_t &reason, bool &broken) {
+  std::lock_guard g(lock_);
+  broken = false;
+  const Grant &k = grant_;
+  // Only a put whose every check comes out as it did for the granted one.
+  if (fd_ < 0 || k.remaining <= 0 || hobj != k.hobj || pmo.Options != k.options || md.Version != k.md_version ||
+      pmo.Version != k.pmo_version || (pmo.Version >= KVPMO_VERSION_2 && pmo.RecsPresent != 0) ||
+      std::memcmp(md.StrucId, KVMD_STRUC_ID, 4) != 0 || std::memcmp(pmo.StrucId, KVPMO_STRUC_ID, 4) != 0 ||
+      !(md.Persistence == KVPER_NOT_PERSISTENT || (md.Persistence == KVPER_PERSISTENT && k.persistent_allowed)) ||
+      md.Priority < 0 || (md.Expiry <= 0 && md.Expiry != KVEI_UNLIMITED) ||
+      length > static_cast<size_t>(k.max_length) || all_zero(md.MsgId, sizeof md.MsgId))
+    return false;
+  if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = k.ccsid;
+  md.BackoutCount = 0;
+  Writer w;
+  w.u32(hobj).block(md).block(pmo).bytes(data, length);
+  if (!send_frame(fd_, static_cast<uint32_t>(Op::PutAsync), w.data())) {
+    ::close(fd_);
+    fd_ = -1;
+    broken = true;
+    return false;
+  }
+  --grant_.remaining;
+  std::memcpy(pmo.ResolvedQName, k.resolved_q, 48);
+  std::memcpy(pmo.ResolvedQMgrName, k.resolved_qm, 48);
+  cc = md.Priority > k.max_priority ? KVCC_WARNING : KVCC_OK;
+  reason = md.Priority > k.max_priority ? KVRC_PRIORITY_EXCEEDS_MAXIMUM : KVRC_NONE;
   return true;
 }
 

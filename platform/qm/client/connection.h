@@ -56,6 +56,16 @@ class ClientConnection {
   // get of the same selection brought with it, when there is one, else
   // asked of the server. False when the connection is broken.
   bool get(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length, GetAnswer &a);
+  // A put the server granted: sent without waiting, its answer worked out
+  // here into md, pmo, cc and reason. False when there is no grant for it
+  // (the put is then asked of the server); broken says the connection
+  // broke on the way.
+  bool put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void *data, size_t length, int32_t &cc,
+                   int32_t &reason, bool &broken);
+  // A put asked of the server (KVPUT on hobj with options): the reply, and
+  // from it what the server grants for the puts after it.
+  bool put(KVHOBJ hobj, int32_t options, int32_t md_version, int32_t pmo_version, const Writer &request,
+           std::vector<uint8_t> &reply);
   void close();
   // Forgets the socket without telling the server: a forked child's copy.
   void abandon();
@@ -101,6 +111,23 @@ class ClientConnection {
     uint32_t current = 0;
   };
   std::map<KVHOBJ, Run> runs_;
+  // What the last put of a handle was granted: as many puts with its
+  // options, answered with its resolved names and the queue manager's
+  // limits.
+  struct Grant {
+    KVHOBJ hobj = 0;
+    int32_t remaining = 0;
+    int32_t options = 0;
+    int32_t md_version = 0;
+    int32_t pmo_version = 0;
+    int32_t max_length = 0;
+    int32_t max_priority = 0;
+    int32_t ccsid = 0;
+    bool persistent_allowed = false;
+    char resolved_q[48]{};
+    char resolved_qm[48]{};
+  };
+  Grant grant_;
 
   std::mutex lock_;
   int fd_ = -1;

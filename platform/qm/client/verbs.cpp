@@ -188,6 +188,18 @@ void put_message(KVHCONN hConn, KVHOBJ hObj, KVOD *pObjDesc, KVMD *pMsgDesc, KVP
     int32_t rec_reason = 0;
     if (!locate_records(pObjDesc, pPutMsgOpts, recs, rec_reason))
       return set(pCompCode, pReason, KVCC_FAILED, rec_reason);
+    if (!pObjDesc && recs.count == 0) {
+      // Granted: the server hears of the put, the caller does not wait.
+      int32_t cc = 0, reason = 0;
+      bool broken = false;
+      if (c->put_granted(hObj, md, pmo, pBuffer, static_cast<size_t>(bufferLength), cc, reason, broken)) {
+        md.Version = pMsgDesc->Version;
+        std::memcpy(pMsgDesc, &md, md_len);
+        std::memcpy(pPutMsgOpts, &pmo, pmo_len);
+        return set(pCompCode, pReason, cc, reason);
+      }
+      if (broken) return set(pCompCode, pReason, KVCC_FAILED, KVRC_CONNECTION_BROKEN);
+    }
     Writer w;
     if (pObjDesc)
       w.block(od);
@@ -196,7 +208,15 @@ void put_message(KVHCONN hConn, KVHOBJ hObj, KVOD *pObjDesc, KVMD *pMsgDesc, KVP
     w.block(md).block(pmo).bytes(pBuffer, static_cast<size_t>(bufferLength));
     write_records(w, recs);
     Reply rep;
-    if (!exchange(*c, pObjDesc ? Op::Put1 : Op::Put, w, rep, pCompCode, pReason)) return;
+    if (pObjDesc) {
+      if (!exchange(*c, Op::Put1, w, rep, pCompCode, pReason)) return;
+    } else {
+      if (!c->put(hObj, pmo.Options, md.Version, pmo.Version, w, rep.bytes))
+        return set(pCompCode, pReason, KVCC_FAILED, KVRC_CONNECTION_BROKEN);
+      rep.in.emplace(rep.bytes);
+      rep.cc = rep.in->i32();
+      rep.reason = rep.in->i32();
+    }
     if (pObjDesc) rep.r().block(od);
     rep.r().block(md);
     rep.r().block(pmo);

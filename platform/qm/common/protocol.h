@@ -1,7 +1,7 @@
 // The conversation between libzvo_r and kvqmd: one Unix-domain stream
 // socket per connection, carrying length-prefixed frames. A request is
 // answered by exactly one reply whose op has kReplyBit set (but for the one
-// way Took); the server sends nothing unasked. Both ends run on one host, so integers travel in the
+// way Took and PutAsync); the server sends nothing unasked. Both ends run on one host, so integers travel in the
 // host's order.
 #pragma once
 
@@ -42,6 +42,9 @@ enum class Op : uint32_t {
   // One way, never answered: the client handed out a message its last get
   // brought with it (the message's number follows).
   Took = 15,
+  // One way, never answered: a put the server granted the client to make
+  // without waiting (as Put, without distribution-list records).
+  PutAsync = 16,
   // Scratch pads and two-phase units of work.
   PadCreate = 30,
   PadOpen = 31,

@@ -96,7 +96,8 @@ void QueueManager::fill_context(Connection &c, Handle &, KVMD &md, const KVPMO &
   set_field(md.ApplOriginData, "");
 }
 
-Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
+Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
+                         GrantOut *grant) {
   if (state_ == QmState::Stopping) return Result::fail(KVRC_Q_MGR_STOPPING);
   Result r;
   Handle *h = handle(c, hobj, r);
@@ -107,7 +108,67 @@ Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std
     std::vector<KVRR> responses;
     return put_to_list(c, hobj, md, pmo, KVPMRF_NONE, none, data, responses);
   }
-  return put_message(c, *h, md, pmo, std::move(data));
+  r = put_message(c, *h, md, pmo, std::move(data));
+  if (grant && (r.cc == KVCC_OK || r.reason == KVRC_PRIORITY_EXCEEDS_MAXIMUM)) grant_puts(c, hobj, *h, pmo, *grant);
+  return r;
+}
+
+void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVPMO &pmo, GrantOut &out) {
+  // Only a put whose answer the client can work out itself: under
+  // syncpoint, its context given whole, its ids not made here.
+  const int32_t o = pmo.Options;
+  if (!grants_allowed_ || state_ != QmState::Running || !(o & KVPMO_SYNCPOINT) || !(o & KVPMO_SET_ALL_CONTEXT) ||
+      (o & (KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID)))
+    return;
+  Object &q = *h.queue;
+  const Object &first = *h.object;
+  if (first.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED || q.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED)
+    return;
+  constexpr int32_t kMaxGrant = 256;
+  int32_t room = q.get_int(KVIA_MAX_Q_DEPTH) - q.depth() - q.q->reserved;
+  int32_t n = std::min(kMaxGrant, room / 2);
+  const int32_t max_umsgs = qmgr_->get_int(KVIA_MAX_UNCOMMITTED_MSGS);
+  if (max_umsgs > 0) n = std::min(n, max_umsgs - (c.uow ? c.uow->message_count : 0));
+  if (n <= 0) return;
+  c.grant = PutGrant{hobj, h.queue, n, next_seq_};
+  next_seq_ += static_cast<uint64_t>(n);
+  q.q->reserved += n;
+  int64_t limit = std::min<int64_t>(qmgr_->get_int(KVIA_MAX_MSG_LENGTH),
+                                    int64_t{q.get_int(KVIA_MAX_MSG_LENGTH)} - (h.remote ? KVXMIT_HEADERS_LENGTH : 0));
+  out.count = n;
+  out.max_length = static_cast<int32_t>(std::max<int64_t>(limit, 0));
+  out.max_priority = qmgr_->get_int(KVIA_MAX_PRIORITY);
+  out.ccsid = ccsid();
+  out.persistent_allowed = q.q->dynamic_type != KVQDT_TEMPORARY_DYNAMIC;
+}
+
+bool QueueManager::put_granted(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
+  PutGrant &g = c.grant;
+  if (g.remaining <= 0 || g.hobj != hobj) return false;
+  --g.remaining;
+  --g.queue->q->reserved;
+  Result r;
+  Handle *h = handle(c, hobj, r);
+  if (h != nullptr && h->queue == g.queue)
+    r = put_message(c, *h, md, pmo, std::move(data), g.next_seq++);
+  else if (!r.failed())
+    r = Result::fail(KVRC_HOBJ_ERROR);
+  if (r.failed()) {
+    // The client told its caller the put was done: the unit of work cannot
+    // be committed without it.
+    log("a put granted to connection " + std::to_string(c.id) + " failed with reason " + std::to_string(r.reason) +
+        "; its unit of work will be backed out");
+    uow_of(c).rollback_only = true;
+  }
+  return true;
+}
+
+void QueueManager::settle(Connection &c) {
+  if (!c.prefetched.empty()) release_prefetched(c);
+  if (c.grant.queue) {
+    if (c.grant.queue->q) c.grant.queue->q->reserved -= c.grant.remaining;
+    c.grant = PutGrant{};
+  }
 }
 
 Result QueueManager::put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
@@ -126,10 +187,14 @@ Result QueueManager::put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::ve
   return p;
 }
 
-Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
-                                 std::vector<uint8_t> &&data) {
+Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
+                                 uint64_t granted_seq) {
+  const bool granted = granted_seq != 0;
   int32_t o = pmo.Options;
-  if (state_ == QmState::Quiescing && (o & KVPMO_FAIL_IF_QUIESCING)) return Result::fail(KVRC_Q_MGR_QUIESCING);
+  // A granted put was made when its grant was: what changed since (a
+  // quiesce, an inhibit, other puts filling the queue) comes after it.
+  if (!granted && state_ == QmState::Quiescing && (o & KVPMO_FAIL_IF_QUIESCING))
+    return Result::fail(KVRC_Q_MGR_QUIESCING);
   if ((o & ~kPutOptionsKnown) != 0 || count_bits(o & kContextOptions) > 1 ||
       (o & KVPMO_SYNCPOINT && o & KVPMO_NO_SYNCPOINT))
     return Result::fail(KVRC_OPTIONS_ERROR);
@@ -144,7 +209,8 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
   // The first definition on the way (an alias or remote definition) gives
   // the defaults and its own inhibit.
   const Object &first = *h.object;
-  if (first.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED || q.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED)
+  if (!granted &&
+      (first.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED || q.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED))
     return Result::fail(KVRC_PUT_INHIBITED);
   if (md.Persistence == KVPER_PERSISTENCE_AS_Q_DEF) md.Persistence = first.get_int(KVIA_DEF_PERSISTENCE);
   if (md.Persistence != KVPER_PERSISTENT && md.Persistence != KVPER_NOT_PERSISTENT)
@@ -159,9 +225,9 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     return Result::fail(KVRC_MSG_TOO_BIG_FOR_Q_MGR);
   if (stored_length > static_cast<size_t>(q.get_int(KVIA_MAX_MSG_LENGTH)))
     return Result::fail(KVRC_MSG_TOO_BIG_FOR_Q);
-  if (q.depth() >= q.get_int(KVIA_MAX_Q_DEPTH)) return Result::fail(KVRC_Q_FULL);
+  if (!granted && q.depth() + q.q->reserved >= q.get_int(KVIA_MAX_Q_DEPTH)) return Result::fail(KVRC_Q_FULL);
   bool syncpoint = (o & KVPMO_SYNCPOINT) != 0;
-  if (syncpoint) {
+  if (syncpoint && !granted) {
     Result room = check_uow_room(c);
     if (room.failed()) return room;
   }
@@ -173,7 +239,7 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
   fill_context(c, h, md, pmo);
 
   auto m = std::make_unique<Message>();
-  m->seq = next_seq_++;
+  m->seq = granted ? granted_seq : next_seq_++;
   m->persistent = md.Persistence == KVPER_PERSISTENT;
   if (md.Expiry > 0) m->expires_at = now_ms() + int64_t{md.Expiry} * 100;
   if (h.remote) {

@@ -61,6 +61,8 @@ struct QueueState {
   int32_t enq_count = 0;
   int32_t deq_count = 0;
   int32_t high_depth = 0;
+  // Room promised to puts that will not wait for their answers.
+  int32_t reserved = 0;
   int64_t reset_time = 0;  // epoch seconds
 };
 
@@ -183,6 +185,30 @@ struct Prefetched {
   bool syncpoint = false;  // taken under the unit of work (else removed when taken)
 };
 
+// Puts a client may make without waiting for their answers: on one handle,
+// with the options and within the limits of the put that was granted them,
+// until the client sends anything else. Their room on the queue and in the
+// unit of work is kept for them, so they succeed as that put did.
+struct PutGrant {
+  uint32_t hobj = 0;
+  ObjectPtr queue;
+  int32_t remaining = 0;
+  // The places in arrival order kept for the granted puts: each comes
+  // before whatever the server hears of after it granted them, as it would
+  // had the client waited for each.
+  uint64_t next_seq = 0;
+};
+
+// What a put's answer tells the client about the puts it may make without
+// waiting: how many, and what it needs to answer them itself.
+struct GrantOut {
+  int32_t count = 0;
+  int32_t max_length = 0;
+  int32_t max_priority = 0;
+  int32_t ccsid = 0;
+  bool persistent_allowed = false;
+};
+
 struct Connection {
   uint32_t id = 0;
   int fd = -1;
@@ -219,6 +245,7 @@ struct Connection {
   // what marks them held.
   std::deque<Prefetched> prefetched;
   UnitOfWork prefetch_hold;
+  PutGrant grant;
   void wake();
 };
 
@@ -296,7 +323,13 @@ class QueueManager {
   // Queue API.
   Result open(Connection &c, KVOD &od, int32_t options, uint32_t &hobj);
   Result close(Connection &c, uint32_t hobj, int32_t options);
-  Result put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  Result put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
+             GrantOut *grant = nullptr);
+  // A put the client did not wait for; false when it had no grant for it.
+  bool put_granted(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  // What the client kept for itself ends: the messages its last get brought
+  // are available again, and its put grant ends.
+  void settle(Connection &c);
   Result put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
   // Distribution lists: an open of every destination, and a put that
   // goes to each destination on its own (KVPUT1, or KVPUT on a list's
@@ -437,7 +470,9 @@ class QueueManager {
   void rekey(Object &q);
   Result resolve_for_open(Connection &c, KVOD &od, int32_t options, Handle &h);
   Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
-  Result put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data);
+  Result put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
+                     uint64_t granted_seq = 0);
+  void grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVPMO &pmo, GrantOut &out);
   void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo);
   void new_id(uint8_t *id);
   bool expired(const Message &m, int64_t now) const;
@@ -465,6 +500,8 @@ class QueueManager {
   void put_internal(Object &q, const KVMD &md, std::vector<uint8_t> &&data);
 
   std::string name_;
+  // Not while a test makes the server's puts fail.
+  bool grants_allowed_ = true;
   std::unique_ptr<Store> store_;
   QmState state_ = QmState::Running;
   ObjectPtr qmgr_;

@@ -237,11 +237,32 @@ void Server::serve(std::shared_ptr<Session> s) {
                ") took a message its get did not bring; it is closed");
       break;
     }
+    if (op == static_cast<uint32_t>(Op::PutAsync)) {
+      bool ok = false;
+      try {
+        Reader in(payload);
+        uint32_t hobj = in.u32();
+        KVMD md;
+        KVPMO pmo;
+        in.block(md);
+        in.block(pmo);
+        std::string_view data = in.bytes();
+        std::lock_guard g(qm_.lock);
+        ok = valid_struc(md.StrucId, KVMD_STRUC_ID, md.Version, KVMD_VERSION_2) &&
+             valid_struc(pmo.StrucId, KVPMO_STRUC_ID, pmo.Version, KVPMO_VERSION_2) &&
+             qm_.put_granted(c, hobj, md, pmo, std::vector<uint8_t>(data.begin(), data.end()));
+      } catch (const ProtocolError &) {
+      }
+      if (ok) continue;
+      log_line("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+               ") made a put it was not granted; it is closed");
+      break;
+    }
     // Anything else the client asks ends its use of what its last get
-    // brought.
-    if (!c.prefetched.empty()) {
+    // brought and of its put grant.
+    if (!c.prefetched.empty() || c.grant.queue) {
       std::lock_guard g(qm_.lock);
-      qm_.release_prefetched(c);
+      qm_.settle(c);
     }
     set_busy(*s, true);
     Reader in(payload);
@@ -466,6 +487,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       std::string_view data = in.bytes();
       ListRequest list = read_list(in);
       std::vector<KVRR> responses;
+      GrantOut grant;
       Result r;
       if (o == Op::Put1 && !valid_struc(od.StrucId, KVOD_STRUC_ID, od.Version, KVOD_VERSION_3)) {
         r = Result::fail(KVRC_OD_ERROR);
@@ -487,13 +509,17 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       } else {
         std::vector<uint8_t> bytes(data.begin(), data.end());
         std::lock_guard g(qm_.lock);
-        r = o == Op::Put ? qm_.put(c, hobj, md, pmo, std::move(bytes))
+        r = o == Op::Put ? qm_.put(c, hobj, md, pmo, std::move(bytes), &grant)
                          : qm_.put1(c, od, md, pmo, std::move(bytes));
       }
       put_result(out, r);
       if (o == Op::Put1) out.block(od);
       out.block(md).block(pmo);
       put_responses(out, responses, list.put_records);
+      if (o == Op::Put) {
+        out.i32(grant.count).i32(grant.max_length).i32(grant.max_priority).i32(grant.ccsid);
+        out.i32(grant.persistent_allowed ? 1 : 0);
+      }
       return true;
     }
     case Op::Inquire: {

@@ -250,6 +250,7 @@ void Store::begin() {
   if (depth_++ == 0) {
     try {
       exec("BEGIN IMMEDIATE");
+      changes_at_begin_ = sqlite3_total_changes64(db_);
     } catch (...) {
       depth_ = 0;
       throw;
@@ -263,7 +264,8 @@ void Store::commit() {
   try {
     check_fault("kvqmd.store.commit");
     exec("COMMIT");
-    if (wal_fd_ >= 0) t_last_commit = {this, ++committed_};
+    // A transaction that changed nothing wrote nothing to sync.
+    if (wal_fd_ >= 0 && sqlite3_total_changes64(db_) != changes_at_begin_) t_last_commit = {this, ++committed_};
   } catch (...) {
     // The transaction is gone either way: nothing of it is kept.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

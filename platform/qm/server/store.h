@@ -133,6 +133,7 @@ class Store {
   bool sync_to(uint64_t target);
   sqlite3 *db_;
   int depth_ = 0;
+  int64_t changes_at_begin_ = 0;
   std::unique_ptr<Statement> begin_, commit_, put_object_, delete_object_, insert_message_, delete_message_,
       update_md_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
   // The log the commits are synced in (Sync::Full), how many commits were

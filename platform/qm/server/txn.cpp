@@ -61,6 +61,11 @@ Result QueueManager::prepare(Connection &c, std::array<uint8_t, 16> &txid) {
   if (!c.uow || c.uow->empty()) return Result::ok();
   UnitOfWork &u = *c.uow;
   if (u.state == UnitOfWork::State::Prepared) return Result::fail(KVRC_UOW_IN_PROGRESS);
+  // A put the client did not wait for failed: the rest cannot stand alone.
+  if (u.rollback_only) {
+    end_uow(u, false);
+    return Result::fail(KVRC_BACKED_OUT);
+  }
   Result r = prepare_uow(u);
   if (!r.failed()) txid = u.txid;
   return r;

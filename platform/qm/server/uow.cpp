@@ -82,6 +82,11 @@ Result QueueManager::commit(Connection &c) {
   // An XA branch ends through its transaction manager.
   if (c.uow && c.uow->has_xid) return Result::fail(KVRC_ENVIRONMENT_ERROR);
   if (!c.uow || c.uow->empty()) return Result::ok();
+  // A put the client did not wait for failed: the rest cannot stand alone.
+  if (c.uow->rollback_only) {
+    end_uow(*c.uow, false);
+    return Result::fail(KVRC_BACKED_OUT);
+  }
   return end_uow(*c.uow, true);
 }
 
