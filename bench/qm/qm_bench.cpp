@@ -46,14 +46,16 @@ std::string blank48(const char *s) {
 // One connection with the bench queue open for input and output.
 class Client {
  public:
-  Client() {
+  // A single drainer keeps the queue to itself, as a sending channel does
+  // unless it pipelines.
+  explicit Client(int32_t input = KVOO_INPUT_SHARED) {
     std::string qm = blank48("QMBENCH");
     zrtKVCONN(qm.c_str(), &h_, &cc_, &r_);
     if (cc_ == KVCC_FAILED) fail("connect");
     KVOD od = KVOD_DEFAULT;
     std::string q = blank48("BENCH.Q");
     std::memcpy(od.ObjectName, q.data(), 48);
-    KVOPEN(h_, &od, KVOO_INPUT_SHARED | KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT | KVOO_FAIL_IF_QUIESCING, &o_, &cc_,
+    KVOPEN(h_, &od, input | KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT | KVOO_FAIL_IF_QUIESCING, &o_, &cc_,
            &r_);
     if (cc_ != KVCC_OK) fail("open");
   }
@@ -162,7 +164,7 @@ void drain(const Options &o, const std::string &data, bool persistent, int drain
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < drainers; ++i)
     threads.emplace_back([&] {
-      Client c;
+      Client c(drainers == 1 ? KVOO_INPUT_EXCLUSIVE : KVOO_INPUT_SHARED);
       c.drain(o.batch, 0, taken, total);
     });
   for (auto &t : threads) t.join();
@@ -188,11 +190,11 @@ void stream(const Options &o, const std::string &data, bool persistent) {
   std::atomic<int> taken{0};
   auto t0 = std::chrono::steady_clock::now();
   std::thread getter([&] {
-    Client c;
+    Client c(KVOO_INPUT_EXCLUSIVE);
     c.drain(o.batch, 1000, taken, total);
   });
   {
-    Client c;
+    Client c(0);
     for (int done = 0; done < total; done += o.batch) {
       for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT);
       c.commit();
