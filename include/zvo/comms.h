@@ -415,9 +415,6 @@ ZVO_ASSERT_SIZE(cciCOMMS_TRACE_ENTRY, 12);
 #define ccxOPT_MULTITHREADED    0x01u /* two threads use it: sends serialised */
 #define ccxOPT_MULTIPLE_SENDERS 0x02u /* two threads send: a second send buffer */
 #define ccxOPT_STOP             0x80u /* stop requested; read by the transport */
-/* Set by a transport that may hold segments back to write them with the
-   next ones; a Send of length 0 then writes out what it holds. */
-#define ccxOPT_HOLDS_SEGMENTS   0x40u
 
 /* ccxFreeConv flags: 0x01 and 0x02 are the transport's; 0x04 releases the
    handle. The session end passes 0x06, the checks 0x05. */

@@ -93,11 +93,6 @@ void failure_record(uint16_t component, uint16_t function, uint32_t probe, uint3
 // cccRC_BAD_BLOCK without reading anything else through it.
 bool check_conv(const ccxCONV *conv, uint16_t function);
 
-// Writes out the segments the transport holds back to send with the next
-// ones (ccxOPT_HOLDS_SEGMENTS); for a sender about to wait for something
-// other than its partner. 0 or the transport's failure.
-uint32_t flush_held_segments(cccWORK *work, ccxCONV *conv, uint32_t *retry);
-
 // The process's live conversations (ConvCount).
 int32_t conversation_count();
 // This layer's thread mutex (HTMTX), for the transports.

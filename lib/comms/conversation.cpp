@@ -196,15 +196,6 @@ bool check_conv(const ccxCONV *conv, uint16_t function) {
   return false;
 }
 
-uint32_t flush_held_segments(cccWORK *work, ccxCONV *conv, uint32_t *retry) {
-  if (conv == nullptr || (load_flags(conv->ConvOptions) & ccxOPT_HOLDS_SEGMENTS) == 0) return 0;
-  if ((load_flags(conv->ConvOptions) & ccxOPT_MULTITHREADED) != 0) {
-    std::lock_guard lock(multithreaded_send_mutex());
-    return conv->Transport.Send(work, conv, 0, nullptr, retry);
-  }
-  return conv->Transport.Send(work, conv, 0, nullptr, retry);
-}
-
 int32_t conversation_count() {
   ThreadMutexLock lock;
   return ConvCount;

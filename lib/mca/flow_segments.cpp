@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "lib/comms/conv.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
 #include "zvo/trace.h"
@@ -73,17 +72,6 @@ uint32_t send_segment(cccWORK *w, void *seg, uint32_t length, uint32_t max, bool
     return w->ErrorBlock.RetCode != 0 ? w->ErrorBlock.RetCode : rc;
   }
   count_sent(w, out_length, batch, message_end);
-  return 0;
-}
-
-uint32_t flush_segments(cccWORK *w) {
-  RSES *s = w->pSess;
-  if (s == nullptr || s->pConv == nullptr) return 0;
-  const uint32_t rc = zvo::comms::flush_held_segments(w, s->pConv, &s->RetryFlag);
-  if (rc != 0) {
-    rriCommsError(w);
-    return w->ErrorBlock.RetCode != 0 ? w->ErrorBlock.RetCode : rc;
-  }
   return 0;
 }
 

@@ -23,10 +23,6 @@ void count_received(cccWORK *w, uint32_t length);
 uint32_t send_segment(cccWORK *w, void *seg, uint32_t length, uint32_t max, bool batch = false,
                       bool message_end = false);
 
-// Writes out the segments the conversation holds back; before a wait
-// that is not for the partner. 0 or the failure (recorded).
-uint32_t flush_segments(cccWORK *w);
-
 // Receives one segment into a comms buffer the caller frees with
 // release_buffer, converted to this side's form. 0 or the failure.
 uint32_t receive_segment(cccWORK *w, uint32_t *length, void **buffer);

@@ -367,8 +367,7 @@ uint32_t start_threads(Sender &x) {
 // A pipelined thread waits for its turn to move a batch.
 Pass wait_turn(Sender &x, uint32_t *result) {
   if (duow(x.s) && !has_flag(x.w, cccWF_TRANSFER_HELD)) {
-    uint32_t rc = flush_segments(x.w);
-    if (rc == 0) rc = rriWaitTransfer(x.w, 1);
+    const uint32_t rc = rriWaitTransfer(x.w, 1);
     if (rc != 0) {
       if (rc != kRcEnding) *result = rc;
       return Pass::kLeave;
@@ -504,11 +503,6 @@ Pass get_message(Sender &x, Get &g, int64_t wait, bool fast, uint32_t *result) {
   }
   debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET(%dms) Read(%u) Sent(%u)\n", 0, " ", static_cast<int>(wait),
              s->MsgsRead, s->MsgsSent);
-  // What this batch has sent so far is on its way before a get that may wait.
-  if ((g.gmo.Options & KVGMO_WAIT) != 0 && wait != 0) {
-    *result = flush_segments(w);
-    if (*result != 0) return Pass::kLeave;
-  }
   lpiSPIGet(w->hConn, *x.xmitq, &g.md, &g.gmo, static_cast<int32_t>(g.buffer_length), g.buffer, &g.data_length,
             &g.empty, &g.cc, &g.reason);
   debug_line(w, cccDBG_TRANSFER, "[%d%s] KVGET CC(%d) RC(%d) QueueEmpty = %s\n", 0, " ", g.cc, g.reason,

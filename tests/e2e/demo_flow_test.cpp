@@ -211,8 +211,8 @@ TEST_F(DemoFlow, StartedByCommandTheChannelCarriesEveryMessageOnceInOrder) {
 // runkvchl killed with SIGKILL while batches cross, and started again,
 // by the program or by command: it resynchronises with the receiver, and
 // every message arrives exactly once, in order, with nothing left behind.
-// Large batches of large messages cross in many writes, so the kill cuts
-// one in the middle of a write.
+// Large batches of large messages: the kill cuts a batch while the
+// receiver holds part of it read ahead.
 struct KillCase {
   const char *name;
   bool by_command;

@@ -6,13 +6,9 @@
 // header. Every wait polls in short slices so that a stop request
 // (ccxOPT_STOP in the conversation's options) ends it promptly.
 //
-// The message segments of a batch that ask for no confirm are held back
-// and go out together with the next segment that is not one of them (the
-// confirm request ends every batch), so a batch crosses in a few writes;
-// a receive, a hold of 64 KiB or one older than a fifth of a millisecond
-// writes them out at once. Receiving reads ahead, so the segments that
-// came together are taken with one recv. A conversation two threads use
-// (pipelining) writes and reads segment by segment.
+// Receiving reads ahead, so the segments that came together are taken with
+// one recv; a conversation two threads use (pipelining) reads segment by
+// segment.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -44,7 +40,6 @@
 #include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
-#include "zvo/mca.h"
 #include "zvo/trace.h"
 #include "zvo/transport.h"
 
@@ -220,16 +215,11 @@ int connect_socket(const ccxCONV *conv, int fd, const sockaddr *sa, socklen_t le
 
 enum class ReadResult { kOk, kEof, kTimeOut, kStopped, kError };
 
-constexpr size_t kHoldBytes = 64 * 1024;
-constexpr auto kHoldTime = std::chrono::microseconds(200);
 constexpr size_t kReadAhead = 64 * 1024;
 
 // What the transport keeps of a conversation beyond its socket, reached
 // through the conversation's reserved area.
 struct Streams {
-  std::mutex send_lock;
-  std::vector<uint8_t> held;  // whole segments not yet written
-  Clock::time_point held_since{};
   std::mutex receive_lock;
   std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
   size_t ahead_at = 0, ahead_end = 0;  // bytes read, not yet handed out
@@ -246,16 +236,8 @@ Streams *streams_of(ccxCONV *conv) {
   return s;
 }
 
-bool held_nothing(ccxCONV *conv) {
-  Streams *s = nullptr;
-  std::memcpy(&s, conv->Reserved2, sizeof s);
-  if (s == nullptr) return true;
-  std::lock_guard lock(s->send_lock);
-  return s->held.empty();
-}
-
-// With the socket the conversation's streams go: held segments and data
-// read ahead belong to that connection only.
+// With the socket the conversation's streams go: data read ahead belongs
+// to that connection only.
 void drop_streams(ccxCONV *conv) {
   Streams *s = nullptr;
   std::memcpy(&s, conv->Reserved2, sizeof s);
@@ -265,16 +247,11 @@ void drop_streams(ccxCONV *conv) {
 
 // A message segment of a batch that asks for no confirm: more of its
 // batch follows, or the confirm request.
-// Two threads of a pipelined channel keep to one segment a write and one
-// read a segment, as they were written against.
+// Two threads of a pipelined channel read a segment at a time, as they
+// were written against.
 bool two_threads(const ccxCONV *conv) {
   return (std::atomic_ref<const uint32_t>(conv->ConvOptions).load(std::memory_order_acquire) &
           ccxOPT_MULTITHREADED) != 0;
-}
-
-bool may_hold(const ccxCONV *conv, const uint8_t *seg, uint32_t length) {
-  return !two_threads(conv) && length >= rriTSH_LENGTH && std::memcmp(seg, rriTSH_EYECATCHER, 4) == 0 &&
-         seg[offsetof(TSH, SegType)] == rriSEG_MESSAGE && (seg[offsetof(TSH, ControlFlags1)] & rriTSH_CONFIRM) == 0;
 }
 
 // Writes the pieces whole. 0, an errno, or ECANCELED on a stop request.
@@ -310,24 +287,6 @@ int write_all(const ccxCONV *conv, int fd, iovec *iov, int count) {
     return n < 0 ? errno : EPIPE;
   }
   return 0;
-}
-
-std::string partner(const ccxCONV *conv);
-
-// Writes what is held, then seg (may be null); the send lock is held.
-// 0 or the recorded failure.
-uint32_t write_out(ccxCONV *conv, Streams *st, const uint8_t *seg, size_t length, uint32_t *retry) {
-  iovec iov[2] = {{st->held.data(), st->held.size()}, {const_cast<uint8_t *>(seg), seg != nullptr ? length : 0}};
-  const int err = write_all(conv, conv->Tcp.Socket, iov, 2);
-  st->held.clear();
-  if (err == 0) return 0;
-  if (err == ECANCELED) {
-    fail(conv, ccxRC_SEND_FAILED, 0, conv->Reserved1, partner(conv), "send", "the conversation was stopped");
-    return ccxRC_SEND_FAILED;
-  }
-  fail(conv, ccxRC_SEND_FAILED, err, conv->Reserved1, partner(conv), "send", errno_text(err));
-  set_retry(retry);
-  return ccxRC_SEND_FAILED;
 }
 
 // Reads into buf until *got reaches need, taking at most cap in all, by
@@ -446,7 +405,6 @@ extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParm
     pConv->Tcp.Socket = fd;
     pConv->MaxDataLength = ccxTCP_MAX_DATA_LENGTH;
     pConv->Reserved1 = port;
-    std::atomic_ref<uint32_t>(pConv->ConvOptions).fetch_or(ccxOPT_HOLDS_SEGMENTS);
     zvo::set_field(pConv->ConName, sizeof pConv->ConName, host + "(" + service + ")");
     return 0;
   }
@@ -467,7 +425,6 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
     }
     drop_streams(pConv);
     pConv->Tcp.Socket = fd;
-    std::atomic_ref<uint32_t>(pConv->ConvOptions).fetch_or(ccxOPT_HOLDS_SEGMENTS);
     set_stream_options(fd, pParms->Tcp.KeepAlive);
     set_buffer_size(fd, SO_SNDBUF, pConv->Tcp.RcvSndBuffSize);
     set_buffer_size(fd, SO_RCVBUF, pConv->Tcp.RcvRcvBuffSize);
@@ -491,26 +448,22 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
 extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment,
                                       uint32_t *pRetry) {
   try {
-    const bool flush = Length == 0 || pSegment == nullptr;
-    // No segment: what is held goes out (ccxOPT_HOLDS_SEGMENTS); with
-    // nothing held that is nothing at all, whatever the connection's state.
-    if (flush && held_nothing(pConv)) return 0;
     const int fd = pConv->Tcp.Socket;
     if (fd < 0) {
       fail(pConv, ccxRC_SEND_FAILED, ENOTCONN, pConv->Reserved1, partner(pConv), "send", errno_text(ENOTCONN));
       return ccxRC_SEND_FAILED;
     }
-    Streams *st = streams_of(pConv);
-    std::lock_guard lock(st->send_lock);
-    if (flush) return st->held.empty() ? 0 : write_out(pConv, st, nullptr, 0, pRetry);
     cciCommsTrace(pWork, pConv, cciCT_SENT, pSegment, static_cast<int32_t>(Length));
-    const auto *seg = static_cast<const uint8_t *>(pSegment);
-    if (!may_hold(pConv, seg, Length)) return write_out(pConv, st, seg, Length, pRetry);
-    const auto now = Clock::now();
-    if (st->held.empty()) st->held_since = now;
-    st->held.insert(st->held.end(), seg, seg + Length);
-    if (st->held.size() < kHoldBytes && now - st->held_since < kHoldTime) return 0;
-    return write_out(pConv, st, nullptr, 0, pRetry);
+    iovec iov{pSegment, Length};
+    const int err = write_all(pConv, fd, &iov, 1);
+    if (err == 0) return 0;
+    if (err == ECANCELED) {
+      fail(pConv, ccxRC_SEND_FAILED, 0, pConv->Reserved1, partner(pConv), "send", "the conversation was stopped");
+      return ccxRC_SEND_FAILED;
+    }
+    fail(pConv, ccxRC_SEND_FAILED, err, pConv->Reserved1, partner(pConv), "send", errno_text(err));
+    set_retry(pRetry);
+    return ccxRC_SEND_FAILED;
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_SEND_FAILED)
 }
@@ -525,14 +478,6 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
       return ccxRC_RECEIVE_FAILED;
     }
     Streams *st = streams_of(pConv);
-    {
-      // Nothing held back waits while this side waits for an answer.
-      std::lock_guard lock(st->send_lock);
-      if (!st->held.empty()) {
-        const uint32_t rc = write_out(pConv, st, nullptr, 0, pRetry);
-        if (rc != 0) return rc;
-      }
-    }
     std::lock_guard lock(st->receive_lock);
     void *buffer = nullptr;
     uint32_t rc = ccxAllocMem(pWork, pConv, ccxMEM_RECEIVE, pConv->MaxDataLength, &buffer);
@@ -605,8 +550,6 @@ extern "C" ZVO_API uint32_t cciTcpFreeConv(cccWORK *, ccxCONV *pConv, uint32_t *
     close(pConv->Tcp.Socket);
     pConv->Tcp.Socket = -1;
   }
-  // Segments still held are of a batch the partner will not see
-  // confirmed, and backs out.
   drop_streams(pConv);
   return 0;
 }

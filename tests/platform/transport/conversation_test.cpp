@@ -11,17 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/common/byte_order.h"
-#include "lib/comms/conv.h"
 #include "tests/platform/transport/transport_support.h"
 #include "zvo/comms.h"
-#include "zvo/mca.h"
 #include "zvo/transport.h"
 
 namespace {
@@ -74,10 +71,6 @@ class RawPartner {
     std::memcpy(seg.data(), head.data(), 8);
     if (len > 8) read_all(seg.data() + 8, len - 8);
     return seg;
-  }
-  void set_receive_timeout(int seconds) {
-    timeval tv{seconds, 0};
-    ASSERT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   }
   void hang_up() {
     close(fd_);
@@ -229,64 +222,33 @@ TEST_F(Conversation, ASegmentTrickledInEndsAtTheReceiveTimeOut) {
       << client.error.Comment3;
 }
 
-// A batch's message segments that ask for no confirm may be held back to
-// go out in few writes: all of them reach the partner, whole and in
-// order, once the confirm request, a receive or a flush follows; and the
-// segments a partner wrote together are received one by one, whole.
-TEST_F(Conversation, HeldMessageSegmentsGoOutWholeAndInOrder) {
+// Segments a partner writes together, of every size up to the largest,
+// are received one by one and whole, those read ahead with the rest.
+TEST_F(Conversation, SegmentsWrittenTogetherAreReceivedWholeOneByOne) {
   RawPartner partner;
   Client client;
   ASSERT_EQ(client.open(partner.name()), 0u);
   partner.accept_one();
-  // A partner that never gets a held segment fails its read, not hangs.
-  ASSERT_NO_FATAL_FAILURE(partner.set_receive_timeout(60));
-  auto message = [](uint32_t len, unsigned char seed, uint8_t flags) {
-    auto seg = segment(len, seed);
-    seg[offsetof(TSH, SegType)] = rriSEG_MESSAGE;
-    seg[offsetof(TSH, ControlFlags1)] = flags;
-    return seg;
-  };
-  uint32_t retry = 0;
-  // More than the hold takes, ended by a confirm request.
-  std::vector<std::vector<unsigned char>> batch;
-  for (uint32_t i = 0; i < 40; ++i)
-    batch.push_back(message(i % 7 == 3 ? ccxTCP_MAX_DATA_LENGTH : 28 + i * 97, static_cast<unsigned char>(i), 0));
-  batch.push_back(message(500, 99, rriTSH_CONFIRM));
+  std::vector<std::vector<unsigned char>> sent;
   std::vector<unsigned char> together;
-  std::thread reader([&] {
-    for (auto &seg : batch) {
-      const auto got = partner.receive_segment();
-      ASSERT_EQ(got.size(), seg.size());
-      EXPECT_TRUE(std::equal(got.begin() + 8, got.end(), seg.begin() + 8));
-      together.insert(together.end(), got.begin(), got.end());
-    }
-  });
-  for (auto &seg : batch)
-    EXPECT_EQ(ccxSend(client.work, client.conv, static_cast<uint32_t>(seg.size()), seg.data(), &retry), 0u);
-  reader.join();
-  ASSERT_FALSE(HasFailure());
-
-  // Held, then written out by a flush (a sender about to wait for its
-  // queue) or by the sender's own receive.
-  auto one = message(300, 7, 0);
-  ASSERT_EQ(ccxSend(client.work, client.conv, 300, one.data(), &retry), 0u);
-  ASSERT_EQ(zvo::comms::flush_held_segments(client.work, client.conv, &retry), 0u);
-  EXPECT_EQ(partner.receive_segment().size(), 300u);
-  ASSERT_EQ(ccxSend(client.work, client.conv, 300, one.data(), &retry), 0u);
-  std::thread answer([&] {
-    EXPECT_EQ(partner.receive_segment().size(), 300u);
-    // Written whole while the client reads.
-    partner.send_bytes(together);
-  });
-  for (auto &seg : batch) {
+  for (uint32_t i = 0; i < 40; ++i) {
+    auto seg = segment(i % 7 == 3 ? ccxTCP_MAX_DATA_LENGTH : 28 + i * 97, static_cast<unsigned char>(i));
+    zvo::store_be32(seg.data() + 4, static_cast<uint32_t>(seg.size()));
+    together.insert(together.end(), seg.begin(), seg.end());
+    sent.push_back(std::move(seg));
+  }
+  // Written whole while the client reads.
+  std::thread writer([&] { partner.send_bytes(together); });
+  uint32_t retry = 0;
+  for (auto &seg : sent) {
     uint32_t len = 0;
     void *buf = nullptr;
     ASSERT_EQ(ccxReceive(client.work, client.conv, &len, &buf, &retry), 0u) << client.error.Comment3;
     ASSERT_EQ(len, seg.size());
-    EXPECT_EQ(std::memcmp(static_cast<unsigned char *>(buf) + 8, seg.data() + 8, len - 8), 0);
+    EXPECT_EQ(std::memcmp(buf, seg.data(), len), 0);
     EXPECT_EQ(ccxFreeMem(client.work, client.conv, buf), 0u);
   }
-  answer.join();
+  writer.join();
 }
 
 TEST_F(Conversation, StopEndsABlockedReceive) {
