@@ -14,6 +14,7 @@
 
 #include "lib/common/fields.h"
 #include "zvo/command.h"
+#include "programs/common_help.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ void serve(KVHCONN hConn, pcmCOMMAND_CONTEXT *ctx, KVMD *requestMd, std::vector<
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argv[1][0] == '\0') {
+  if (zvo::programs::answered_help(argc, argv, "dzopcsea", "QMNAME")) return 0;
+  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-' || std::strlen(argv[1]) > 48) {
     std::fprintf(stderr, "usage: dzopcsea QMNAME\n");
     return 20;
   }
@@ -206,7 +208,16 @@ int main(int argc, char **argv) {
   KVOD od = KVOD_DEFAULT;
   zvo::set_field(od.ObjectName, kCommandQueue);
   KVHOBJ hCommands = 0xFFFFFFFFu;
-  KVOPEN(hConn, &od, KVOO_INPUT_SHARED | KVOO_FAIL_IF_QUIESCING, &hCommands, &cc, &reason);
+  // Exclusive input: a second command server of the queue manager, however
+  // started, is refused here.
+  KVOPEN(hConn, &od, KVOO_INPUT_EXCLUSIVE | KVOO_FAIL_IF_QUIESCING, &hCommands, &cc, &reason);
+  if (cc == KVCC_FAILED && reason == KVRC_OBJECT_IN_USE) {
+    block.report(1, reason);
+    std::fprintf(stderr, "dzopcsea: a command server for %s is running already\n", argv[1]);
+    int32_t dcc = 0, dreason = 0;
+    KVDISC(&hConn, &dcc, &dreason);
+    return 20;
+  }
   if (cc == KVCC_FAILED) {
     block.report(1, reason);
     std::fprintf(stderr, "dzopcsea: cannot open %s: reason %d\n", kCommandQueue, reason);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zvo/cluster.h"
+#include "programs/common_help.h"
 
 namespace {
 
@@ -57,10 +58,18 @@ int run(rfdREQUEST &r, const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: dzorfdmp QMNAME [command...]\n");
+  constexpr const char *kUsage = "QMNAME [command...]";
+  if (zvo::programs::answered_help(argc, argv, "dzorfdmp", kUsage)) return 0;
+  if (argc < 2 || argv[1][0] == '-' || std::strlen(argv[1]) > 48) {
+    std::fprintf(stderr, "usage: dzorfdmp %s\n", kUsage);
     return 2;
   }
+  // The commands are checked before anything is connected.
+  for (int i = 2; i < argc; ++i)
+    if (kCommands.count(argv[i]) == 0) {
+      std::fprintf(stderr, "dzorfdmp: unknown command '%s'\n", argv[i]);
+      return 2;
+    }
   char qm[48];
   std::memset(qm, ' ', sizeof qm);
   std::memcpy(qm, argv[1], std::min<size_t>(std::strlen(argv[1]), sizeof qm));

@@ -18,6 +18,7 @@
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 #include "zvo/mca.h"
+#include "programs/common_help.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ void report(cccWORK *w) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (zvo::programs::answered_help(argc, argv, "runkvchi", "[-q initiation-queue] [-m queue-manager]")) return 0;
   std::string iq = rriCHANNEL_INITQ, qm;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -66,7 +68,7 @@ int main(int argc, char **argv) {
   cccWORK *work = nullptr;
   if (cccJobStart(0, 1, &error, 0, nullptr, &work) != 0) {
     rrxReportError(xcsIC_SYSTEM_SUBPOOL, &error, xcsDEST_DEFAULT);
-    return static_cast<int>(cccJobEnd(&work, 0, 20));
+    return static_cast<int>(cccJobEnd(&work, 0, ZVO_CLASS_ERROR));
   }
   blank_padded(work->QMName, sizeof work->QMName, qm);
   if (!qm.empty()) kvzSetProcessQM(qm.c_str());
@@ -75,7 +77,7 @@ int main(int argc, char **argv) {
   zrtKVCONN(work->QMName, &hconn, &cc, &reason);
   if (cc == KVCC_FAILED) {
     std::fprintf(stderr, "runkvchi: queue manager %s not available (reason %d)\n", qm.c_str(), reason);
-    return static_cast<int>(cccJobEnd(&work, 0, 20));
+    return static_cast<int>(cccJobEnd(&work, 0, ZVO_CLASS_ERROR));
   }
   work->hConn = hconn;
   rrxQueryQMName(work);
@@ -94,7 +96,7 @@ int main(int argc, char **argv) {
   KVOPEN(hconn, &od, KVOO_INPUT_EXCLUSIVE | KVOO_FAIL_IF_QUIESCING, &hq, &cc, &reason);
   if (cc == KVCC_FAILED) {
     std::fprintf(stderr, "runkvchi: initiation queue %s could not be opened (reason %d)\n", iq.c_str(), reason);
-    return static_cast<int>(cccJobEnd(&work, 0, 20));
+    return static_cast<int>(cccJobEnd(&work, 0, ZVO_CLASS_ERROR));
   }
 
   char iq48[48];
@@ -104,12 +106,12 @@ int main(int argc, char **argv) {
   if (rc == 0) rc = rriAccessInitEntry(iq48, 1, &entry, work);
   if (rc != 0) {
     report(work);
-    return static_cast<int>(cccJobEnd(&work, 0, 20));
+    return static_cast<int>(cccJobEnd(&work, 0, ZVO_CLASS_ERROR));
   }
 
   std::vector<unsigned char> buf(kBufferSize);
   int32_t next_scan = 0;
-  int code = 0;
+  uint32_t code = 0;
   for (;;) {
     now = static_cast<int32_t>(::time(nullptr));
     if (now >= next_scan || entry->CompMsgs != 0) {
@@ -136,7 +138,7 @@ int main(int argc, char **argv) {
       if (reason == KVRC_NO_MSG_AVAILABLE) continue;
       if (reason != KVRC_Q_MGR_QUIESCING && reason != KVRC_Q_MGR_STOPPING && reason != KVRC_CONNECTION_BROKEN) {
         std::fprintf(stderr, "runkvchi: initiation queue %s could not be read (reason %d)\n", iq.c_str(), reason);
-        code = 20;
+        code = ZVO_CLASS_ERROR;
       }
       break;
     }
@@ -156,5 +158,5 @@ int main(int argc, char **argv) {
   rrxReleaseStatusTable(work);
   KVDISC(&hconn, &cc, &reason);
   work->hConn = cccNO_CONNECTION;
-  return static_cast<int>(cccJobEnd(&work, 0, static_cast<uint32_t>(code)));
+  return static_cast<int>(cccJobEnd(&work, 0, code));
 }

@@ -8,10 +8,12 @@
 #include "zvo/comms.h"
 #include "zvo/cs.h"
 #include "zvo/mca.h"
+#include "programs/common_help.h"
 
 namespace {
 
-void usage() { std::fprintf(stderr, "usage: runkvchl -c ChannelName [-m QMgrName] [-f]\n"); }
+constexpr const char *kUsage = "-c ChannelName [-m QMgrName] [-f]";
+void usage() { std::fprintf(stderr, "usage: runkvchl %s\n", kUsage); }
 
 void pad(char *field, size_t n, const std::string &text) {
   std::memset(field, ' ', n);
@@ -21,6 +23,7 @@ void pad(char *field, size_t n, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (zvo::programs::answered_help(argc, argv, "runkvchl", kUsage)) return 0;
   std::string channel, qmgr;
   bool cluster = false;
   for (int i = 1; i < argc; ++i) {
@@ -66,5 +69,6 @@ int main(int argc, char **argv) {
   char name[20];
   pad(name, sizeof name, channel);
   rc = static_cast<uint32_t>(rriCallerEntry(name, work));
+  if (ZVO_CLASS(rc) >= ZVO_CLASS_ERROR) zvo::programs::say_failed("runkvchl", ("channel " + channel).c_str(), rc);
   return static_cast<int>(cccJobEnd(&work, 0, rc));
 }

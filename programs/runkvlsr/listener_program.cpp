@@ -9,6 +9,7 @@
 #include "zvo/comms.h"
 #include "zvo/cs.h"
 #include "zvo/transport.h"
+#include "programs/common_help.h"
 
 namespace zvo::programs {
 
@@ -38,6 +39,7 @@ uint32_t listener_info(int32_t socket) {
 }  // namespace
 
 int run_listener(int argc, char **argv) {
+  if (answered_help(argc, argv, "runkvlsr", "[-m QMgrName] -t TCP [-p Port] [-b Backlog] [-d DebugOptions]")) return 0;
   rrxERROR error{};
   cccWORK *work = nullptr;
   uint32_t rc = cccJobStart(0, 1, &error, 0, listener_info, &work);
@@ -58,6 +60,7 @@ int run_listener(int argc, char **argv) {
     rc = ccxStartListener(&parms, work);
   }
   rrxReportError(work->Subpool, &work->ErrorBlock, xcsDEST_DEFAULT);
+  if (ZVO_CLASS(rc) != ZVO_CLASS_INFO) say_failed("runkvlsr", "the listener", rc);
   return static_cast<int>(cccJobEnd(&work, 0, rc));
 }
 

@@ -20,17 +20,21 @@
 #include <string>
 
 #include "zvo/script.h"
+#include "programs/common_help.h"
 
 namespace {
 
+constexpr const char *kUsage = "[-e] [-v] [-w seconds [-x]] [-o report] [QMNAME]";
+
 int usage() {
-  std::fprintf(stderr, "usage: runkvsc [-e] [-v] [-w seconds [-x]] [-o report] [QMNAME]\n");
+  std::fprintf(stderr, "usage: runkvsc %s\n", kUsage);
   return uscRC_SEVERE;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (zvo::programs::answered_help(argc, argv, "runkvsc", kUsage)) return 0;
   uscENV env{};
   std::memcpy(env.StrucId, uscENV_STRUC_ID, 4);
   env.Version = uscENV_VERSION_1;

@@ -207,4 +207,53 @@ TEST_F(Operator, KvqmSaysWhatWasWrongAndShowsWhatAnOperatorReads) {
     EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
 }
 
+// Every program answers -h and --version on standard output with 0, and a
+// program that fails says so on standard error.
+TEST_F(Operator, EveryProgramHelpsAndAFailureIsSaid) {
+  for (const char *program : {"runkvchl", "runkvlsr", "runkvchi", "runkvsc", "dzopcsea", "dzorfdmp"}) {
+    for (const char *ask : {"-h", "--version"}) {
+      std::string out;
+      EXPECT_EQ(run_program(program, {ask}, &out), 0) << program << " " << ask << "\n" << out;
+      EXPECT_EQ(out.find(ask[1] == 'h' ? "usage: " : program), 0u) << program << " " << ask << "\n" << out;
+    }
+  }
+  struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"runkvchi", {"-m", "NOQM"}, "NOQM"},
+      {"runkvchi", {"-m", "QMO", "-q", "NO.SUCH.Q"}, "NO.SUCH.Q"},
+      {"runkvchl", {"-c", "NO.SUCH.CHL", "-m", "QMO"}, "channel NO.SUCH.CHL failed"},
+      {"runkvlsr", {}, "the listener failed"},
+      {"dzorfdmp", {"QMO", "nonsense"}, "unknown command 'nonsense'"},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_NE(run_program(c.program, c.args, &out), 0) << c.program << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.program << ": " << c.says << " in\n" << out;
+  }
+}
+
+// A second command server of a queue manager is refused while the first
+// serves.
+TEST_F(Operator, ASecondCommandServerIsRefused) {
+  zvo::test::BackgroundProgram first("dzopcsea", {"QMO"}, path("server.log"));
+  std::string out;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(first.running()) << first.output();
+    qm_.kvqm({"show", "QMO", "SYSTEM.ADMIN.COMMAND.QUEUE"}, &out);
+    if (out.find("IPPROCS(1)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(out.find("IPPROCS(1)"), std::string::npos) << out;
+  zvo::test::BackgroundProgram second("dzopcsea", {"QMO"}, path("second.log"));
+  for (int i = 0; i < 3000 && second.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(second.running()) << "the second command server runs beside the first";
+  EXPECT_EQ(second.wait(), 20);
+  EXPECT_NE(second.output().find("running already"), std::string::npos) << second.output();
+  EXPECT_TRUE(first.running());
+}
+
 }  // namespace
