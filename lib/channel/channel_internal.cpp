@@ -50,4 +50,6 @@ struct Register {
 } g_register;
 
 }  // namespace
+
+std::span<const xtrFUNCTION_NAME> channel_names() { return kNames; }
 }  // namespace zvo::channel

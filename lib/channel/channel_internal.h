@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "zvo/channel.h"
@@ -38,6 +39,11 @@ enum Function : uint32_t {
 };
 
 constexpr uint32_t trace_id(uint32_t function) { return xtrFUNCTION_ID(kComponent, function); }
+
+// The names of the traced functions of the definitions and status table,
+// and of the status entries and initiator.
+std::span<const xtrFUNCTION_NAME> channel_names();
+std::span<const xtrFUNCTION_NAME> entry_names();
 
 // Result codes
 inline constexpr uint32_t kRcBadBlock = 0x20809700u;       // bad handle or block; failure record

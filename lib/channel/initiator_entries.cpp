@@ -143,4 +143,6 @@ struct RegisterEntryNames {
 } g_register_entry_names;
 
 }  // namespace
+
+std::span<const xtrFUNCTION_NAME> entry_names() { return kEntryNames; }
 }  // namespace zvo::channel

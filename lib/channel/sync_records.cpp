@@ -27,7 +27,7 @@ enum SyncFunction : uint32_t {
   kFnWriteSync = 22,
   kFnReadSync = 23,
   kFnDeleteSync = 41,
-  kFnGetKey = 42,
+  kFnGetKey = 441,
 };
 
 constexpr uint32_t kRcNoConnection = 2018;

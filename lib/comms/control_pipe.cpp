@@ -41,6 +41,8 @@ __attribute__((constructor)) void register_names() {
 }
 }  // namespace
 
+std::span<const xtrFUNCTION_NAME> pipe_names() { return kNames; }
+
 bool peer_credentials(int sock, PeerCredentials &out) {
   struct ucred cred {};
   socklen_t len = sizeof cred;

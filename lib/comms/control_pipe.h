@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "zvo/comms.h"
@@ -36,6 +37,9 @@ enum ListenerQueryFunction : uint16_t {
   kFnQueryListeners = 140,
   kFnGetListenerInfo = 141,
 };
+
+// The names of the control pipe's traced functions (component 20).
+std::span<const xtrFUNCTION_NAME> pipe_names();
 
 // A peer of the monitor has this long to deliver each whole message; a
 // peer that stops in the middle of one cannot hold up stop and kill.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "lib/common/trace_guard.h"
 #include "zvo/comms.h"
@@ -14,11 +15,11 @@ inline constexpr uint16_t kComponent = 20;
 inline constexpr uint16_t kComponentComms = 8;
 
 enum Function : uint16_t {
-  kRrxError = 41,
+  kRrxError = 440,
   kRrxReportError = 42,
   kRriCommsError = 43,
   kCccUpper = 44,
-  kCccLower = 45,
+  kCccLower = 442,
   kCccAllocWork = 397,
   kCccFreeWork = 398,
   kCccGetMem = 399,
@@ -42,6 +43,9 @@ constexpr uint32_t id(Function f) { return traceId(kComponent, f); }
 }  // namespace zvo::comms::frame
 
 namespace zvo::comms::frame {
+
+// The names of the frame's traced functions, by number.
+std::span<const xtrFUNCTION_NAME> names();
 
 // Name of the function an owned block's OwnerId names, or "Unknown".
 const char *owner_name(uint32_t owner_id);

@@ -38,6 +38,8 @@ __attribute__((constructor)) void register_names() {
 
 }  // namespace
 
+std::span<const xtrFUNCTION_NAME> names() { return kNames; }
+
 const char *owner_name(uint32_t owner_id) {
   const char *name = xtrGetFunction(xtrCOMPONENT_OF(owner_id), xtrFUNCTION_OF(owner_id));
   return name != nullptr ? name : "Unknown";

@@ -35,6 +35,8 @@ struct Register {
 
 }  // namespace
 
+std::span<const xtrFUNCTION_NAME> flow_names() { return kNames; }
+
 uint32_t record(cccWORK *w, uint32_t code, int32_t rc1, int32_t rc2, Text t1, Text t2, Text t3) {
   if (w == nullptr) return code;
   rrxError(&w->ErrorBlock, code, rc1, rc2, t1.len, t1.p, t2.len, t2.p, t3.len, t3.p);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <cstring>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 namespace zvo::mca::flow {
 
 inline constexpr uint16_t kComponent = 20;
+
+// The names of the traced functions of message moving, by number.
+std::span<const xtrFUNCTION_NAME> flow_names();
 
 // Memory ids of the blocks this area takes from a work.
 inline constexpr uint32_t kMemQueueCache = 37;

@@ -12,6 +12,27 @@
 using namespace zvo;
 using namespace zvo::mca;
 
+namespace zvo::mca {
+
+namespace {
+
+const xtrFUNCTION_NAME kSessionNames[] = {
+    {kFnInitSess, "rriInitSess"},         {kFnAcceptSess, "rriAcceptSess"},     {kFnFreeSess, "rriFreeSess"},
+    {kFnWriteCompMsg, "rriWriteCompMsg"}, {kFnCallerEntry, "rriCallerEntry"},   {kFnCallerThread, "rriCallerThread"},
+    {kFnResponder, "rrxResponder"},       {kFnInitSecurity, "rriInitSecurity"}, {kFnAcceptSecurity, "rriAcceptSecurity"},
+    {kFnDumpComms, "rriDumpComms"},
+};
+
+struct RegisterSessionNames {
+  RegisterSessionNames() { xtrRegisterFunctions(kComponent, kSessionNames, sizeof kSessionNames / sizeof kSessionNames[0]); }
+} g_register_session_names;
+
+}  // namespace
+
+std::span<const xtrFUNCTION_NAME> session_names() { return kSessionNames; }
+
+}  // namespace zvo::mca
+
 namespace {
 
 constexpr int kMaxPasses = 10;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,19 +15,24 @@ namespace zvo::mca {
 
 inline constexpr uint16_t kComponent = 20;
 
-// Function numbers of the session code (trace identifiers 0xF0005000 | n).
+// Function numbers of the session code (trace identifiers 0xF0005000 | n),
+// apart from the frame's (397 to 413) and the documented ones of the
+// component.
 enum SessionFunction : uint32_t {
-  kFnInitSess = 400,
-  kFnAcceptSess = 401,
-  kFnFreeSess = 402,
-  kFnWriteCompMsg = 403,
-  kFnCallerEntry = 404,
-  kFnCallerThread = 405,
-  kFnResponder = 406,
-  kFnInitSecurity = 407,
-  kFnAcceptSecurity = 408,
-  kFnDumpComms = 409,
+  kFnInitSess = 430,
+  kFnAcceptSess = 431,
+  kFnFreeSess = 432,
+  kFnWriteCompMsg = 433,
+  kFnCallerEntry = 434,
+  kFnCallerThread = 435,
+  kFnResponder = 436,
+  kFnInitSecurity = 437,
+  kFnAcceptSecurity = 438,
+  kFnDumpComms = 439,
 };
+
+// The session functions' names, as the trace shows them.
+std::span<const xtrFUNCTION_NAME> session_names();
 
 constexpr uint32_t trace_id(uint32_t fn) { return xtrFUNCTION_ID(kComponent, fn); }
 
