@@ -39,6 +39,7 @@ OrderKey order_key(const Object &q, const Message &m) {
 void QueueManager::insert_message(Object &q, std::unique_ptr<Message> m) {
   m->key = order_key(q, *m);
   Message *raw = m.get();
+  q.q->scan_from = std::min(q.q->scan_from, raw->key);
   q.q->messages[raw->key] = std::move(m);
   q.q->high_depth = std::max(q.q->high_depth, q.depth());
 }
@@ -46,6 +47,7 @@ void QueueManager::insert_message(Object &q, std::unique_ptr<Message> m) {
 void QueueManager::rekey(Object &q) {
   std::map<OrderKey, std::unique_ptr<Message>> old;
   old.swap(q.q->messages);
+  q.q->scan_from = QueueState().scan_from;
   for (auto &[k, m] : old) insert_message(q, std::move(m));
   // Browse cursors keep their place in the new order.
   for (Connection *c : connections_) {
@@ -304,17 +306,28 @@ Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, c
   int32_t match = gmo.Version >= KVGMO_VERSION_2 ? gmo.MatchOptions : (KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID);
   bool by_msg_id = (match & KVMO_MATCH_MSG_ID) && !all_zero(md.MsgId, sizeof md.MsgId);
   bool by_correl_id = (match & KVMO_MATCH_CORREL_ID) && !all_zero(md.CorrelId, sizeof md.CorrelId);
+  // A search from the start passes over the held messages at the front
+  // once: the next starts after them.
+  bool from_start = false;
   auto it = qs.messages.begin();
-  if (after)
+  if (after) {
     it = qs.messages.upper_bound(*after);
-  else if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor)
+  } else if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor) {
     it = qs.messages.upper_bound(h.cursor);
+  } else {
+    it = qs.messages.lower_bound(qs.scan_from);
+    from_start = true;
+  }
   int64_t now = now_ms();
   while (it != qs.messages.end()) {
     Message &m = *it->second;
     if (!m.available()) {
       ++it;
       continue;
+    }
+    if (from_start) {
+      qs.scan_from = it->first;
+      from_start = false;
     }
     if (expired(m, now)) {
       // An expired message is discarded when a get finds it.

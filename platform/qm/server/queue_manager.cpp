@@ -333,6 +333,8 @@ void QueueManager::remove_waiter(Connection &c) {
 
 void QueueManager::notify(Object &q) {
   if (!q.q) return;
+  // Called whenever messages may have become available.
+  q.q->scan_from = QueueState().scan_from;
   for (Connection *c : q.q->waiters) c->wake();
 }
 

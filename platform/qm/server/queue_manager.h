@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ struct Object;
 
 struct QueueState {
   std::map<OrderKey, std::unique_ptr<Message>> messages;
+  // Every message before this key is held or uncommitted: a get starts
+  // there instead of passing again over what units of work hold. Set back
+  // whenever a message may have become available (see notify).
+  OrderKey scan_from{std::numeric_limits<int32_t>::min(), 0};
   int32_t open_input = 0;
   int32_t open_output = 0;
   int32_t exclusive_input = 0;  // handles open for exclusive input

@@ -188,6 +188,33 @@ TEST_F(Api, FifoQueueIgnoresPriorityAndGetTellsWhenTheQueueIsEmpty) {
   EXPECT_EQ(c().get(o).data, "urgent");
 }
 
+// A get passes over the messages held at the front of the queue once;
+// whatever becomes available before them later is still found first.
+TEST_F(Api, MessagesThatBecomeAvailableBeforeHeldOnesAreGotFirst) {
+  define({"qlocal", "Q1", "MSGDLVSQ(PRIORITY)"});
+  KVHOBJ o = c().open("Q1", KVOO_INPUT_SHARED | KVOO_OUTPUT);
+  for (const char *text : {"low1", "low2", "low3"}) {
+    KVMD md = with_priority(1);
+    c().put(o, text, KVPMO_NO_SYNCPOINT, &md);
+  }
+  EXPECT_EQ(c().get(o, KVGMO_SYNCPOINT).data, "low1");
+  EXPECT_EQ(c().get(o, KVGMO_SYNCPOINT).data, "low2");
+  // Put by another connection ahead of the held ones.
+  std::thread([] {
+    Conn c2("QMAPI");
+    KVHOBJ p = c2.open("Q1", KVOO_OUTPUT);
+    KVMD md = with_priority(5);
+    c2.put(p, "high", KVPMO_SYNCPOINT, &md);
+    c2.commit();
+  }).join();
+  EXPECT_EQ(c().get(o, KVGMO_SYNCPOINT).data, "high");
+  // Given back, the held ones come first again, in their order.
+  ASSERT_EQ(c().backout().cc, KVCC_OK);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(c().get(o).data);
+  EXPECT_EQ(got, (std::vector<std::string>{"high", "low1", "low2", "low3"}));
+}
+
 TEST_F(Api, SyncpointPutIsSeenOnlyAfterCommit) {
   define({"qlocal", "Q1"});
   KVHOBJ o = c().open("Q1", KVOO_OUTPUT);
