@@ -66,6 +66,13 @@ extern "C" ZVO_API void uscConvertBadReturn(pcmCOMMAND_CONTEXT *pContext, char *
       ins.pText1 = t1.c_str();
       ins.pText2 = t2.c_str();
       ins.pText3 = t3.c_str();
+    } else if (h.Reason != 3065 && pContext->pCommandBuffer != nullptr) {
+      // A processor that attached no inserts leaves the object unnamed: the
+      // name is the request's first string, the object the command named.
+      walkResponse(pContext->pCommandBuffer, pcmMSG_BUFFER_SIZE, [&](const ParmView &p) {
+        if (p.type == KVCFT_STRING && t1.empty()) t1 = stringValue(p.text, p.textLength);
+      });
+      if (!t1.empty()) ins.pText1 = t1.c_str();
     }
     auto it = kReplyReasonMessages.find(h.Reason);
     uint32_t code = it == kReplyReasonMessages.end() ? kMsgCannotFormat : it->second;

@@ -256,4 +256,25 @@ TEST_F(Operator, ASecondCommandServerIsRefused) {
   EXPECT_TRUE(first.running());
 }
 
+// A failed command's reply names the object and says what the reason
+// means.
+TEST_F(Operator, FailedRepliesNameTheObjectAndSayWhatWentWrong) {
+  std::string report;
+  script("DEFINE QLOCAL(APP.IN)\nDEFINE QLOCAL(XQ) USAGE(XMITQ)\n"
+         "DEFINE CHANNEL(VRB.S) CHLTYPE(SDR) CONNAME('h(1)') XMITQ(XQ) TRPTYPE(TCP)\n",
+         &report);
+  ASSERT_EQ(qm_.kvqm({"put", "QMO", "APP.IN", "x"}, &report), 0) << report;
+  EXPECT_NE(script("DEFINE QLOCAL(APP.IN)\nDELETE QLOCAL(APP.IN)\n"
+                   "DEFINE CHANNEL(VRB.S) CHLTYPE(RCVR) TRPTYPE(TCP) REPLACE\n"
+                   "DEFINE CHANNEL(VRB.S) CHLTYPE(SDR) CONNAME('h(1)') XMITQ(XQ) TRPTYPE(TCP)\n"
+                   "REFRESH CLUSTER(CL*)\n",
+                   &report),
+            0);
+  for (const char *want : {"DZO8150: Object 'APP.IN' exists already (reason 4001).",
+                           "DZO8143: Queue 'APP.IN' is not empty", "DZO8151: Channel 'VRB.S' is of type 1",
+                           "DZO8226: Channel 'VRB.S' exists already.",
+                           "DZO8424: A name given in the command for 'CL*' is not valid (reason 4008)."})
+    EXPECT_NE(report.find(want), std::string::npos) << want << " in\n" << report;
+}
+
 }  // namespace

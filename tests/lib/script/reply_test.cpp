@@ -217,7 +217,7 @@ TEST(FailedReply, ReasonMessagesInsertsAndParameterLines) {
   std::strcpy(err.Comment1, "X");
   sc.ctx.pErrorInserts = &err;
   Response n(pcmCMD_START_CHANNEL, 2, 4001);
-  EXPECT_EQ(sc.reply(n), (std::vector<std::string>{"DZO8150: The channel definition file cannot be used for 'X' (77)."}));
+  EXPECT_EQ(sc.reply(n), (std::vector<std::string>{"DZO8150: Object 'X' exists already (reason 77)."}));
   sc.ctx.pErrorInserts = nullptr;
   EXPECT_EQ(sc.env.ContinueFlag, 1);
 
