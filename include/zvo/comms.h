@@ -128,7 +128,8 @@ typedef struct ccxTCP_PARMS {
   uint32_t RcvBuffSize;
   uint32_t RcvSndBuffSize; /* inbound conversations */
   uint32_t RcvRcvBuffSize;
-  uint8_t Reserved2[124];
+  uint8_t Reserved2[120];
+  uint32_t ListenerMaxPending; /* conversations a listener holds before answering them */
 } ccxTCP_PARMS;
 ZVO_ASSERT_SIZE(ccxTCP_PARMS, 172);
 
@@ -178,6 +179,7 @@ ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.SndBuffSize, 384);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvBuffSize, 388);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvSndBuffSize, 392);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.RcvRcvBuffSize, 396);
+ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Tcp.ListenerMaxPending, 520);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.ModeName, 352);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.TpName, 360);
 ZVO_ASSERT_OFFSET(ccxTRANSPORT_PARMS, Lu62.UserId, 496);

@@ -27,6 +27,10 @@ ZVO_EXTERN_C_BEGIN
    of its parameter block, with the socket in these 4 bytes of the
    reserved area (host order); AcceptConv takes it and writes -1 there. */
 #define ccxTCP_PARMS_SOCKET_OFFSET 400u
+/* Beside it the write end of the listener's pipe (host order, -1 none): the
+   conversation writes one byte to it when it first sends or ends, so the
+   listener knows it no longer waits for its partner's first segment. */
+#define ccxTCP_PARMS_ANSWERED_OFFSET 404u
 
 /* Connection names of TCP conversations: "host(port)" or "host"; an IPv6
    address may be given bare or in brackets. */

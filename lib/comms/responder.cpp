@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,15 +34,26 @@ void init_error(rrxERROR *e) {
 
 void set_responder_entry(ResponderEntry entry) { responder_entry.store(entry, std::memory_order_release); }
 
-// An inbound TCP connection the listener handed over and nobody took.
+// An inbound TCP connection the listener handed over and nobody took; the
+// listener is told it no longer waits on it.
 void close_handed_connection(ccxTRANSPORT_PARMS *parms) {
   if (parms->TransportType != ccxTT_TCP) return;
+  const int32_t none = -1;
+  auto *answered = reinterpret_cast<unsigned char *>(parms) + ccxTCP_PARMS_ANSWERED_OFFSET;
+  int32_t pipe_fd = -1;
+  std::memcpy(&pipe_fd, answered, sizeof pipe_fd);
+  if (pipe_fd >= 0) {
+    const char one = 1;
+    while (write(pipe_fd, &one, 1) < 0 && errno == EINTR) {
+    }
+    close(pipe_fd);
+    std::memcpy(answered, &none, sizeof none);
+  }
   auto *slot = reinterpret_cast<unsigned char *>(parms) + ccxTCP_PARMS_SOCKET_OFFSET;
   int32_t fd = -1;
   std::memcpy(&fd, slot, sizeof fd);
   if (fd < 0) return;
   close(fd);
-  const int32_t none = -1;
   std::memcpy(slot, &none, sizeof none);
 }
 

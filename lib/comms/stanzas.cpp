@@ -77,6 +77,7 @@ uint32_t tcp_stanza_key(ccxTRANSPORT_PARMS *parms, rrxERROR *error, const char *
   const Decimal decimals[] = {
       {"Port", &t.Port},
       {"ListenerBacklog", &t.ListenerBacklog},
+      {"ListenerMaxPending", &t.ListenerMaxPending},
       {"StrPort", &t.StrPort},
       {"EndPort", &t.EndPort},
       {"SndBuffSize", &t.SndBuffSize},
@@ -191,6 +192,7 @@ void tcp_defaults(ccxTRANSPORT_PARMS *parms) {
   dflt(t.StrPort, 0);
   dflt(t.EndPort, 0);
   dflt(t.ListenerBacklog, 100);
+  dflt(t.ListenerMaxPending, 100);
 }
 
 void merge_tcp_stanza(ccxTRANSPORT_PARMS *into, const ccxTRANSPORT_PARMS &s) {
@@ -207,6 +209,7 @@ void merge_tcp_stanza(ccxTRANSPORT_PARMS *into, const ccxTRANSPORT_PARMS &s) {
   const ccxTCP_PARMS &f = s.Tcp;
   first(t.Port, f.Port);
   first(t.ListenerBacklog, f.ListenerBacklog);
+  first(t.ListenerMaxPending, f.ListenerMaxPending);
   t.KeepAlive = f.KeepAlive;
   t.Blocking = f.Blocking;
   t.RcvTimeOut = f.RcvTimeOut;

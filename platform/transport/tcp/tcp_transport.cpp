@@ -242,7 +242,7 @@ void drop_streams(ccxCONV *conv) {
   Streams *s = nullptr;
   std::memcpy(&s, conv->Reserved2, sizeof s);
   std::unique_ptr<Streams> owned(s);
-  std::memset(conv->Reserved2, 0, sizeof conv->Reserved2);
+  std::memset(conv->Reserved2, 0, sizeof s);
 }
 
 // A message segment of a batch that asks for no confirm: more of its
@@ -341,6 +341,31 @@ ReadResult read_exact(ccxCONV *conv, Streams *st, uint8_t *buf, size_t n, size_t
 
 std::string partner(const ccxCONV *conv) { return trimmed(conv->ConName, sizeof conv->ConName); }
 
+// An accepted conversation keeps its copy of the listener's pipe (the
+// descriptor + 1, 0 for none) in the last bytes of the transport's area of
+// the handle, behind its streams, until it first sends or ends; then one
+// byte on the pipe tells the listener so, and the copy is closed.
+constexpr size_t kAnswerPipeAt = sizeof(ccxCONV::Reserved2) - sizeof(int32_t);
+static_assert(sizeof(Streams *) <= kAnswerPipeAt);
+// One byte on the listener's pipe, then the copy of it goes.
+void tell_listener(int32_t answer_pipe) {
+  const char one = 1;
+  while (write(answer_pipe, &one, 1) < 0 && errno == EINTR) {
+  }
+  close(answer_pipe);
+}
+void keep_answer_pipe(ccxCONV *conv, int32_t fd) {
+  const int32_t kept = fd >= 0 ? fd + 1 : 0;
+  std::memcpy(conv->Reserved2 + kAnswerPipeAt, &kept, sizeof kept);
+}
+void report_answered(ccxCONV *conv) {
+  int32_t kept = 0;
+  std::memcpy(&kept, conv->Reserved2 + kAnswerPipeAt, sizeof kept);
+  if (kept <= 0) return;
+  keep_answer_pipe(conv, -1);
+  tell_listener(kept - 1);
+}
+
 }  // namespace
 
 extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv, uint32_t *pRetry) {
@@ -425,6 +450,11 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
     }
     drop_streams(pConv);
     pConv->Tcp.Socket = fd;
+    int32_t answer_pipe = -1;
+    std::memcpy(&answer_pipe, reinterpret_cast<unsigned char *>(pParms) + ccxTCP_PARMS_ANSWERED_OFFSET,
+                sizeof answer_pipe);
+    std::memcpy(reinterpret_cast<unsigned char *>(pParms) + ccxTCP_PARMS_ANSWERED_OFFSET, &none, sizeof none);
+    keep_answer_pipe(pConv, answer_pipe);
     set_stream_options(fd, pParms->Tcp.KeepAlive);
     set_buffer_size(fd, SO_SNDBUF, pConv->Tcp.RcvSndBuffSize);
     set_buffer_size(fd, SO_RCVBUF, pConv->Tcp.RcvRcvBuffSize);
@@ -448,6 +478,7 @@ extern "C" ZVO_API uint32_t cciTcpAcceptConv(cccWORK *, ccxTRANSPORT_PARMS *pPar
 extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment,
                                       uint32_t *pRetry) {
   try {
+    report_answered(pConv);
     const int fd = pConv->Tcp.Socket;
     if (fd < 0) {
       fail(pConv, ccxRC_SEND_FAILED, ENOTCONN, pConv->Reserved1, partner(pConv), "send", errno_text(ENOTCONN));
@@ -546,6 +577,7 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
 }
 
 extern "C" ZVO_API uint32_t cciTcpFreeConv(cccWORK *, ccxCONV *pConv, uint32_t *, uint32_t) {
+  report_answered(pConv);
   if (pConv->Tcp.Socket >= 0) {
     close(pConv->Tcp.Socket);
     pConv->Tcp.Socket = -1;
@@ -596,6 +628,8 @@ extern "C" ZVO_API uint32_t cciTcpCheckSocketNumber(ccxTRANSPORT_PARMS *, ccxCON
 namespace {
 
 constexpr uint32_t kDefaultBacklog = 100;
+constexpr uint32_t kDefaultMaxPending = 100;
+constexpr uint32_t kRcAcceptHeld = 0x20009230u;  // DZO9230
 // A listener restarted at once may find its port still held by the one it
 // replaces: bind is retried for a few seconds.
 constexpr int kBindTries = 20;
@@ -653,7 +687,8 @@ bool accept_goes_on(int err) {
     case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
       return true;
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-      // Out of descriptors or memory: pause, so as not to spin.
+      // Out of descriptors or memory: pause, so as not to spin (the
+      // caller says so once).
       std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
       return true;
     default:
@@ -661,15 +696,43 @@ bool accept_goes_on(int err) {
   }
 }
 
+// A connection a responder process could not take: the listener is told
+// it no longer waits on it.
 void close_handed_socket(ccxTRANSPORT_PARMS *copy) {
   int32_t fd = -1;
   std::memcpy(&fd, reinterpret_cast<unsigned char *>(copy) + ccxTCP_PARMS_SOCKET_OFFSET, sizeof fd);
   if (fd >= 0) close(fd);
+  int32_t answer_pipe = -1;
+  std::memcpy(&answer_pipe, reinterpret_cast<unsigned char *>(copy) + ccxTCP_PARMS_ANSWERED_OFFSET,
+              sizeof answer_pipe);
+  if (answer_pipe >= 0) tell_listener(answer_pipe);
 }
 
+// Accepting held back, said once until accepting goes on again.
+class HeldBack {
+ public:
+  explicit HeldBack(uint32_t port) : port_(port) {}
+  void say(const std::string &why) {
+    if (said_) return;
+    said_ = true;
+    rrxMSG_INSERTS ins{};
+    std::memcpy(ins.EyeCatcher, "XMSA", 4);
+    ins.Int1 = port_;
+    ins.pText1 = why.c_str();
+    (void)xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, kRcAcceptHeld, ins, xcsDEST_DEFAULT);
+  }
+  void over() { said_ = false; }
+
+ private:
+  uint32_t port_;
+  bool said_ = false;
+};
+
 // A responder process of a listener that runs no threads.
-[[noreturn]] void responder_process(int listen_fd, ccxTRANSPORT_PARMS *copy) {
+[[noreturn]] void responder_process(int listen_fd, const int answered[2], ccxTRANSPORT_PARMS *copy) {
   close(listen_fd);
+  close(answered[0]);
+  close(answered[1]);
   rrxERROR error{};
   std::memcpy(error.EyeCatcher, rrxERROR_EYECATCHER, 4);
   cccWORK *work = nullptr;
@@ -701,6 +764,21 @@ extern "C" ZVO_API uint32_t cciTcpStartListener(cccWORK *pWork, ccxCONV *pConv, 
       return ccxRC_LISTEN_FAILED;
     }
     const bool threads = (xihProcess.Flags & xihPF_THREADED) != 0;
+    // Conversations accepted and not yet answered: a partner that connects
+    // and sends nothing (or a byte now and then) holds one until its
+    // receive times out; at the bound the listener leaves the rest in the
+    // backlog until one is answered or ends.
+    uint32_t max_pending = pParms->Tcp.ListenerMaxPending;
+    if (!is_set(max_pending) || max_pending == 0) max_pending = kDefaultMaxPending;
+    int answered[2] = {-1, -1};
+    if (pipe2(answered, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int e = errno;
+      close(fd);
+      fail(pConv, ccxRC_LISTEN_FAILED, e, port, "*", "pipe", errno_text(e));
+      return ccxRC_LISTEN_FAILED;
+    }
+    uint32_t pending = 0;
+    HeldBack held(port);
     std::vector<pid_t> children;
     uint32_t rc = 0;
     while (!stop_requested(pConv)) {
@@ -708,16 +786,29 @@ extern "C" ZVO_API uint32_t cciTcpStartListener(cccWORK *pWork, ccxCONV *pConv, 
         int status = 0;
         it = waitpid(*it, &status, WNOHANG) == 0 ? it + 1 : children.erase(it);
       }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, kSliceMs) <= 0) continue;
+      const bool room = pending < max_pending;
+      if (!room)
+        held.say(std::to_string(pending) + " conversations wait for their partners' first segment (TCP stanza "
+                 "ListenerMaxPending is " + std::to_string(max_pending) + ")");
+      pollfd p[2] = {{answered[0], POLLIN, 0}, {fd, static_cast<short>(room ? POLLIN : 0), 0}};
+      if (poll(p, 2, kSliceMs) <= 0) continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        char bytes[256];
+        const ssize_t n = read(answered[0], bytes, sizeof bytes);
+        if (n > 0) pending -= std::min(pending, static_cast<uint32_t>(n));
+      }
+      if ((p[1].revents & POLLIN) == 0) continue;
       const int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (s < 0) {
         const int e = errno;
+        if (e == EMFILE || e == ENFILE)
+          held.say("no descriptor is left (" + errno_text(e) + "); connections wait in the backlog");
         if (accept_goes_on(e)) continue;
         fail(pConv, ccxRC_ACCEPT_FAILED, e, port, "*", "accept", errno_text(e));
         rc = ccxRC_ACCEPT_FAILED;
         break;
       }
+      held.over();
       // Each responder gets its own copy of the block, freed by it.
       auto *copy = static_cast<ccxTRANSPORT_PARMS *>(std::malloc(sizeof(ccxTRANSPORT_PARMS)));
       if (copy == nullptr) {
@@ -728,23 +819,43 @@ extern "C" ZVO_API uint32_t cciTcpStartListener(cccWORK *pWork, ccxCONV *pConv, 
       // The responder takes the listener's debug settings.
       copy->DebugActive = (std::atomic_ref<uint32_t>(pWork->WorkFlags).load() & cccWF_DEBUG) != 0 ? 1 : 0;
       copy->DebugOptions = std::atomic_ref<uint32_t>(pWork->DebugOptions).load();
+      // Each responder gets a copy of the pipe's write end of its own, which
+      // it closes once it has reported.
+      const int32_t answer_pipe = fcntl(answered[1], F_DUPFD_CLOEXEC, 0);
+      if (answer_pipe < 0) {
+        held.say("no descriptor is left (" + errno_text(errno) + "); connections wait in the backlog");
+        close(s);
+        std::free(copy);
+        continue;
+      }
       const int32_t handed = s;
       std::memcpy(reinterpret_cast<unsigned char *>(copy) + ccxTCP_PARMS_SOCKET_OFFSET, &handed, sizeof handed);
+      std::memcpy(reinterpret_cast<unsigned char *>(copy) + ccxTCP_PARMS_ANSWERED_OFFSET, &answer_pipe,
+                  sizeof answer_pipe);
       if (threads) {
         HTHREAD thread = 0;
         if (xcsCreateThread(&thread, xcsCT_DETACHED, cciResponderThread, copy) != 0) {
           close(s);
+          close(answer_pipe);
           std::free(copy);
+        } else {
+          ++pending;
         }
         continue;
       }
       const pid_t pid = fork();
-      if (pid == 0) responder_process(fd, copy);
+      if (pid == 0) responder_process(fd, answered, copy);
       close(s);
+      close(answer_pipe);
       std::free(copy);
-      if (pid > 0) children.push_back(pid);
+      if (pid > 0) {
+        children.push_back(pid);
+        ++pending;
+      }
     }
     close(fd);
+    close(answered[0]);
+    close(answered[1]);
     return rc;
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_LISTEN_FAILED)

@@ -282,6 +282,7 @@ ccxTRANSPORT_PARMS tcp_defaults(ccxTRANSPORT_PARMS p) {
   p.Tcp.RcvBuffSize = 4096;
   p.Tcp.StrPort = p.Tcp.EndPort = 0;
   p.Tcp.ListenerBacklog = 100;
+  p.Tcp.ListenerMaxPending = 100;
   return p;
 }
 
@@ -314,11 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
                 [](ccxTCP_PARMS &t, ccxTRANSPORT_PARMS &) { t.RcvTimeOut = t.KeepAlive = 1; }},
         TcpCase{"keepalive_no_leaves_it", "TCP:\n  KeepAlive=N\n", 0, "", nullptr, nullptr},
         TcpCase{"numbers",
-                "TCP:\n  ListenerBacklog=10\n  StrPort=2000\n  EndPort=2010\n  SndBuffSize=1000\n"
+                "TCP:\n  ListenerBacklog=10\n  ListenerMaxPending=7\n  StrPort=2000\n  EndPort=2010\n  SndBuffSize=1000\n"
                 "  RcvBuffSize=2000\n  RcvSndBuffSize=3000\n  RcvRcvBuffSize=4000\n  CommsTraceBufferSize=8192\n",
                 0, "", nullptr,
                 [](ccxTCP_PARMS &t, ccxTRANSPORT_PARMS &p) {
                   t.ListenerBacklog = 10;
+                  t.ListenerMaxPending = 7;
                   t.StrPort = 2000;
                   t.EndPort = 2010;
                   t.SndBuffSize = 1000;

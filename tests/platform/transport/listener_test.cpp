@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/common/byte_order.h"
@@ -89,12 +91,8 @@ TEST_F(ListenerTest, ResponderThreadsEchoSegmentsOverBothFamilies) {
 
 TEST_F(ListenerTest, MisbehavingPartnersLeaveTheListenerServing) {
   Listener listener(free_port());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  const int fd = transporttest::connect_loopback(listener.port());
+  ASSERT_GE(fd, 0);
   unsigned char bad[8] = {'T', 'S', 'H', ' ', 0, 0, 0, 27};
   ASSERT_EQ(send(fd, bad, sizeof bad, MSG_NOSIGNAL), 8);
   std::vector<ResponderResult> r;
@@ -114,6 +112,46 @@ TEST_F(ListenerTest, MisbehavingPartnersLeaveTheListenerServing) {
   client.close();
   ASSERT_TRUE(wait_responders(2, &r));
   EXPECT_EQ(r[1].segments, 1);
+  EXPECT_EQ(listener.stop(), 0u);
+}
+
+// Every error log under the data root, joined.
+std::string logs(const std::string &root) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (e.path().extension() != ".LOG") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// Partners that connect and send nothing hold no more conversations than
+// the bound; the listener says once that it holds back, and takes the next
+// connection when one of theirs ends.
+TEST_F(ListenerTest, SilentPartnersHoldNoMoreThanTheBound) {
+  Listener listener(free_port(), 0, 1, 2);
+  const int silent[2] = {transporttest::connect_loopback(listener.port()), transporttest::connect_loopback(listener.port())};
+  bool said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    said = logs(root_).find("DZO9230") != std::string::npos;
+    if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(said) << logs(root_);
+  const std::string log = logs(root_);
+  EXPECT_NE(log.find("ListenerMaxPending is 2"), std::string::npos) << log;
+  close(silent[0]);
+  Client client;
+  ASSERT_EQ(client.open(at("127.0.0.1", listener.port())), 0u);
+  std::vector<unsigned char> reply;
+  EXPECT_EQ(client.round_trip(100, &reply), 0u) << "served once a silent partner went";
+  client.close();
+  close(silent[1]);
+  std::vector<ResponderResult> r;
+  ASSERT_TRUE(wait_responders(3, &r));
   EXPECT_EQ(listener.stop(), 0u);
 }
 

@@ -77,6 +77,19 @@ int bind_any(uint32_t port) {
   return fd;
 }
 
+int connect_loopback(uint32_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 uint32_t free_port() {
   const int fd = bind_any(0);
   EXPECT_GE(fd, 0);
@@ -215,7 +228,8 @@ ccxCONV *listener_conversation(cccWORK *work) {
 
 }  // namespace
 
-Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options) : port_(port) {
+Listener::Listener(uint32_t port, uint32_t work_flags, uint32_t debug_options, uint32_t max_pending)
+    : port_(port), max_pending_(max_pending) {
   static std::atomic<unsigned> made{0};
   const std::string qm = "QMLSN" + std::to_string(++made);
   std::string out;
@@ -259,6 +273,7 @@ void Listener::start(uint32_t work_flags, uint32_t debug_options, const std::str
     }
     ccxTRANSPORT_PARMS parms = tcp_parms();
     parms.Tcp.Port = port_;
+    parms.Tcp.ListenerMaxPending = max_pending_;
     const uint32_t rc = ccxStartListener(&parms, work);
     std::lock_guard lock(mutex_);
     error_ = work->ErrorBlock;

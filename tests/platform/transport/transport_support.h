@@ -61,6 +61,8 @@ int32_t echo_responder(cccWORK *work, char *qm_name, ccxCONV *conv, uint32_t thr
 void use_echo_responder();
 // Waits for the nth (1-based) finished responder; false if it never came.
 bool wait_responders(size_t n, std::vector<ResponderResult> *out);
+// A plain socket connected to the loopback port; -1 when it could not be.
+int connect_loopback(uint32_t port);
 
 // A conversation opened from the test.
 struct Client {
@@ -89,7 +91,8 @@ class Listener {
   // A listener of a queue manager of its own, made in the test's data root
   // and ended with the listener: the listener asks its queue manager for
   // its name, so it needs a real one.
-  explicit Listener(uint32_t port, uint32_t work_flags = 0, uint32_t debug_options = 1);
+  explicit Listener(uint32_t port, uint32_t work_flags = 0, uint32_t debug_options = 1,
+                    uint32_t max_pending = ccxNOT_SET32);
   // A listener whose work has no queue-manager connection: it connects to
   // the queue manager named.
   Listener(uint32_t port, const std::string &qm_name);
@@ -108,6 +111,7 @@ class Listener {
  private:
   void start(uint32_t work_flags, uint32_t debug_options, const std::string &qm_name);
   uint32_t port_;
+  uint32_t max_pending_ = ccxNOT_SET32;  // the TCP stanza's ListenerMaxPending when set
   std::string own_qm_;  // the queue manager made for this listener, if any
   std::mutex mutex_;
   cccWORK *work_ = nullptr;
