@@ -43,15 +43,7 @@ const Partner &partner() {
     const std::string ini = "TCP:\n  CommsTraceBufferSize=3000\n";
     fuzz::write_file(root + "/qm.ini", reinterpret_cast<const uint8_t *>(ini.data()), ini.size());
     Partner made;
-    made.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (made.listener < 0 || bind(made.listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(made.listener, 8) != 0 || getsockname(made.listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      fuzz::fault("no loopback socket for the partner");
-    made.name = "127.0.0.1(" + std::to_string(ntohs(a.sin_port)) + ")";
+    made.listener = fuzz::loopback_listener(&made.name);
     return made;
   }();
   return p;

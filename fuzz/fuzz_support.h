@@ -3,7 +3,9 @@
 // input into numbers and texts.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -137,6 +139,21 @@ class Input {
   std::fprintf(stderr, "fuzz fault: %s\n", what);
   std::fflush(stderr);
   std::abort();
+}
+
+// A socket listening on an ephemeral loopback port, for a partner of the
+// process; name gets its connection name.
+inline int loopback_listener(std::string *name) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    fault("no loopback socket for the partner");
+  *name = "127.0.0.1(" + std::to_string(ntohs(a.sin_port)) + ")";
+  return fd;
 }
 
 // Sends the stream over a connected socket while reading what the server

@@ -111,8 +111,10 @@ uint64_t namespaceHash(std::string_view qm) {
   {
     // Asked for every batch of a channel: a root once resolved is not
     // resolved again (one that did not resolve yet is tried each time).
-    static std::mutex lock;
-    static std::map<std::string, std::string> resolvedRoots;
+    // Never destroyed: threads still ending a queue manager's work while
+    // the process exits ask for it after static objects have gone.
+    static std::mutex &lock = *new std::mutex;
+    static std::map<std::string, std::string> &resolvedRoots = *new std::map<std::string, std::string>;
     std::lock_guard g(lock);
     auto it = resolvedRoots.find(root);
     if (it != resolvedRoots.end()) {
