@@ -101,10 +101,13 @@ TEST(ListenerProcess, RunkvlsrAnswersAListenerQuery) {
   ASSERT_EQ(cccAllocWork(&e, &work), 0u);
   ccxLISTENER_INFO info{};
   uint32_t rc = 1;
-  for (int i = 0; i < 200 && rc != 0; ++i) {  // until its control pipe serves
+  // Until its control pipe serves and the listener has taken its options:
+  // a question asked before that gets 0 and leaves the buffer as it was.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((rc != 0 || info.TransportType == 0) && std::chrono::steady_clock::now() < limit) {
     std::memset(&work->ErrorBlock, 0, sizeof work->ErrorBlock);
     rc = GetListenerInfo(work, listener.pid(), &info, nullptr, 0);
-    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (rc != 0 || info.TransportType == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(std::string(info.QMName, 3), "QM1");
