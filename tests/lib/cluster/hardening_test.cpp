@@ -1,5 +1,6 @@
 // Hardening to a real repository queue and the rebuild of the cache after
 // the owner restarts, ends normally or is killed mid-change.
+#include <chrono>
 #include <thread>
 
 #include "tests/lib/cluster/cluster_support.h"
@@ -91,6 +92,32 @@ int count_messages(const std::string &qm, const char *correl, const char *queue,
   }
   KVCLOSE(hc, &q, 0, &cc, &reason);
   KVDISC(&hc, &cc, &reason);
+  return n;
+}
+
+// How many handles hold the queue open for input, asked on a connection of
+// its own; -1 when it cannot be asked.
+int open_for_input(const std::string &qm, const char *queue) {
+  int n = -1;
+  std::thread t([&] {
+    KVHCONN hc = 0;
+    int32_t cc = 0, reason = 0;
+    zrtKVCONN(qm.c_str(), &hc, &cc, &reason);
+    if (cc == KVCC_FAILED) return;
+    KVOD od = KVOD_DEFAULT;
+    put(od.ObjectName, queue, 48);
+    KVHOBJ q = 0;
+    KVOPEN(hc, &od, KVOO_INQUIRE, &q, &cc, &reason);
+    if (cc != KVCC_FAILED) {
+      const int32_t selector = KVIA_OPEN_INPUT_COUNT;
+      int32_t count = 0;
+      KVINQ(hc, q, 1, &selector, 1, &count, 0, nullptr, &cc, &reason);
+      if (cc != KVCC_FAILED) n = count;
+      KVCLOSE(hc, &q, 0, &cc, &reason);
+    }
+    KVDISC(&hc, &cc, &reason);
+  });
+  t.join();
   return n;
 }
 
@@ -362,6 +389,13 @@ TEST_F(Hardening, AnOwnerKilledMidChangeLosesOnlyWhatItHadNotCommitted) {
     ASSERT_EQ(owner.read_line(), "added");
     owner.kill9();
   }
+  // The server lets the dead owner's handles go when it sees its connection
+  // close, after the kill has returned; the next owner opens the repository
+  // queue for itself alone only then.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open_for_input(qmp.name(), rfxREPOSITORY_QUEUE) != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(open_for_input(qmp.name(), rfxREPOSITORY_QUEUE), 0);
   ASSERT_EQ(new_cache(), 0u);
   Owner o(qmp.name());
   ASSERT_EQ(o.rc, 0u);
