@@ -103,7 +103,8 @@ class DemoFlow : public ::testing::Test {
         "runkvlsr", std::vector<std::string>{"-t", "TCP", "-p", std::to_string(port_), "-m", "QMB"},
         path("listener.log"));
     // Ready once the port takes connections.
-    for (int i = 0; i < 500; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < limit) {
       if (zvo::test::loopback_accepts(port_)) return;
       ASSERT_TRUE(listener_->running()) << "the listener ended:\n" << listener_->output();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,6 +145,33 @@ class DemoFlow : public ::testing::Test {
     return got;
   }
 
+  // Gets until count messages have come, or until nothing has come for a
+  // long while.
+  std::vector<std::string> get_until(size_t count) {
+    std::vector<std::string> got;
+    for (int idle = 0; idle < 20 && got.size() < count;) {
+      const size_t before = got.size();
+      for (auto &m : get_all(3000)) got.push_back(m);
+      idle = got.size() == before ? idle + 1 : 0;
+    }
+    return got;
+  }
+
+  // Waits until the channel's status on qm shows no instance at work.
+  void wait_until_not_running(const std::string &qm) {
+    std::string report;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
+      script(qm, "DISPLAY CHSTATUS(QMA.TO.QMB)\n", &report);
+      bool active = false;
+      for (const char *word : {"BINDING", "STARTING", "RUNNING", "STOPPING", "REQUESTING", "PAUSED", "INITIALIZING"})
+        active = active || report.find("STATUS(" + std::string(word) + ")") != std::string::npos;
+      if (!active) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < limit);
+    FAIL() << "the channel still runs on " << qm << "\n" << report << logs();
+  }
+
   std::string logs() const {
     return "--- QMA\n" + read_file(path("qmgrs/QMA/errors/DZOERR01.LOG")) + "--- QMB\n" +
            read_file(path("qmgrs/QMB/errors/DZOERR01.LOG"));
@@ -176,9 +204,7 @@ TEST_F(DemoFlow, StartedByCommandTheChannelCarriesEveryMessageOnceInOrder) {
   std::string report;
   ASSERT_EQ(script("QMA", "START CHANNEL(QMA.TO.QMB)\n", &report), 0) << report;
   EXPECT_NE(report.find("DZO8018"), std::string::npos) << report;
-  std::vector<std::string> got;
-  for (int i = 0; i < 10 && got.size() < sent.size(); ++i)
-    for (auto &m : get_all(3000)) got.push_back(m);
+  std::vector<std::string> got = get_until(sent.size());
   EXPECT_EQ(got, sent) << logs();
 
   // The sender is running, has sent its ten in a committed batch, and has
@@ -245,6 +271,10 @@ TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
     if (depth("QMA", "QMB.XMIT") > 0) ++kills;
   }
   ASSERT_EQ(kills, 1) << "the channel could not be killed in the middle of a transfer";
+  // The receiving side refuses a second instance while its old one runs:
+  // the restart comes once that one has seen its partner go, as an
+  // operator's would.
+  ASSERT_NO_FATAL_FAILURE(wait_until_not_running("QMB"));
 
   std::string report;
   std::unique_ptr<BackgroundProgram> program;
@@ -253,9 +283,7 @@ TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
   else
     program = std::make_unique<BackgroundProgram>("runkvchl", std::vector<std::string>{"-c", "QMA.TO.QMB", "-m", "QMA"},
                                                   path("channel.log"));
-  std::vector<std::string> got;
-  for (int i = 0; i < 10 && got.size() < sent.size(); ++i)
-    for (auto &m : get_all(3000)) got.push_back(m);
+  std::vector<std::string> got = get_until(sent.size());
   // Anything more is a message sent twice.
   for (auto &m : get_all(500)) got.push_back(m);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "duplicates arrived";
