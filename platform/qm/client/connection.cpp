@@ -175,6 +175,7 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::string &name
   }
   std::shared_ptr<ClientConnection> c(new ClientConnection);
   c->fd_ = fd;
+  c->frames_.reset(fd);
   Writer w;
   // The thread is known to the server by its number in the common
   // services, as status entries name their owners.
@@ -225,7 +226,7 @@ bool ClientConnection::call_locked(Op op, const Writer &request, std::vector<uin
   }
   uint32_t got = 0;
   if (!send_frame(fd_, static_cast<uint32_t>(op), request.data()) ||
-      recv_frame(fd_, got, reply) != IoResult::Ok || got != (static_cast<uint32_t>(op) | kReplyBit)) {
+      frames_.next(got, reply) != IoResult::Ok || got != (static_cast<uint32_t>(op) | kReplyBit)) {
     ::close(fd_);
     fd_ = -1;
     return false;

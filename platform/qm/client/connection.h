@@ -131,6 +131,7 @@ class ClientConnection {
 
   std::mutex lock_;
   int fd_ = -1;
+  FrameReader frames_;
   std::string qm_;
   int32_t ccsid_ = 0;
   pid_t server_pid_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zvo::qm {
 
@@ -78,6 +79,67 @@ IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload, uint32_
     // A peer that ends inside a frame sent a frame shorter than it said.
     if (r != IoResult::Ok) return r == IoResult::Closed ? IoResult::BadFrame : r;
     got += n;
+  }
+  return IoResult::Ok;
+}
+
+IoResult FrameReader::fill() {
+  if (buf_.empty()) buf_.resize(kBuffer);
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (r > 0) {
+      end_ += static_cast<size_t>(r);
+      return IoResult::Ok;
+    }
+    if (r == 0) return IoResult::Closed;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+  }
+}
+
+IoResult FrameReader::next(uint32_t &op, std::vector<uint8_t> &payload, uint32_t max_length) {
+  while (end_ - start_ < sizeof(FrameHeader)) {
+    const bool inside = end_ > start_;
+    IoResult r = fill();
+    // A peer that ends inside a header sent a frame shorter than a frame.
+    if (r != IoResult::Ok) return r == IoResult::Closed && inside ? IoResult::BadFrame : r;
+  }
+  FrameHeader h;
+  std::memcpy(&h, buf_.data() + start_, sizeof h);
+  if (h.magic != kFrameMagic || h.length > max_length) return IoResult::BadFrame;
+  start_ += sizeof h;
+  op = h.op;
+  payload.clear();
+  // What came with the header, then the rest: into the buffer while it
+  // fits there, else straight into the payload, which grows with the bytes
+  // that come, so a header that only claims a large frame holds no more
+  // memory than was sent.
+  size_t take = std::min<size_t>(h.length, end_ - start_);
+  payload.assign(buf_.begin() + static_cast<ptrdiff_t>(start_), buf_.begin() + static_cast<ptrdiff_t>(start_ + take));
+  start_ += take;
+  constexpr size_t kChunk = 1u << 20;
+  while (payload.size() < h.length) {
+    const size_t left = h.length - payload.size();
+    if (left < kBuffer / 2) {
+      IoResult r = fill();
+      if (r != IoResult::Ok) return r == IoResult::Closed ? IoResult::BadFrame : r;
+      take = std::min(left, end_ - start_);
+      payload.insert(payload.end(), buf_.begin() + static_cast<ptrdiff_t>(start_),
+                     buf_.begin() + static_cast<ptrdiff_t>(start_ + take));
+      start_ += take;
+      continue;
+    }
+    const size_t got = payload.size();
+    const size_t n = std::min(left, kChunk);
+    payload.resize(got + n);
+    IoResult r = recv_all(fd_, payload.data() + got, n);
+    if (r != IoResult::Ok) return r == IoResult::Closed ? IoResult::BadFrame : r;
   }
   return IoResult::Ok;
 }

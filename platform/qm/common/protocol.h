@@ -166,4 +166,26 @@ bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload);
 IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload,
                     uint32_t max_length = kMaxFrame);
 
+// The frames of one socket, read as they come: one recv takes in as much as
+// is there, a header and its payload or several small frames, so a frame
+// costs one call or less instead of two.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd = -1) : fd_(fd) {}
+  void reset(int fd) {
+    fd_ = fd;
+    start_ = end_ = 0;
+  }
+  IoResult next(uint32_t &op, std::vector<uint8_t> &payload, uint32_t max_length = kMaxFrame);
+  // Bytes of a frame not yet asked for are here.
+  bool buffered() const { return end_ > start_; }
+
+ private:
+  IoResult fill();
+  static constexpr size_t kBuffer = 64 * 1024;
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
 }  // namespace zvo::qm

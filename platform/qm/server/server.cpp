@@ -28,6 +28,7 @@ namespace zvo::qm {
 
 struct Server::Session {
   Connection conn;
+  FrameReader frames;
   bool awaiting_exit = false;  // asked for the stop; told by the socket closing
   bool done = false;
   bool busy = false;  // between a request and its reply (under threads_lock_)
@@ -211,9 +212,10 @@ void Server::accept_one() {
 void Server::serve(std::shared_ptr<Session> s) {
   Connection &c = s->conn;
   std::vector<uint8_t> payload;
+  s->frames.reset(c.fd);
   for (;;) {
     uint32_t op = 0;
-    IoResult io = recv_frame(c.fd, op, payload);
+    IoResult io = s->frames.next(op, payload);
     if (io == IoResult::Closed || io == IoResult::Error) break;
     if (io == IoResult::BadFrame) {
       log_line("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
@@ -371,6 +373,11 @@ bool Server::do_get(Session &s, Reader &in, Writer &out) {
       while (::read(c.event_fd, &drain, sizeof drain) > 0) {
       }
       qm_.add_waiter(c, hobj);
+    }
+    // A client sends nothing while its get waits.
+    if (s.frames.buffered()) {
+      log_line("connection " + std::to_string(c.id) + " sent a request while its get was waiting; it is closed");
+      return false;
     }
     // Woken by a commit, a put, a backout, a state change or the end of the
     // wait; the client's socket is watched so a client that dies while
