@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 
@@ -111,10 +112,11 @@ uint64_t namespaceHash(std::string_view qm) {
   {
     // Asked for every batch of a channel: a root once resolved is not
     // resolved again (one that did not resolve yet is tried each time).
-    // Never destroyed: threads still ending a queue manager's work while
-    // the process exits ask for it after static objects have gone.
-    static std::mutex &lock = *new std::mutex;
-    static std::map<std::string, std::string> &resolvedRoots = *new std::map<std::string, std::string>;
+    static std::mutex lock;
+    // Never destroyed: a thread still at work while the process exits (a
+    // server thread, a channel thread) may ask after the exit handlers ran.
+    alignas(std::map<std::string, std::string>) static unsigned char storage[sizeof(std::map<std::string, std::string>)];
+    static auto &resolvedRoots = *::new (storage) std::map<std::string, std::string>();
     std::lock_guard g(lock);
     auto it = resolvedRoots.find(root);
     if (it != resolvedRoots.end()) {
