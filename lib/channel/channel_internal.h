@@ -62,6 +62,7 @@ inline constexpr uint32_t kRcBadValue = 0x20009498u;       // DZO9498 definition
 inline constexpr uint32_t kRcNoSubpool = 0x20009508u;      // DZO9508 connection subpool not obtained
 inline constexpr uint32_t kRcStatusTable = 0x20009522u;    // DZO9522 status table not usable
 inline constexpr uint32_t kRcCorruptTable = 0x20009543u;   // DZO9543 status table damaged
+inline constexpr uint32_t kRcDeadInstance = 0x20009999u;   // DZO9999 an instance ended abnormally
 inline constexpr uint32_t kRcEntryReused = 0x10009515u;    // DZO9515 entry reused, found again
 inline constexpr uint32_t kRcKeyRefused = 0x20009580u;     // DZO9580 enciphering key not valid
 inline constexpr uint32_t kRcNoTemplate = 0x20009581u;     // DZO9581 auto-definition template missing

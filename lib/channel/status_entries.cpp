@@ -224,7 +224,7 @@ rescan:
         continue;
       }
       bool same = std::memcmp(x->ChannelName, def->ChannelName, sizeof x->ChannelName) == 0;
-      if ((x->EntryFlags & rriSF_OWNED) && same && !in_use_after_owner_check(tv.base + off)) {
+      if ((x->EntryFlags & rriSF_OWNED) && same && !in_use_after_owner_check(tv.base + off, work)) {
         if (free_entry == nullptr) free_entry = x;
         continue;
       }

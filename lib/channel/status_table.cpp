@@ -228,7 +228,7 @@ unsigned char *find_channel(cccWORK *work, uint32_t function, const char *name, 
       return nullptr;
     }
     if (load<uint32_t>(e + entry::kInUse) == 0 || std::memcmp(channel_of(e), name, 20) != 0) continue;
-    if (in_use_after_owner_check(e)) return e;
+    if (in_use_after_owner_check(e, work)) return e;
   }
   return nullptr;
 }
@@ -303,13 +303,28 @@ bool is_entry(const TableView &t, const void *p) {
   return static_cast<uint32_t>(b - t.base - t.first) % kEntry == 0 && b + kEntry <= t.base + t.end;
 }
 
-bool in_use_after_owner_check(unsigned char *e) {
+// An instance whose process died without ending it (killed, say) leaves a
+// trace on this side: its end is logged, and its status is saved as it was
+// left, in doubt or not, for the saved status to show.
+void report_dead_instance(cccWORK *work, unsigned char *e, uint32_t pid) {
+  auto *x = reinterpret_cast<rrxSTATUS_ENTRY *>(e);
+  const std::string name = field_text(x->ChannelName, sizeof x->ChannelName);
+  const std::string why = "its process " + std::to_string(pid) + " ended without ending the channel";
+  rriSaveChannelStatus(work, x->ChannelName, x->Sync);
+  rrxERROR err{};
+  rrxError(&err, kRcDeadInstance, static_cast<int32_t>(pid), 0, rrxLEN_STRING, name.c_str(), rrxLEN_STRING,
+           why.c_str(), 0, nullptr);
+  rrxReportError(work->Subpool, &err, 0);
+}
+
+bool in_use_after_owner_check(unsigned char *e, cccWORK *work) {
   if (load<uint32_t>(e + entry::kInUse) == 0) return false;
   if ((e[entry::kEntryFlags] & entry::kOwned) == 0) return true;
   uint32_t pid;
   std::memcpy(&pid, e + entry::kOwnerPid, sizeof pid);
   if (xcsCheckProcess(static_cast<int32_t>(pid)) == 0) return true;
   if ((e[entry::kEntryFlags] & entry::kOwned) == 0) return true;
+  if (work != nullptr) report_dead_instance(work, e, pid);
   store<uint16_t>(e + entry::kGeneration, static_cast<uint16_t>(load<uint16_t>(e + entry::kGeneration) + 1));
   store<uint32_t>(e + entry::kInUse, 0);
   return false;
@@ -441,7 +456,7 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
         return tg.exit(kRcNoMore);
       }
       if (prev != nullptr && e <= prev) continue;
-      if (!in_use_after_owner_check(e)) continue;
+      if (!in_use_after_owner_check(e, pWork)) continue;
       rrxSTATUS_HANDLE *h = nullptr;
       if (uint32_t rc = new_handle(pWork, kFnGetNextStatusEntry, e, reinterpret_cast<char *>(channel_of(e)), &h))
         return tg.exit(rc);

@@ -80,8 +80,9 @@ TableView table_view(const cccWORK *work);
 bool is_entry(const TableView &t, const void *p);
 
 // Reclaims the entry of an owner process that no longer exists; true when
-// the entry is (still) in use afterwards. Under the set mutex.
-bool in_use_after_owner_check(unsigned char *e);
+// the entry is (still) in use afterwards. With a work, the dead instance is
+// logged and its status saved as it was left. Under the set mutex.
+bool in_use_after_owner_check(unsigned char *e, cccWORK *work = nullptr);
 
 // The damaged entry at offset off: DZO9543 recorded, a failure record with
 // the entry (function, probe 0).

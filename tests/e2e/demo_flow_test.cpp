@@ -276,7 +276,13 @@ TEST_P(KilledMidTransfer, TheRestartedChannelResynchronisesAndLosesNothing) {
   // operator's would.
   ASSERT_NO_FATAL_FAILURE(wait_until_not_running("QMB"));
 
+  // The killed sender leaves a trace on its side: the next look at the
+  // channel's status logs the dead instance.
   std::string report;
+  script("QMA", "DISPLAY CHSTATUS(QMA.TO.QMB)\n", &report);
+  EXPECT_NE(read_file(path("qmgrs/QMA/errors/DZOERR01.LOG")).find("Channel 'QMA.TO.QMB' ended abnormally"),
+            std::string::npos)
+      << logs();
   std::unique_ptr<BackgroundProgram> program;
   if (by_command)
     ASSERT_EQ(script("QMA", "START CHANNEL(QMA.TO.QMB)\n", &report), 0) << report;
