@@ -17,10 +17,6 @@
 #include "zvo/lpi.h"
 #include "zvo/mca.h"
 
-// The thread entry of a channel started as a thread belongs to the message
-// channel agent; a build without it starts every channel as a process.
-extern "C" void rriCallerThread(void *pStartParms) __attribute__((weak));
-
 namespace zvo::channel::ctl {
 namespace {
 
@@ -231,10 +227,6 @@ uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache
 
 uint32_t start_thread(const char *name, uint32_t *pid, cccWORK *work, bool *fallback) {
   *fallback = false;
-  if (rriCallerThread == nullptr) {
-    *fallback = true;
-    return 0;
-  }
   auto *p = static_cast<rriSTART_THREAD_PARMS *>(std::malloc(sizeof(rriSTART_THREAD_PARMS)));
   if (p == nullptr) {
     record(work, kRcNoStorage);

@@ -14,8 +14,6 @@
 #include "zvo/lpi.h"
 #include "zvo/mca.h"
 
-#pragma weak rriConvertMsgHdrs
-
 namespace zvo::mca::flow {
 
 namespace {
@@ -281,7 +279,7 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
       std::memcmp(md1, KVMD_STRUC_ID, 4) != 0)
     return protocol_error(w, 18, static_cast<int32_t>(length));
 
-  if (rriConvertMsgHdrs != nullptr && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
+  if (std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
     rriCONVERT_CONTEXT ctx{};
     ctx.LocalCCSID = s->LocalCCSID;
     ctx.OuterCCSID = ctx.CurCCSID = load_le32(md1 + offsetof(KVMD1, CodedCharSetId));

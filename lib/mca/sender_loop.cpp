@@ -16,8 +16,6 @@
 
 // Header conversion belongs to the conversion area; without it headers go
 // unconverted, as a failed conversion would leave them.
-#pragma weak rriConvertMsgHdrs
-
 namespace zvo::mca::flow {
 
 namespace {
@@ -200,7 +198,7 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_
     }
   }
   uint8_t *md1 = msg + KVXQH_LENGTH;
-  if (x.s->DoConvert != 0 && rriConvertMsgHdrs != nullptr && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
+  if (x.s->DoConvert != 0 && std::memcmp(md1 + offsetof(KVMD1, Format), "KV", 2) == 0) {
     rriCONVERT_CONTEXT ctx{};
     ctx.LocalCCSID = x.s->LocalCCSID;
     ctx.OuterCCSID = ctx.CurCCSID = load_le32(md1 + offsetof(KVMD1, CodedCharSetId));

@@ -2,7 +2,12 @@
 // from the event queue, channel command messages, channels started as real
 // processes and stopped through their status entries and control pipes,
 // the stop of all channels, and channel status saved across a restart.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -478,10 +483,22 @@ TEST_F(StartStopTest, OnlyChannelsThatCallOutAreStarted) {
 }
 
 TEST_F(StartStopTest, AThreadChannelStartedByAnOperatorIsHandedToTheInitiator) {
+  // The partner of THR.A: a loopback listener of this test.
+  int lsn = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lsn, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(::bind(lsn, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsn, 1), 0);
+  ASSERT_EQ(::getsockname(lsn, reinterpret_cast<sockaddr *>(&addr), &alen), 0);
+
   ASSERT_EQ(kvqm({"define", "QM1", "qlocal", "MY.INITQ"}), 0);
   ASSERT_EQ(kvqm({"define", "QM1", "qlocal", "XQ2", "USAGE(XMITQ)", "INITQ(MY.INITQ)"}), 0);
-  rrxCHANNEL_DEF a = def("THR.A", rrxCHLTYPE_SDR);
+  rrxCHANNEL_DEF a = def("THR.A", rrxCHLTYPE_SDR, "XQ", "127.0.0.1(" + std::to_string(ntohs(addr.sin_port)) + ")");
   a.MCAType = rrxMCATYPE_THREAD;
+  a.ShortRetryCount = a.LongRetryCount = 0;
   rrxCHANNEL_DEF b = def("THR.B", rrxCHLTYPE_SDR, "XQ2");
   b.MCAType = rrxMCATYPE_THREAD;
   define(a);
@@ -494,9 +511,26 @@ TEST_F(StartStopTest, AThreadChannelStartedByAnOperatorIsHandedToTheInitiator) {
   EXPECT_EQ(chtest::parse_pcf(sys[0].data).parms.at(0).text, name20("THR.A"));
   EXPECT_EQ(chtest::parse_pcf(mine[0].data).command, rriCMD_START_CHANNEL);
   EXPECT_TRUE(starts("THR.A").empty());
-  // The initiator's own start (operator flag 0) runs the channel.
+
+  // The initiator's own start (operator flag 0) runs the channel as a
+  // thread of the starting process: it calls its partner from here, and no
+  // channel program is started.
   ASSERT_EQ(start("THR.A", 0), 0u) << std::hex << work_->ErrorBlock.RetCode;
-  EXPECT_TRUE(running("THR.A"));
+  pollfd pf{lsn, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 120000), 1) << "the channel called its partner";
+  int conn = ::accept(lsn, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  rrxSTATUS_ENTRY *e = entry("THR.A");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(rrxSTATUS_SYNC(e)->OwnerPid, ::getpid());
+  EXPECT_TRUE(starts("THR.A").empty()) << "no channel program";
+  // The partner hangs up; the channel, without retries, ends.
+  ::close(conn);
+  ::close(lsn);
+  EXPECT_TRUE(eventually([&] {
+    rrxSTATUS_ENTRY *x = entry("THR.A");
+    return x == nullptr || (x->EntryFlags & rriSF_OWNED) == 0;
+  })) << "the channel thread ends";
 }
 
 TEST_F(StartStopTest, StoppingAllChannelsEndsEveryOwner) {
