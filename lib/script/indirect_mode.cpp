@@ -208,6 +208,9 @@ ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Lat
           uscWriteReport(env->pOutput, text.c_str());
         }
       }
+      // A command that failed at the target, its syntax included, counts
+      // as it does on the direct road.
+      if (h.CompletionCode != pcmCC_OK) raiseReturnCode(env, uscRC_FAILED);
       if (!isText && h.Reason != kReasonReported) {
         std::vector<char> work(pcmMSG_BUFFER_SIZE, '\0');
         std::vector<uint8_t> copy(reply, reply + length);

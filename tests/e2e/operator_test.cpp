@@ -237,8 +237,9 @@ TEST_F(Operator, EveryProgramHelpsAndAFailureIsSaid) {
 }
 
 // A second command server of a queue manager is refused while the first
-// serves.
-TEST_F(Operator, ASecondCommandServerIsRefused) {
+// serves; a script sent to the server counts a syntax error and a failed
+// command as the direct road does.
+TEST_F(Operator, ASecondCommandServerIsRefusedAndTheIndirectRoadCountsFailures) {
   zvo::test::BackgroundProgram first("dzopcsea", {"QMO"}, path("server.log"));
   std::string out;
   for (int i = 0; i < 3000; ++i) {
@@ -248,6 +249,9 @@ TEST_F(Operator, ASecondCommandServerIsRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(out.find("IPPROCS(1)"), std::string::npos) << out;
+  EXPECT_EQ(script("DEFINE QLOCAL(A) FOO(\n", &out, {"-w", "60"}), 10) << out;
+  EXPECT_EQ(script("DEFINE QLOCAL(A)\n", &out, {"-w", "60"}), 0) << out;
+  EXPECT_EQ(script("DEFINE QLOCAL(A)\n", &out, {"-w", "60"}), 10) << out;
   zvo::test::BackgroundProgram second("dzopcsea", {"QMO"}, path("second.log"));
   for (int i = 0; i < 3000 && second.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(second.running()) << "the second command server runs beside the first";
