@@ -382,6 +382,15 @@ TEST_F(StartStopTest, AForceStopEndsAnOwnerThatDoesNotAnswerAndLeavesTheTableToO
   ASSERT_EQ(start("HUNG"), 0u);
   ASSERT_TRUE(running("HUNG"));
   pid_t pid = pid_of(starts("HUNG").at(0));
+  // The owner's control pipe is made by a thread of its own, which may come
+  // after the owner has claimed its entry: the process is stopped once the
+  // pipe takes connections.
+  ASSERT_TRUE(eventually([&] {
+    int32_t sock = -1;
+    if (cccProcessConnect(static_cast<int32_t>(pid), &sock) != 0) return false;
+    cccProcessDisconnect(sock);
+    return true;
+  }));
   // A hung process: its control pipe takes connections and never answers.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   rrxSTATUS_ENTRY *e = entry("HUNG");
