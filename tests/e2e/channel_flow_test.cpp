@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,44 @@ rrxSYNC sender_record() {
     rrxCloseSync(h, w.work);
   }).join();
   return r;
+}
+
+// The confirm requests the sending channel's session has handed to its
+// transport, from its status entry; -1 while it has none.
+int32_t sender_batches() {
+  int32_t n = -1;
+  std::thread([&] {
+    flowtest::Work w("QM1");
+    if (rrxAccessStatusTable(1, w.work) != 0) return;
+    rrxSTATUS_HANDLE *h = nullptr;
+    if (rrxAccessStatusEntry(padded("QM1.TO.QM2", 20).c_str(), &h, w.work) == 0 && h != nullptr) {
+      unsigned char data[rrxSTATUS_DATA_LENGTH];
+      if (rrxQueryStatusEntry(h, data, w.work) == 0)
+        std::memcpy(&n, data + offsetof(rrxSTATUS_ENTRY, Sync) - rrxSTATUS_DATA_OFFSET + offsetof(rrxSYNC, Batches),
+                    sizeof n);
+      rrxReleaseStatusEntry(h, w.work);
+    }
+    rriReleaseQMResources(w.work);
+  }).join();
+  return n;
+}
+
+// The bytes the sender's end of the conversation to port has handed to
+// TCP and the receiver's end has not acknowledged; -1 while there is no
+// such conversation.
+long unacknowledged_to(int port) {
+  std::ifstream t("/proc/net/tcp");
+  std::string line;
+  std::getline(t, line);
+  while (std::getline(t, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || remote.size() < 5 || std::stoi(remote.substr(remote.size() - 4), nullptr, 16) != port)
+      continue;
+    return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
 }
 
 // A sender that converts for its partner: a message in a format it cannot
@@ -505,25 +545,37 @@ TEST_P(InDoubt, TheNextStartSettlesTheBatchAsTheReceiverDid) {
     if (first.Indoubt == 'N' && first.LstSeqNo == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const int32_t batches = sender_batches();
   ASSERT_EQ(::kill(listener_.pid(), SIGSTOP), 0);
   put_messages(1, 20, true, true);
   rrxSYNC r{};
-  for (int i = 0; i < 3000 && !(r.Indoubt == 'Y' && r.CurMsgs == 20); ++i) {
+  for (int i = 0; i < 30000 && !(r.Indoubt == 'Y' && r.CurMsgs == 20); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     r = sender_record();
   }
   ASSERT_EQ(r.Indoubt, 'Y') << logs();
   EXPECT_EQ(r.CurMsgs, 20u);
+  // The record says in doubt before the confirm request goes, and what the
+  // frozen receiver's end has not yet taken in may die with the killed
+  // sender: the kill waits until the confirm request was handed to TCP and
+  // the receiver's end has acknowledged every byte.
+  bool delivered = false;
+  for (int i = 0; i < 30000 && !delivered; ++i) {
+    delivered = sender_batches() > batches && unacknowledged_to(port_) == 0;
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(delivered) << "the batch never reached the receiver: " << unacknowledged_to(port_) << " bytes\n"
+                         << logs();
   sender.kill(SIGKILL);
   if (receiver_commits) {
     ASSERT_EQ(::kill(listener_.pid(), SIGCONT), 0);
     // It commits, then finds the conversation gone.
-    for (int i = 0; i < 3000 && target_depth() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 30000 && target_depth() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } else {
     listener_.kill(SIGKILL);
     start_listener();
   }
-  EXPECT_EQ(target_depth(), receiver_commits ? 21 : 1);
+  EXPECT_EQ(target_depth(), receiver_commits ? 21 : 1) << logs();
   // Still in doubt until the channel runs again.
   EXPECT_EQ(sender_record().Indoubt, 'Y');
   std::string out;
