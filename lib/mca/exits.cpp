@@ -14,6 +14,23 @@
 namespace zvo::mca::exits {
 namespace {
 
+const xtrFUNCTION_NAME kExitNames[] = {
+    {kFnParseExits, "rriParseExits"},     {kFnInitExits, "rriInitExits"},       {kFnTermExits, "rriTermExits"},
+    {kFnCallSndExit, "rriCallSndExit"},   {kFnCallRcvExit, "rriCallRcvExit"},   {kFnCallMsgExit, "rriCallMsgExit"},
+    {kFnCallMsgRetryExit, "rriCallMsgRetryExit"}, {kFnInitChadExit, "rriInitChadExit"},
+    {kFnCallChadExit, "rriCallChadExit"}, {kFnTermChadExit, "rriTermChadExit"},
+};
+
+struct RegisterExitNames {
+  RegisterExitNames() { xtrRegisterFunctions(kComponent, kExitNames, sizeof kExitNames / sizeof kExitNames[0]); }
+} g_register_exit_names;
+
+}  // namespace
+
+std::span<const xtrFUNCTION_NAME> exit_names() { return kExitNames; }
+
+namespace {
+
 constexpr uint32_t kFnExitCall = 0xF000515Du;
 constexpr uint32_t kExitLoadOptions = 0x40000u;
 // The default destination of a message shown at once.
@@ -343,7 +360,7 @@ void term_chain(cccWORK *work, rrxCHANNEL_DEF *def, ChainKind kind, CXP *cxp, ui
 }  // namespace
 
 extern "C" ZVO_API uint32_t rriParseExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, 300), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnParseExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -435,7 +452,7 @@ extern "C" ZVO_API uint32_t rriInitExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriInitExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, 301), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnInitExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -507,7 +524,7 @@ extern "C" ZVO_API uint32_t rriTermExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriTermExits(cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, 302), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnTermExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(0);
   try {
     RSES *s = pWork->pSess;

@@ -12,6 +12,7 @@
 #include "lib/channel/channel_internal.h"
 #include "lib/comms/control_pipe.h"
 #include "lib/comms/frame_ids.h"
+#include "lib/mca/exits_internal.h"
 #include "lib/mca/flow_internal.h"
 #include "lib/mca/session_internal.h"
 #include "zvo/trace.h"
@@ -23,6 +24,7 @@ TEST(TraceIds, EveryFunctionOfTheComponentHasAnIdOfItsOwnAndItsName) {
       {"frame", zvo::comms::frame::names()},       {"control pipe", zvo::comms::pipe_names()},
       {"definitions", zvo::channel::channel_names()}, {"status entries", zvo::channel::entry_names()},
       {"sessions", zvo::mca::session_names()},     {"message moving", zvo::mca::flow::flow_names()},
+      {"exits", zvo::mca::exits::exit_names()},
   };
   std::map<uint32_t, std::string> owner;
   for (const auto &[area, names] : tables) {
