@@ -282,13 +282,19 @@ class PipelinedChannel : public ChannelFlow {
   // times, restarting it each time; the channel must run again after each
   // restart and every message arrive once.
   void kill_receiving_qm(int kills) {
-    const int total = 60 * kills + 60;
+    int total = 0;
     start_listener();
-    put_messages(0, total);
     int done = 0;
-    while (done < kills && depth_of("QM1", "QM2.XMIT") > 0) {
+    for (int round = 0; done < kills && round < 10 * kills; ++round) {
+      // A channel that moved all there was before the kill came gets more:
+      // a loaded machine polls slower than the channel moves.
+      if (depth_of("QM1", "QM2.XMIT") < 60) {
+        put_messages(total, 120);
+        total += 120;
+      }
       std::unique_ptr<Child> sender = running_again();
-      if (HasFailure() || !sender) break;
+      if (HasFailure()) break;
+      if (!sender) continue;
       const int32_t before = depth_of("QM2", "TARGET");
       wait_until(*sender, [&] { return depth_of("QM2", "TARGET") >= before + 15; });
       if (!sender->running()) continue;
