@@ -295,9 +295,14 @@ TEST(ServerLife, HoldsNoInheritedDescriptorAndEndsWhenItsDataIsRemoved) {
   for (const auto &e : std::filesystem::directory_iterator(fds))
     EXPECT_NE(link_of(e.path().string()), pipe_link) << e.path();
 
-  std::filesystem::remove_all(qm.root() + "/qmgrs/QMGONE");
+  // The server removes and makes files of its own there meanwhile, so a
+  // file may vanish under the removal: it goes on until the directory is gone.
+  const std::string data = qm.root() + "/qmgrs/QMGONE";
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
   bool gone = false;
   for (int tries = 0; tries < 6000 && !gone; ++tries) {
+    if (std::filesystem::exists(data, ec)) std::filesystem::remove_all(data, ec);
     gone = !running(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
