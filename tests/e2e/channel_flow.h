@@ -251,14 +251,7 @@ class ChannelFlow : public ::testing::Test {
     listener_.start("runkvlsr", {"-t", "tcp", "-p", std::to_string(port_), "-m", "QM2"});
     // The listener is ready once its port takes connections.
     for (int i = 0; i < 500; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return;
+      if (zvo::test::loopback_accepts(port_)) return;
       ASSERT_TRUE(listener_.running()) << "the listener ended";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
