@@ -392,7 +392,10 @@ int cmd_stop(const std::string &qm, bool immediate, int timeout_s) {
   Writer w;
   w.u32(immediate ? 1u : 0u);
   std::vector<uint8_t> reply;
-  if (!c->call(Op::AdminStop, w, reply)) return error("queue manager " + qm + " is not running");
+  // A server with nothing to wait for may end, closing this connection,
+  // before its answer is written: a lost answer is the stop under way, and
+  // the end is known below by the server letting go of its lock.
+  (void)c->call(Op::AdminStop, w, reply);
   // A controlled stop waits for the programs connected to end; it says
   // what it waits for and gives up after the time-out rather than hang.
   uint32_t shown = 0;
