@@ -230,18 +230,40 @@ bool make_client_table(cccWORK *w) {
   return true;
 }
 
+// While the queue manager does not run, a work without a connection finds
+// the files given by name in KVCHLLIB's directory; this sets it to the
+// queue manager's own for a while. keep leaves a KVCHLLIB that names one.
+class ChannelDirectory {
+ public:
+  ChannelDirectory(const std::string &qm, bool keep) {
+    if (const char *v = std::getenv("KVCHLLIB")) {
+      old_ = v;
+      if (keep) return;
+    }
+    ::setenv("KVCHLLIB", qm_data_path(qm).c_str(), 1);
+    set_ = true;
+  }
+  ~ChannelDirectory() {
+    if (!set_) return;
+    if (old_)
+      ::setenv("KVCHLLIB", old_->c_str(), 1);
+    else
+      ::unsetenv("KVCHLLIB");
+  }
+  ChannelDirectory(const ChannelDirectory &) = delete;
+  ChannelDirectory &operator=(const ChannelDirectory &) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  bool set_ = false;
+};
+
 // At creation nothing runs: the table goes where a connected work finds it,
 // the queue manager's directory unless KVCHLLIB names another.
 bool create_client_table(const std::string &qm) {
-  const bool named = std::getenv("KVCHLLIB") != nullptr;
-  if (!named) ::setenv("KVCHLLIB", qm_data_path(qm).c_str(), 1);
-  bool ok;
-  {
-    ChannelWork w(qm, false);
-    ok = make_client_table(w.unconnected());
-  }
-  if (!named) ::unsetenv("KVCHLLIB");
-  return ok;
+  ChannelDirectory dir(qm, true);
+  ChannelWork w(qm, false);
+  return make_client_table(w.unconnected());
 }
 
 void at_start(const std::string &qm) {
@@ -272,6 +294,125 @@ void at_end(const std::string &qm, bool immediate) {
     if (attach == nullptr || attach(0, w.get()) != 0) return;
   }
   stop_all(w.get()->QMName, w.get()->Subpool, w.get()->hConn, immediate ? rrxKILL_ALL : rrxKILL_NONE);
+}
+
+// One channel of the definition file as kvqm status lists it.
+struct ChannelRow {
+  std::string name;
+  int32_t type = 0;
+  std::string status = "INACTIVE";  // no instance has status
+  bool indoubt = false;
+};
+
+// The channels defined, in the definition file's order; SYSTEM.* ones only
+// with all. False when the file cannot be read. A work without a
+// connection reads the file of the queue manager's directory.
+bool defined_channels(const std::string &qm, cccWORK *w, bool all, std::vector<ChannelRow> &out) {
+  auto open = fn<uint32_t (*)(uint8_t, uint32_t, const char *, rrxCHANNEL_FILE_HANDLE **, cccWORK *)>(
+      "rrxOpenChannelDef");
+  auto first = fn<uint32_t (*)(rrxCHANNEL_FILE_HANDLE *, const char *, uint16_t *, rrxCHANNEL_DEF *, cccWORK *)>(
+      "rrxGetFirstChannelDef");
+  auto next = fn<uint32_t (*)(rrxCHANNEL_FILE_HANDLE *, uint16_t *, rrxCHANNEL_DEF *, cccWORK *)>(
+      "rrxGetNextChannelDef");
+  auto close = fn<uint32_t (*)(rrxCHANNEL_FILE_HANDLE *, cccWORK *)>("rrxCloseChannelDef");
+  if (!open || !first || !next || !close || w == nullptr) return false;
+  rrxCHANNEL_FILE_HANDLE *h = nullptr;
+  const bool connected = w->hConn != cccNO_CONNECTION;
+  {
+    std::optional<ChannelDirectory> dir;
+    if (!connected) dir.emplace(qm, false);
+    if (open(rrxOPEN_READ, 0, connected ? nullptr : rrxCHANNEL_FILE_NAME, &h, w) != 0) return false;
+  }
+  // Room for the longest record a definition can have.
+  std::vector<uint64_t> buffer(UINT16_MAX / sizeof(uint64_t) + 1);
+  auto *def = reinterpret_cast<rrxCHANNEL_DEF *>(buffer.data());
+  uint16_t len = UINT16_MAX;
+  for (uint32_t rc = first(h, nullptr, &len, def, w); rc == 0; len = UINT16_MAX, rc = next(h, &len, def, w)) {
+    ChannelRow row;
+    row.name = field(def->ChannelName, sizeof def->ChannelName);
+    row.type = def->ChlType;
+    if (all || row.name.rfind("SYSTEM.", 0) != 0) out.push_back(std::move(row));
+  }
+  close(h, w);
+  return true;
+}
+
+// The status word of an instance, as the channel-status display gives it.
+std::string status_word(uint8_t state, bool owned) {
+  switch (state) {
+    case rriSTATE_STOPPED: return "STOPPED";
+    case rriSTATE_BINDING: return "BINDING";
+    case rriSTATE_READY: return "RUNNING";
+    case rriSTATE_CLOSING: return "STOPPING";
+    case rriSTATE_RETRY: return "RETRYING";
+    case rriSTATE_DISABLED: return owned ? "STOPPING" : "STOPPED";
+    case rriSTATE_REQUEST: return "REQUESTING";
+    case rriSTATE_STARTING:
+    case rriSTATE_RESTART: return "STARTING";
+    case rriSTATE_PAUSED: return "PAUSED";
+    case rriSTATE_STARTED: return "INITIALIZING";
+    case rriSTATE_NO_STAT: return "INACTIVE";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+ChannelRow *row_of(std::vector<ChannelRow> &rows, const char *name) {
+  const std::string n = field(name, 20);
+  for (ChannelRow &r : rows)
+    if (r.name == n) return &r;
+  return nullptr;
+}
+
+// Each channel's current status from the status table; a channel without
+// an instance is in doubt when its saved status says so.
+void channel_status(cccWORK *w, std::vector<ChannelRow> &rows) {
+  auto attach = fn<uint32_t (*)(uint32_t, cccWORK *)>("rrxAccessStatusTable");
+  auto next_entry = fn<uint32_t (*)(rrxSTATUS_HANDLE **, void *, cccWORK *)>("rrxGetNextStatusEntry");
+  auto release_entry = fn<uint32_t (*)(rrxSTATUS_HANDLE *, cccWORK *)>("rrxReleaseStatusEntry");
+  auto open_sync = fn<uint32_t (*)(uint8_t, uint32_t, rrxSYNC_HANDLE **, cccWORK *)>("rrxOpenSync");
+  auto read_sync = fn<uint32_t (*)(rrxSYNC_HANDLE *, uint8_t, uint32_t, rrxSYNC_KEY *, const char *, uint32_t,
+                                   uint16_t *, rrxSYNC *, cccWORK *)>("rrxReadSync");
+  auto close_sync = fn<uint32_t (*)(rrxSYNC_HANDLE *, cccWORK *)>("rrxCloseSync");
+  if (!attach || !next_entry || !release_entry || !open_sync || !read_sync || !close_sync || w == nullptr) return;
+  std::vector<std::string> current;
+  if (attach(0, w) == 0) {
+    rrxSTATUS_HANDLE *handle = nullptr;
+    for (;;) {
+      rrxSTATUS_ENTRY e;
+      std::memset(&e, 0, sizeof e);
+      rrxSTATUS_HANDLE *prev = handle;
+      const uint32_t rc = next_entry(&handle, reinterpret_cast<uint8_t *>(&e) + rrxSTATUS_DATA_OFFSET, w);
+      if (prev != nullptr) release_entry(prev, w);
+      if (rc != 0) break;
+      ChannelRow *r = row_of(rows, e.ChannelName);
+      // The first instance of a channel stands for it.
+      if (r == nullptr || std::find(current.begin(), current.end(), r->name) != current.end()) continue;
+      current.push_back(r->name);
+      const rrxSYNC *s = rrxSTATUS_SYNC(&e);
+      r->status = status_word(s->State, (e.EntryFlags & rriSF_OWNED) != 0);
+      r->indoubt = s->Indoubt == 'Y';
+    }
+    w->ErrorBlock.RetCode = 0;
+  }
+  rrxSYNC_HANDLE *h = nullptr;
+  if (open_sync(rrxOPEN_READ, 0, &h, w) != 0) {
+    w->ErrorBlock.RetCode = 0;
+    return;
+  }
+  rrxSYNC_KEY key;
+  std::memset(&key, 0, sizeof key);
+  for (;;) {
+    rrxSYNC rec;
+    uint16_t len = sizeof rec;
+    const uint32_t rc = read_sync(h, rrxRS_NEXT, sizeof key, &key, nullptr, 0, &len, &rec, w);
+    if (rc != 0 && (rc & 0xFF000000u) != 0x10000000u) break;
+    std::memcpy(&key, &rec, sizeof key);
+    ChannelRow *r = row_of(rows, rec.Channel);
+    if (r != nullptr && std::find(current.begin(), current.end(), r->name) == current.end() && rec.Indoubt == 'Y')
+      r->indoubt = true;
+  }
+  close_sync(h, w);
+  w->ErrorBlock.RetCode = 0;
 }
 
 }  // namespace channel_hooks
@@ -454,23 +595,6 @@ int status_of(const std::string &qm) {
   const char *what = st.state == 0 ? "running" : st.state == 1 ? "quiescing" : "stopping";
   std::printf("queue manager %s is %s (pid %d, %s, %u waiting gets)\n", qm.c_str(), what, st.pid,
               connections_text(st.connections).c_str(), st.waiting);
-  return 0;
-}
-
-int cmd_status(const std::optional<std::string> &qm) {
-  if (qm) return status_of(*qm);
-  if (::access(data_root().c_str(), R_OK | X_OK) != 0 && errno != ENOENT)
-    return error("the data root " + data_root() + " cannot be read: " + std::strerror(errno) +
-                 " (set KVZ_ROOT to the data root you use)");
-  Registry reg = read_registry();
-  if (reg.qms.empty()) {
-    std::printf("no queue managers\n");
-    return 0;
-  }
-  for (const auto &q : reg.qms) {
-    status_of(q);
-    if (reg.default_qm && *reg.default_qm == q) std::printf("  (the default queue manager)\n");
-  }
   return 0;
 }
 
@@ -763,6 +887,122 @@ std::optional<Kind> kind_of(const std::string &qm, const std::string &name) {
   return found[0].kind;
 }
 
+const char *channel_type_word(int32_t type) {
+  switch (type) {
+    case rrxCHLTYPE_SDR: return "SDR";
+    case rrxCHLTYPE_SVR: return "SVR";
+    case rrxCHLTYPE_RCVR: return "RCVR";
+    case rrxCHLTYPE_RQSTR: return "RQSTR";
+    case rrxCHLTYPE_CLNTCONN: return "CLNTCONN";
+    case rrxCHLTYPE_SVRCONN: return "SVRCONN";
+    case rrxCHLTYPE_CLUSRCVR: return "CLUSRCVR";
+    case rrxCHLTYPE_CLUSSDR: return "CLUSSDR";
+    default: return "?";
+  }
+}
+
+// A table under a blank line, each column as wide as its widest cell;
+// the columns named in numeric are aligned right.
+void print_table(const std::vector<std::vector<std::string>> &rows, size_t numeric = SIZE_MAX) {
+  std::vector<size_t> width;
+  for (const auto &r : rows)
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], r[i].size());
+    }
+  std::printf("\n");
+  for (const auto &r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) {
+      const std::string gap(width[i] - r[i].size(), ' ');
+      line += i == numeric ? gap + r[i] : r[i] + (i + 1 < r.size() ? gap : "");
+      if (i + 1 < r.size()) line += "  ";
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+bool system_name(const std::string &name) { return name.rfind("SYSTEM.", 0) == 0; }
+
+// The local queues with their depths, transmission queues marked.
+void list_queues(ClientConnection &c, bool all) {
+  std::vector<Shown> found;
+  int32_t reason = 0;
+  show(c, static_cast<int32_t>(Kind::Local), "*", found, reason);
+  std::vector<std::vector<std::string>> rows{{"QUEUE", "TYPE", "DEPTH"}};
+  for (const Shown &q : found) {
+    if (!all && system_name(q.name)) continue;
+    int32_t depth = 0, usage = 0;
+    for (const auto &[id, v] : q.attrs) {
+      if (id == KVIA_CURRENT_Q_DEPTH) depth = v.i;
+      if (id == KVIA_USAGE) usage = v.i;
+    }
+    rows.push_back({q.name, usage == KVUS_TRANSMISSION ? "xmitq" : "local", std::to_string(depth)});
+  }
+  if (rows.size() == 1)
+    std::printf("\nno local queues%s\n", all ? "" : " but SYSTEM.* ones (kvqm status -a lists them)");
+  else
+    print_table(rows, 2);
+}
+
+// The channels of the definition file; with the queue manager running,
+// each one's status and whether a batch of it is in doubt.
+void list_channels(const std::string &qm, bool running, bool all) {
+  channel_hooks::ChannelWork w(qm, running);
+  cccWORK *work = w.get() != nullptr ? w.get() : w.unconnected();
+  running = running && w.get() != nullptr;
+  std::vector<channel_hooks::ChannelRow> channels;
+  if (!channel_hooks::defined_channels(qm, work, all, channels)) {
+    std::printf("\nthe channel definitions of %s cannot be read\n", qm.c_str());
+    return;
+  }
+  if (running) channel_hooks::channel_status(work, channels);
+  if (channels.empty()) {
+    std::printf("\nno channels%s\n", all ? "" : " but SYSTEM.* ones (kvqm status -a lists them)");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(running ? std::vector<std::string>{"CHANNEL", "TYPE", "STATUS", "INDOUBT"}
+                         : std::vector<std::string>{"CHANNEL", "TYPE"});
+  for (const auto &c : channels) {
+    rows.push_back({c.name, channel_type_word(c.type)});
+    if (running) {
+      rows.back().push_back(c.status);
+      rows.back().push_back(c.indoubt ? "YES" : "NO");
+    }
+  }
+  print_table(rows);
+}
+
+// One queue manager at a glance: whether it runs, its local queues and
+// its channels.
+int status_listing(const std::string &qm, bool all) {
+  if (!exists(qm)) return no_qm(qm);
+  const int rc = status_of(qm);
+  auto c = rc == 0 ? admin(qm) : nullptr;
+  if (c) list_queues(*c, all);
+  list_channels(qm, c != nullptr, all);
+  return rc;
+}
+
+int cmd_status(const std::optional<std::string> &qm, bool all) {
+  if (qm) return status_listing(*qm, all);
+  if (all) return usage_error("-a lists the queues and channels of one queue manager: name it");
+  if (::access(data_root().c_str(), R_OK | X_OK) != 0 && errno != ENOENT)
+    return error("the data root " + data_root() + " cannot be read: " + std::strerror(errno) +
+                 " (set KVZ_ROOT to the data root you use)");
+  Registry reg = read_registry();
+  if (reg.qms.empty()) {
+    std::printf("no queue managers\n");
+    return 0;
+  }
+  for (const auto &q : reg.qms) {
+    status_of(q);
+    if (reg.default_qm && *reg.default_qm == q) std::printf("  (the default queue manager)\n");
+  }
+  return 0;
+}
+
 int cmd_depth(const std::string &qm, const std::string &q) {
   if (kind_of(qm, q) == Kind::Remote)
     return error(q + " is a remote queue: it has no depth (its messages wait on its transmission queue)");
@@ -981,8 +1221,14 @@ const Subcommand kSubcommands[] = {
     {"start", "QM", "", 1, 1, [](const Args &a) { return cmd_start(a.words[0]); }},
     {"stop", "[-c|-i] [-t seconds] QM", "cit:", 1, 1, run_stop},
     {"delete", "QM", "", 1, 1, [](const Args &a) { return cmd_delete(a.words[0]); }},
-    {"status", "[QM]", "", 0, 1,
-     [](const Args &a) { return cmd_status(a.words.empty() ? std::nullopt : std::optional(a.words[0])); }},
+    {"status",
+     "[-a] [QM]\n"
+     "            with QM: also its local queues with their depths and its channels with their status\n"
+     "            (-a: the SYSTEM.* ones too)",
+     "a", 0, 1,
+     [](const Args &a) {
+       return cmd_status(a.words.empty() ? std::nullopt : std::optional(a.words[0]), a.has('a'));
+     }},
     {"put", "QM Q [-p] [-s] [text|-]", "ps", 2, 3, run_put},
     {"get", "QM Q [-w ms]", "w:", 2, 2, run_get},
     {"browse", "QM Q", "", 2, 2, [](const Args &a) { return read_messages(a.words[0], a.words[1], true, 0); }},

@@ -218,6 +218,12 @@ TEST_F(DemoFlow, StartedByCommandTheChannelCarriesEveryMessageOnceInOrder) {
   // The job name is the process id, then the thread, in hexadecimal.
   started_pid_ = static_cast<pid_t>(std::stoul(report.substr(job + 8, 8), nullptr, 16));
   EXPECT_EQ(depth("QMA", "QMB.XMIT"), 0);
+  // kvqm status says the same at a glance.
+  std::string out;
+  ASSERT_EQ(qma_.kvqm({"status", "QMA"}, &out), 0) << out;
+  EXPECT_EQ(zvo::test::row_of(out, "QMA.TO.QMB"), (std::vector<std::string>{"QMA.TO.QMB", "SDR", "RUNNING", "NO"}))
+      << out;
+  EXPECT_EQ(zvo::test::row_of(out, "QMB.XMIT"), (std::vector<std::string>{"QMB.XMIT", "xmitq", "0"})) << out;
 
   // A second start of the running channel is refused.
   EXPECT_NE(script("QMA", "START CHANNEL(QMA.TO.QMB)\n", &report), 0) << report;

@@ -207,6 +207,56 @@ TEST_F(Operator, KvqmSaysWhatWasWrongAndShowsWhatAnOperatorReads) {
     EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
 }
 
+using Row = std::vector<std::string>;
+using zvo::test::row_of;
+
+// kvqm status of one queue manager lists its local queues with their
+// depths and its channels with their status; the SYSTEM.* ones with -a
+// only; a queue manager that does not run still has its channels listed.
+TEST_F(Operator, KvqmStatusShowsQueuesAndChannelsAtAGlance) {
+  std::string out;
+  ASSERT_EQ(script("DEFINE QLOCAL(APP.IN)\nDEFINE QLOCAL(XQ) USAGE(XMITQ)\n"
+                   "DEFINE QREMOTE(R1) RNAME(T) RQMNAME(QZ) XMITQ(XQ)\n"
+                   "DEFINE CHANNEL(VRB.S) CHLTYPE(SDR) CONNAME('127.0.0.1(1)') XMITQ(XQ) TRPTYPE(TCP)\n"
+                   "DEFINE CHANNEL(HALTED.S) CHLTYPE(SDR) CONNAME('127.0.0.1(1)') XMITQ(XQ) TRPTYPE(TCP)\n"
+                   "DEFINE CHANNEL(VRB.R) CHLTYPE(RCVR) TRPTYPE(TCP)\n"
+                   "STOP CHANNEL(HALTED.S)\n",
+                   &out),
+            0)
+      << out;
+  for (const char *m : {"one", "two"}) ASSERT_EQ(qm_.kvqm({"put", "QMO", "APP.IN", m}, &out), 0) << out;
+  ASSERT_EQ(qm_.kvqm({"put", "QMO", "R1", "three"}, &out), 0) << out;
+
+  ASSERT_EQ(qm_.kvqm({"status", "QMO"}, &out), 0) << out;
+  EXPECT_EQ(out.find("queue manager QMO is running"), 0u) << out;
+  struct Want {
+    const char *name;
+    Row row;
+  };
+  const Want running[] = {
+      {"QUEUE", {"QUEUE", "TYPE", "DEPTH"}},
+      {"APP.IN", {"APP.IN", "local", "2"}},
+      {"XQ", {"XQ", "xmitq", "1"}},
+      {"R1", {}},
+      {"SYSTEM.DEAD.LETTER.QUEUE", {}},
+      {"CHANNEL", {"CHANNEL", "TYPE", "STATUS", "INDOUBT"}},
+      {"VRB.S", {"VRB.S", "SDR", "INACTIVE", "NO"}},
+      {"HALTED.S", {"HALTED.S", "SDR", "STOPPED", "NO"}},
+      {"VRB.R", {"VRB.R", "RCVR", "INACTIVE", "NO"}},
+  };
+  for (const Want &w : running) EXPECT_EQ(row_of(out, w.name), w.row) << w.name << " in\n" << out;
+  ASSERT_EQ(qm_.kvqm({"status", "-a", "QMO"}, &out), 0) << out;
+  EXPECT_EQ(row_of(out, "SYSTEM.DEAD.LETTER.QUEUE"), (Row{"SYSTEM.DEAD.LETTER.QUEUE", "local", "0"})) << out;
+  EXPECT_EQ(row_of(out, "APP.IN"), (Row{"APP.IN", "local", "2"})) << out;
+
+  qm_.stop(false);
+  EXPECT_EQ(qm_.kvqm({"status", "QMO"}, &out), 1) << out;
+  EXPECT_EQ(out.find("queue manager QMO is not running"), 0u) << out;
+  EXPECT_EQ(row_of(out, "QUEUE"), Row{}) << out;
+  EXPECT_EQ(row_of(out, "VRB.S"), (Row{"VRB.S", "SDR"})) << out;
+  EXPECT_EQ(row_of(out, "VRB.R"), (Row{"VRB.R", "RCVR"})) << out;
+}
+
 // Every program answers -h and --version on standard output with 0, and a
 // program that fails says so on standard error.
 TEST_F(Operator, EveryProgramHelpsAndAFailureIsSaid) {

@@ -12,12 +12,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 extern char **environ;
 
 namespace zvo::test {
+
+std::vector<std::string> row_of(const std::string &output, const std::string &first) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    if (!row.empty() && row[0] == first) return row;
+  }
+  return {};
+}
 
 int run_program(const std::string &program, const std::vector<std::string> &args, std::string *output,
                 const std::map<std::string, std::string> &env) {

@@ -17,6 +17,10 @@ namespace zvo::test {
 int run_program(const std::string &program, const std::vector<std::string> &args, std::string *output = nullptr,
                 const std::map<std::string, std::string> &env = {});
 
+// The words of the line of a program's output that begins with the word
+// first, as a table row; empty when no line does.
+std::vector<std::string> row_of(const std::string &output, const std::string &first);
+
 // A private data root: sets KVZ_ROOT for this process (and so its
 // children) and removes the directory at the end.
 class TempRoot {
