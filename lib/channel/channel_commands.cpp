@@ -111,7 +111,7 @@ uint32_t write_command(const char *name, const char *queue, int32_t command, ccc
       break;
     default:
       record(work, kRcBadBlock);
-      failure_record(kFnWriteCommand, 0, kRcBadBlock);
+      failure_record(zvo::fn20::rriWriteChannelCommand, 0, kRcBadBlock);
       return kRcBadBlock;
   }
   int32_t length = msg.ParmLength + kHeaderLength;
@@ -155,7 +155,7 @@ uint32_t read_command(const void *message, uint32_t length, cccWORK *work) {
   auto bad = [&](const char *why) {
     if (debug(work)) std::printf("  Command message not valid: %s\n", why);
     record(work, kRcBadBlock);
-    failure_record(kFnReadCommand, 1, kRcBadBlock);
+    failure_record(zvo::fn20::rriReadChannelCommand, 1, kRcBadBlock);
     return kRcBadBlock;
   };
   if (length < static_cast<uint32_t>(kHeaderLength)) return bad("shorter than its header");
@@ -190,7 +190,7 @@ uint32_t read_command(const void *message, uint32_t length, cccWORK *work) {
     default:
       if (debug(work)) std::printf("  Unknown command %d", command);
       record(work, kRcBadBlock);
-      failure_record(kFnReadCommand, 0, kRcBadBlock);
+      failure_record(zvo::fn20::rriReadChannelCommand, 0, kRcBadBlock);
       return kRcBadBlock;
   }
 }
@@ -204,9 +204,9 @@ extern "C" {
 
 ZVO_API uint32_t rriWriteChannelCommand(const char *pChannelName, const char *pQueueName, int32_t Command,
                                         cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnWriteCommand), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriWriteChannelCommand), thread_entry(pWork));
   if (pChannelName == nullptr || pQueueName == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnWriteCommand));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriWriteChannelCommand));
   try {
     return tg.exit(write_command(pChannelName, pQueueName, Command, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -215,8 +215,8 @@ ZVO_API uint32_t rriWriteChannelCommand(const char *pChannelName, const char *pQ
 // The caller gives no length: the message is taken to be as long as its
 // own header and parameter say, up to a bound.
 ZVO_API uint32_t rriReadChannelCommand(uint32_t, const void *pMessage, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnReadCommand), thread_entry(pWork));
-  if (pMessage == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnReadCommand));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriReadChannelCommand), thread_entry(pWork));
+  if (pMessage == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriReadChannelCommand));
   try {
     return tg.exit(read_command(pMessage, kMaxUnboundedMessage, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

@@ -166,7 +166,7 @@ bool valid_channel_name(const char name[20]) {
 
 uint32_t ConvertChannel(rrxCHANNEL_DEF *def, uint32_t length_read, uint16_t *buffer_length, cccWORK *work,
                         const char *file) {
-  TraceGuard tg(trace_id(kFnConvertChannel), thread_entry(work));
+  TraceGuard tg(trace_id(zvo::fn20::ConvertChannel), thread_entry(work));
   const uint32_t capacity = *buffer_length;
   unsigned char *b = bytes_of(def);
   if (length_read > kLongestRecord) return tg.exit(damaged(def, work, file, static_cast<int32_t>(length_read)));
@@ -302,9 +302,9 @@ uint32_t refuse(cccWORK *work, const char *field, int32_t value) {
 
 extern "C" ZVO_API uint32_t rrxValidateChannel(rrxCHANNEL_DEF_NATIVE *pDef, cccWORK *pWork) {
   using namespace zvo::channel;
-  zvo::TraceGuard tg(trace_id(kFnValidateChannel), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxValidateChannel), thread_entry(pWork));
   if (pDef == nullptr) {
-    return tg.exit(bad_block(pWork, kFnValidateChannel));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxValidateChannel));
   }
   rrxCHANNEL_DEF_NATIVE &d = *pDef;
   for (auto [field, width] : {std::pair{d.ChannelName, 20}, {d.Desc, 64}, {d.QMName, 48}, {d.XmitQ, 48},

@@ -166,7 +166,7 @@ uint32_t event(int32_t reason, uint32_t qualifier, const char *name, const char 
       break;
     default:
       record(work, kRcBadBlock);
-      failure_record(kFnEvent, 0, kRcBadBlock);
+      failure_record(zvo::fn20::rriEvent, 0, kRcBadBlock);
       return kRcBadBlock;
   }
   if (xtrOn()) {
@@ -242,8 +242,8 @@ ZVO_API uint32_t MapChannelReason(uint32_t ReturnCode) {
 
 ZVO_API uint32_t rriEvent(int32_t Reason, uint32_t Qualifier, const char *pChannelName, const char *pFormat,
                           cccWORK *pWork, rrxSTATUS_ENTRY *pEntry) {
-  zvo::TraceGuard tg(trace_id(kFnEvent), thread_entry(pWork));
-  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnEvent));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriEvent), thread_entry(pWork));
+  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriEvent));
   try {
     return tg.exit(event(Reason, Qualifier, pChannelName, pFormat, pWork, pEntry));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

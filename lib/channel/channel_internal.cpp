@@ -27,29 +27,3 @@ void failure_record(uint32_t function, uint32_t probe, uint32_t code, const char
 }
 
 }  // namespace zvo::channel
-
-namespace zvo::channel {
-namespace {
-
-// The names of this code's traced functions, for dumps and trace lines.
-const xtrFUNCTION_NAME kNames[] = {
-    {kFnCloseChannelDef, "rrxCloseChannelDef"},     {kFnReadChannelDef, "rrxReadChannelDef"},
-    {kFnWriteChannelDef, "rrxWriteChannelDef"},     {kFnGetNextChannelDef, "rrxGetNextChannelDef"},
-    {kFnGetFirstChannelDef, "rrxGetFirstChannelDef"}, {kFnDeleteChannelDef, "rriDeleteChannelDef"},
-    {kFnSaveData, "raiSaveData"},                   {kFnRestoreData, "raiRestoreData"},
-    {kFnOpenChannelDef, "rrxOpenChannelDef"},       {kFnGetChannelDef, "rriGetChannelDef"},
-    {kFnCopyChannelExits, "rriCopyChannelExits"},   {kFnValidateChannel, "rrxValidateChannel"},
-    {kFnConvertChannel, "ConvertChannel"},          {kFnAccessStatusTable, "rrxAccessStatusTable"},
-    {kFnReleaseStatusTable, "rrxReleaseStatusTable"}, {kFnAccessStatusEntry, "rrxAccessStatusEntry"},
-    {kFnQueryStatusEntry, "rrxQueryStatusEntry"},   {kFnGetNextStatusEntry, "rrxGetNextStatusEntry"},
-    {kFnReleaseStatusEntry, "rrxReleaseStatusEntry"},
-};
-
-struct Register {
-  Register() { xtrRegisterFunctions(kComponent, kNames, sizeof kNames / sizeof kNames[0]); }
-} g_register;
-
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> channel_names() { return kNames; }
-}  // namespace zvo::channel

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "lib/common/trace_ids.h"
 #include "zvo/channel.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
@@ -14,36 +15,9 @@ namespace zvo::channel {
 
 inline constexpr uint32_t kComponent = 20;
 
-// Function numbers (trace identifiers 0xF0005000 | number; the numbers of
-// failure records). The definition file's are the documented ones.
-enum Function : uint32_t {
-  kFnCloseChannelDef = 1,
-  kFnReadChannelDef = 2,
-  kFnWriteChannelDef = 3,
-  kFnGetNextChannelDef = 4,
-  kFnGetFirstChannelDef = 24,
-  kFnDeleteChannelDef = 45,
-  kFnSaveData = 84,
-  kFnRestoreData = 85,
-  kFnOpenChannelDef = 300,
-  kFnGetChannelDef = 301,
-  kFnCopyChannelExits = 302,
-  kFnValidateChannel = 303,
-  kFnConvertChannel = 304,
-  kFnAccessStatusTable = 310,
-  kFnReleaseStatusTable = 311,
-  kFnAccessStatusEntry = 312,
-  kFnQueryStatusEntry = 313,
-  kFnGetNextStatusEntry = 314,
-  kFnReleaseStatusEntry = 315,
-};
-
+// Trace identifiers 0xF0005000 | number, of the functions numbered in
+// lib/common/trace_ids.h (the numbers of their failure records too).
 constexpr uint32_t trace_id(uint32_t function) { return xtrFUNCTION_ID(kComponent, function); }
-
-// The names of the traced functions of the definitions and status table,
-// and of the status entries and initiator.
-std::span<const xtrFUNCTION_NAME> channel_names();
-std::span<const xtrFUNCTION_NAME> entry_names();
 
 // Result codes
 inline constexpr uint32_t kRcBadBlock = 0x20809700u;       // bad handle or block; failure record

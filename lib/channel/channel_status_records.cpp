@@ -182,23 +182,23 @@ using namespace zvo::channel::ctl;
 extern "C" {
 
 ZVO_API uint32_t rriSaveChannelStatus(cccWORK *pWork, const char *pChannelName, const void *pRecord) {
-  zvo::TraceGuard tg(trace_id(kFnSaveStatus), thread_entry(pWork));
-  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnSaveStatus));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriSaveChannelStatus), thread_entry(pWork));
+  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriSaveChannelStatus));
   try {
     return tg.exit(save(pWork, pChannelName, pRecord));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t rrxRestoreChannelStatus(cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnRestoreStatus), thread_entry(pWork));
-  if (pWork == nullptr) return tg.exit(bad_block(pWork, kFnRestoreStatus));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxRestoreChannelStatus), thread_entry(pWork));
+  if (pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxRestoreChannelStatus));
   try {
     return tg.exit(restore(pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t rrxRestore_init(cccWORK *pWork, uint32_t *pMutexHeld) {
-  if (pWork == nullptr || pMutexHeld == nullptr) return bad_block(pWork, kFnRestoreStatus);
+  if (pWork == nullptr || pMutexHeld == nullptr) return bad_block(pWork, zvo::fn20::rrxRestoreChannelStatus);
   try {
     *pMutexHeld = 0;
     if (uint32_t rc = attach(pWork, 1)) return rc;
@@ -217,8 +217,9 @@ ZVO_API uint32_t rrxRestore_init(cccWORK *pWork, uint32_t *pMutexHeld) {
 
 ZVO_API uint32_t rrxRestoreOneChannelStatus(cccWORK *pWork, const void *pRecord, uint32_t,
                                             rrxCHANNEL_FILE_HANDLE **ppFile, void **phCache) {
-  zvo::TraceGuard tg(trace_id(kFnRestoreStatus), thread_entry(pWork));
-  if (pWork == nullptr || pRecord == nullptr || ppFile == nullptr) return tg.exit(bad_block(pWork, kFnRestoreStatus));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxRestoreOneChannelStatus), thread_entry(pWork));
+  if (pWork == nullptr || pRecord == nullptr || ppFile == nullptr)
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxRestoreOneChannelStatus));
   try {
     return tg.exit(restore_one(pWork, static_cast<const unsigned char *>(pRecord), ppFile,
                                phCache != nullptr ? *phCache : nullptr));

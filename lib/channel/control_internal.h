@@ -16,25 +16,6 @@
 
 namespace zvo::channel::ctl {
 
-// Function numbers of channel control (trace identifiers and failure records).
-inline constexpr uint32_t kFnStartChannel = 6;
-inline constexpr uint32_t kFnStopChannel = 8;
-inline constexpr uint32_t kFnInitiatorScan = 58;
-inline constexpr uint32_t kFnStartProgram = 62;
-inline constexpr uint32_t kFnWriteCommand = 64;
-inline constexpr uint32_t kFnReadCommand = 65;
-inline constexpr uint32_t kFnEvent = 86;
-inline constexpr uint32_t kFnStopAll = 421;
-inline constexpr uint32_t kFnStopEntry = 330;
-inline constexpr uint32_t kFnAdoptMCA = 331;
-inline constexpr uint32_t kFnSaveStatus = 332;
-inline constexpr uint32_t kFnRestoreStatus = 333;
-inline constexpr uint32_t kFnTellListener = 334;
-inline constexpr uint32_t kFnMapReason = 335;
-inline constexpr uint32_t kFnTrigger = 336;
-inline constexpr uint32_t kFnCompletion = 337;
-inline constexpr uint32_t kFnStartInitiator = 338;
-
 // Result codes
 inline constexpr uint32_t kRcConnect = 0x20009508u;       // DZO9508
 inline constexpr uint32_t kRcQueueOpen = 0x20009509u;     // DZO9509

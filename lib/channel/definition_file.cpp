@@ -208,7 +208,7 @@ uint32_t read_owned(Handle *h, const char *name, rrxCHANNEL_DEF **out, cccWORK *
   uint32_t size = kFirstReadSize;
   for (int tries = 0; tries < 4; ++tries) {
     uint32_t rc = 0;
-    auto *buf = static_cast<rrxCHANNEL_DEF *>(get_mem(work, kFnGetChannelDef, size, &rc));
+    auto *buf = static_cast<rrxCHANNEL_DEF *>(get_mem(work, zvo::fn20::rriGetChannelDef, size, &rc));
     if (buf == nullptr) {
       record(work, rc);
       return rc;
@@ -343,9 +343,9 @@ extern "C" {
 
 ZVO_API uint32_t rrxOpenChannelDef(uint8_t Mode, uint32_t, const char *pName, rrxCHANNEL_FILE_HANDLE **ppHandle,
                                    cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnOpenChannelDef), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxOpenChannelDef), thread_entry(pWork));
   try {
-    if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnOpenChannelDef));
+    if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxOpenChannelDef));
     *ppHandle = nullptr;
     std::string path;
     bool server_mode = false;
@@ -361,7 +361,7 @@ ZVO_API uint32_t rrxOpenChannelDef(uint8_t Mode, uint32_t, const char *pName, rr
       if (rc != 0) return tg.exit(map_open_failure(pWork, rc, path));
     }
     uint32_t rc = 0;
-    auto *h = static_cast<Handle *>(get_mem(pWork, kFnOpenChannelDef, sizeof(Handle), &rc));
+    auto *h = static_cast<Handle *>(get_mem(pWork, zvo::fn20::rrxOpenChannelDef, sizeof(Handle), &rc));
     if (h == nullptr) {
       if (file != nullptr) rflClose(file);
       record(pWork, rc);
@@ -378,8 +378,8 @@ ZVO_API uint32_t rrxOpenChannelDef(uint8_t Mode, uint32_t, const char *pName, rr
 }
 
 ZVO_API uint32_t rrxCloseChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnCloseChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnCloseChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxCloseChannelDef), thread_entry(pWork));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, zvo::fn20::rrxCloseChannelDef));
   if (pHandle->pFile != nullptr) rflClose(pHandle->pFile);
   pHandle->pFile = nullptr;
   pHandle->EyeCatcher[0] = '?';
@@ -389,8 +389,8 @@ ZVO_API uint32_t rrxCloseChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, cccWORK *pW
 
 ZVO_API uint32_t rrxReadChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pChannelName, uint32_t,
                                    uint16_t *pLength, rrxCHANNEL_DEF *pBuffer, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnReadChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle) || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnReadChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxReadChannelDef), thread_entry(pWork));
+  if (!good_handle(pHandle) || pChannelName == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxReadChannelDef));
   try {
     unsigned char key[kKeyLength];
     std::memcpy(key, pChannelName, kKeyLength);
@@ -400,8 +400,8 @@ ZVO_API uint32_t rrxReadChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *
 
 ZVO_API uint32_t rrxGetFirstChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pPrefix, uint16_t *pLength,
                                        rrxCHANNEL_DEF *pBuffer, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnGetFirstChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnGetFirstChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxGetFirstChannelDef), thread_entry(pWork));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, zvo::fn20::rrxGetFirstChannelDef));
   try {
     pHandle->LastRead = 0;
     if (pHandle->pFile == nullptr) return tg.exit(server_definition(pLength, pBuffer, pWork));
@@ -415,8 +415,8 @@ ZVO_API uint32_t rrxGetFirstChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const ch
 
 ZVO_API uint32_t rrxGetNextChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, uint16_t *pLength, rrxCHANNEL_DEF *pBuffer,
                                       cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnGetNextChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnGetNextChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxGetNextChannelDef), thread_entry(pWork));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, zvo::fn20::rrxGetNextChannelDef));
   try {
     pHandle->LastRead = 0;
     if (pHandle->pFile == nullptr) return tg.exit(kRcNoMore);
@@ -427,9 +427,9 @@ ZVO_API uint32_t rrxGetNextChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, uint16_t 
 }
 
 ZVO_API uint32_t rrxWriteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnWriteChannelDef), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxWriteChannelDef), thread_entry(pWork));
   if (pDef != nullptr) trace_definition("Write Channel data ", pDef, traceable_length(pDef, kTraceLength));
-  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, kFnWriteChannelDef));
+  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxWriteChannelDef));
   try {
     rrxCHANNEL_DEF &d = *pDef;
     std::memcpy(d.ShortConName, d.ConName, sizeof d.ShortConName);
@@ -445,7 +445,7 @@ ZVO_API uint32_t rrxWriteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_
       record(pWork, kRcBadBlock);
       std::vector<unsigned char> shown(rrxCHANNEL_DEF_FIXED);
       masked_copy(pDef, shown.data(), shown.size());
-      failure_record(kFnWriteChannelDef, 1, kRcBadBlock, "Channel ExitListsLen too large", shown.data(),
+      failure_record(zvo::fn20::rrxWriteChannelDef, 1, kRcBadBlock, "Channel ExitListsLen too large", shown.data(),
                      static_cast<uint32_t>(shown.size()));
       return tg.exit(kRcBadBlock);
     }
@@ -493,8 +493,8 @@ ZVO_API uint32_t rrxWriteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_
 }
 
 ZVO_API uint32_t rriDeleteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteChannelDef), thread_entry(pWork));
-  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, kFnDeleteChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriDeleteChannelDef), thread_entry(pWork));
+  if (!good_handle(pHandle) || pDef == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriDeleteChannelDef));
   try {
     FileMutexGuard lock;
     if (uint32_t rc = lock.take(pWork)) return tg.exit(rc);
@@ -507,8 +507,8 @@ ZVO_API uint32_t rriDeleteChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, rrxCHANNEL
 
 ZVO_API uint32_t rriGetChannelDef(rrxCHANNEL_FILE_HANDLE *pHandle, const char *pChannelName, uint32_t,
                                   const rriAUTODEF_REQUEST *pRequest, rrxCHANNEL_DEF **ppDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnGetChannelDef), thread_entry(pWork));
-  if (ppDef == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnGetChannelDef));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriGetChannelDef), thread_entry(pWork));
+  if (ppDef == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriGetChannelDef));
   *ppDef = nullptr;
   try {
     rrxCHANNEL_DEF *def = nullptr;

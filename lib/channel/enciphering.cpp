@@ -25,7 +25,7 @@ struct KeySetting {
 } g_key_setting;
 
 uint32_t transform(void *buffer, int32_t length, cccWORK *work, bool encipher) {
-  const uint32_t function = encipher ? kFnSaveData : kFnRestoreData;
+  const uint32_t function = encipher ? zvo::fn20::raiSaveData : zvo::fn20::raiRestoreData;
   TraceGuard tg(trace_id(function), thread_entry(work));
   if (length < 0 || length % 8 != 0 || (buffer == nullptr && length != 0)) {
     return tg.exit(bad_block(work, function));

@@ -254,7 +254,7 @@ uint32_t scan(cccWORK *work, rriINITIATOR_ENTRY *ie, uint32_t *sleep_ms) {
   for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
     rrxSTATUS_ENTRY *e = entry_at(tv, off);
     if (!good_eye(e)) {
-      corrupt_entry(work, kFnInitiatorScan, tv.base + off);
+      corrupt_entry(work, zvo::fn20::riiCheckChannels, tv.base + off);
       *sleep_ms = static_cast<uint32_t>(sleep) * 1000u;
       return 0;
     }
@@ -276,7 +276,7 @@ uint32_t scan(cccWORK *work, rriINITIATOR_ENTRY *ie, uint32_t *sleep_ms) {
           ins.pText1 = n.c_str();
           xcsDUMPPTR dump{};
           xcsBuildDumpPtr(&dump, "Warning : Channel Process Termination Detected", e, rrxSTATUS_ENTRY_LENGTH);
-          xcsPRDC(kComponent, kFnInitiatorScan, 1, kRcEnded, ins, &dump, 1);
+          xcsPRDC(kComponent, zvo::fn20::riiCheckChannels, 1, kRcEnded, ins, &dump, 1);
         }
         free_entry(e);
         continue;
@@ -461,8 +461,8 @@ ZVO_API void SetPerformanceVariables(uint32_t DebugFlag) {
 }
 
 ZVO_API uint32_t rrxStartChannelInitiator(const char *pIQ, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnStartInitiator), thread_entry(pWork));
-  if (pIQ == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStartInitiator));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxStartChannelInitiator), thread_entry(pWork));
+  if (pIQ == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxStartChannelInitiator));
   try {
     return tg.exit(start_initiator(pIQ, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -470,8 +470,8 @@ ZVO_API uint32_t rrxStartChannelInitiator(const char *pIQ, cccWORK *pWork) {
 
 // The trigger message is as long as the queue manager's trigger message.
 ZVO_API uint32_t riiTriggerMessage(cccWORK *pWork, uint32_t, const void *pTrigger) {
-  zvo::TraceGuard tg(trace_id(kFnTrigger), thread_entry(pWork));
-  if (pWork == nullptr || pTrigger == nullptr) return tg.exit(bad_block(pWork, kFnTrigger));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::riiTriggerMessage), thread_entry(pWork));
+  if (pWork == nullptr || pTrigger == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::riiTriggerMessage));
   try {
     return tg.exit(trigger(pWork, pTrigger, sizeof(KVTM)));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -479,16 +479,16 @@ ZVO_API uint32_t riiTriggerMessage(cccWORK *pWork, uint32_t, const void *pTrigge
 
 // The completion message is as long as its documented layout.
 ZVO_API uint32_t riiCompletionMessage(cccWORK *pWork, const KVMD *pMD, const void *pMessage) {
-  zvo::TraceGuard tg(trace_id(kFnCompletion), thread_entry(pWork));
-  if (pWork == nullptr || pMD == nullptr || pMessage == nullptr) return tg.exit(bad_block(pWork, kFnCompletion));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::riiCompletionMessage), thread_entry(pWork));
+  if (pWork == nullptr || pMD == nullptr || pMessage == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::riiCompletionMessage));
   try {
     return tg.exit(completion(pWork, pMD, pMessage, kCompletionMessageLength));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t riiCheckChannels(cccWORK *pWork, rriINITIATOR_ENTRY *pEntry, uint32_t *pSleep) {
-  zvo::TraceGuard tg(trace_id(kFnInitiatorScan), thread_entry(pWork));
-  if (pWork == nullptr || pSleep == nullptr) return tg.exit(bad_block(pWork, kFnInitiatorScan));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::riiCheckChannels), thread_entry(pWork));
+  if (pWork == nullptr || pSleep == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::riiCheckChannels));
   try {
     if (uint32_t rc = attach(pWork, 1)) {
       *pSleep = kNothingDue * 1000u;

@@ -45,9 +45,9 @@ using namespace zvo::channel;
 extern "C" {
 
 ZVO_API uint32_t rriAccessInitEntry(const char *pIQ, uint32_t Create, rriINITIATOR_ENTRY **ppEntry, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnAccessInitEntry), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriAccessInitEntry), thread_entry(pWork));
   if (pIQ == nullptr || ppEntry == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnAccessInitEntry));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriAccessInitEntry));
   try {
     if (uint32_t rc = attach(pWork)) return tg.exit(rc);
     SetMutexHold hold;
@@ -89,9 +89,9 @@ ZVO_API uint32_t rriAccessInitEntry(const char *pIQ, uint32_t Create, rriINITIAT
 
 ZVO_API uint32_t rriCheckInitiators(rriINITIATOR_ENTRY **ppEntry, int32_t RetryTime, uint32_t *pSend,
                                     cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnCheckInitiators), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriCheckInitiators), thread_entry(pWork));
   if (ppEntry == nullptr || pSend == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnCheckInitiators));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriCheckInitiators));
   try {
     int32_t t = static_cast<int32_t>(::time(nullptr));
     *pSend = 0;
@@ -127,22 +127,3 @@ ZVO_API uint32_t rriCheckInitiators(rriINITIATOR_ENTRY **ppEntry, int32_t RetryT
 }
 
 }  // extern "C"
-
-namespace zvo::channel {
-namespace {
-
-const xtrFUNCTION_NAME kEntryNames[] = {
-    {kFnAddStatusEntry, "rriAddStatusEntry"},         {kFnDeleteStatusEntry, "rriDeleteStatusEntry"},
-    {kFnUpdateCacheChannel, "rriUpdateCacheChannel"}, {kFnCacheStatus, "rriCacheStatus"},
-    {kFnAccessInitEntry, "rriAccessInitEntry"},       {kFnCheckInitiators, "rriCheckInitiators"},
-    {kFnCheckXmitQueue, "rriCheckXmitQueue"},
-};
-
-struct RegisterEntryNames {
-  RegisterEntryNames() { xtrRegisterFunctions(kComponent, kEntryNames, sizeof kEntryNames / sizeof kEntryNames[0]); }
-} g_register_entry_names;
-
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> entry_names() { return kEntryNames; }
-}  // namespace zvo::channel

@@ -13,7 +13,6 @@
 namespace zvo::channel::ctl {
 namespace {
 
-constexpr uint32_t kFnPingChannel = 341;
 constexpr uint32_t kRcNoPing = 0x20009512u;          // DZO9512
 constexpr uint32_t kRcNoError = 0x20009503u;         // DZO9503
 constexpr uint32_t kRcUnexpected = 0x20009504u;      // DZO9504
@@ -226,9 +225,9 @@ using namespace zvo::channel::ctl;
 
 extern "C" ZVO_API uint32_t rrxPingChannel(const char *pChannelName, void *pSendBlock, void *pReceiveBlock,
                                            cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnPingChannel), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxPingChannel), thread_entry(pWork));
   if (pChannelName == nullptr || pSendBlock == nullptr || pReceiveBlock == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnPingChannel));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxPingChannel));
   try {
     return tg.exit(ping(pChannelName, pSendBlock, pReceiveBlock, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

@@ -16,9 +16,6 @@
 namespace zvo::channel::ctl {
 namespace {
 
-constexpr uint32_t kFnDeleteChannel = 5;
-constexpr uint32_t kFnResolveChannel = 339;
-constexpr uint32_t kFnResetChannel = 340;
 constexpr uint32_t kRcInDoubt = 0x20009507u;  // DZO9507
 constexpr uint32_t kResolveBuffer = 25000;
 constexpr int32_t kReasonHandleGone = 2019;
@@ -264,7 +261,7 @@ uint32_t delete_channel(const char *selector, const char *name, rrxCHANNEL_DEF *
     TableView tv = table_view(work);
     for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
       rrxSTATUS_ENTRY *e = entry_at(tv, off);
-      if (!good_eye(e)) return corrupt_entry(work, kFnDeleteChannel, tv.base + off);
+      if (!good_eye(e)) return corrupt_entry(work, zvo::fn20::rrxDeleteChannel, tv.base + off);
       if (in_use(e) == 0 || std::memcmp(rrxSTATUS_SYNC(e)->Channel, name, 20) != 0) continue;
       if (e->EntryFlags & rriSF_OWNED) {
         record(work, kRcInUse, 0, 0, name_text.c_str());
@@ -348,8 +345,8 @@ using namespace zvo::channel::ctl;
 extern "C" {
 
 ZVO_API uint32_t rrxResolveChannel(const char *pChannelName, uint32_t Commit, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnResolveChannel), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnResolveChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxResolveChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxResolveChannel));
   try {
     return tg.exit(resolve(pChannelName, Commit, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -357,16 +354,16 @@ ZVO_API uint32_t rrxResolveChannel(const char *pChannelName, uint32_t Commit, cc
 
 ZVO_API uint32_t rrxDeleteChannel(const char *pSelector, const char *pChannelName, rrxCHANNEL_DEF *pDef,
                                   cccWORK *pWork, void *hCache) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteChannel), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnDeleteChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxDeleteChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxDeleteChannel));
   try {
     return tg.exit(delete_channel(pSelector, pChannelName, pDef, pWork, hCache));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t rrxResetChannel(const char *pChannelName, uint32_t SeqNumber, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnResetChannel), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnResetChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxResetChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxResetChannel));
   try {
     return tg.exit(reset(pChannelName, SeqNumber, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

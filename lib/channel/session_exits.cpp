@@ -12,7 +12,7 @@ SessionExitFieldsFn g_fields = nullptr;
 
 void *get_zeroed(cccWORK *work, uint32_t size, uint32_t *rc) {
   void *p = nullptr;
-  *rc = cccGetMem(work, static_cast<uint16_t>(kComponent), kFnCopyChannelExits, size, 0, &p);
+  *rc = cccGetMem(work, static_cast<uint16_t>(kComponent), zvo::fn20::rriCopyChannelExits, size, 0, &p);
   if (*rc != 0) return nullptr;
   std::memset(p, 0, size);
   return p;
@@ -32,9 +32,9 @@ void set_session_exit_fields(SessionExitFieldsFn fn) { g_fields = fn; }
 using namespace zvo::channel;
 
 extern "C" ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnCopyChannelExits), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriCopyChannelExits), thread_entry(pWork));
   SessionExitFields s;
-  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s)) return tg.exit(bad_block(pWork, kFnCopyChannelExits));
+  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s)) return tg.exit(bad_block(pWork, zvo::fn20::rriCopyChannelExits));
   // The session's old blocks go only after the copy: the definition may
   // point into them (a definition copied before).
   void *old_entries = *s.exit_entries, *old_names = *s.exit_names;
@@ -60,12 +60,12 @@ extern "C" ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, ccc
   uint32_t n = 0;
   for (const Chain &c : chains) {
     if (c.count < 0 || c.count > 100 || (c.count > 0 && (*c.names == nullptr || *c.data == nullptr)))
-      return tg.exit(bad_block(pWork, kFnCopyChannelExits));
+      return tg.exit(bad_block(pWork, zvo::fn20::rriCopyChannelExits));
     n += static_cast<uint32_t>(c.count);
   }
   if (n == 0) return tg.exit(0);
   if (d.ExitNameLength != rrxEXIT_NAME_LENGTH || d.ExitDataLength != rrxEXIT_DATA_LENGTH)
-    return tg.exit(bad_block(pWork, kFnCopyChannelExits));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriCopyChannelExits));
   const uint32_t name_len = rrxEXIT_NAME_LENGTH, data_len = rrxEXIT_DATA_LENGTH;
   uint32_t rc = 0;
   auto *names = static_cast<char *>(get_zeroed(pWork, n * (name_len + data_len), &rc));

@@ -82,7 +82,7 @@ void report_dead_owner(cccWORK *work, rrxSTATUS_ENTRY *e, uint32_t answer) {
     ins.pText1 = name.c_str();
     xcsDUMPPTR dump{};
     xcsBuildDumpPtr(&dump, "Warning : Channel Process Termination Detected", e, rrxSTATUS_ENTRY_LENGTH);
-    xcsPRDC(kComponent, kFnStartChannel, 1, kRcEnded, ins, &dump, 1);
+    xcsPRDC(kComponent, zvo::fn20::rrxStartChannel, 1, kRcEnded, ins, &dump, 1);
   }
   rrxReportError(work->Subpool, &err, 0);
 }
@@ -131,7 +131,7 @@ uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache
     TableView tv = table_view(work);
     for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
       rrxSTATUS_ENTRY *e = entry_at(tv, off);
-      if (!good_eye(e)) return corrupt_entry(work, kFnStartChannel, tv.base + off);
+      if (!good_eye(e)) return corrupt_entry(work, zvo::fn20::rrxStartChannel, tv.base + off);
       if (in_use(e) == 0) continue;
       if (std::memcmp(rrxSTATUS_SYNC(e)->Channel, name, 20) != 0) continue;
       bool owned = (e->EntryFlags & rriSF_OWNED) != 0;
@@ -276,8 +276,8 @@ using namespace zvo::channel::ctl;
 extern "C" {
 
 ZVO_API uint32_t rrxStartChannel(const char *pChannelName, uint32_t Operator, cccWORK *pWork, void *hCache) {
-  zvo::TraceGuard tg(trace_id(kFnStartChannel), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStartChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxStartChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxStartChannel));
   try {
     return tg.exit(start_channel(pChannelName, Operator, pWork, hCache));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -285,12 +285,12 @@ ZVO_API uint32_t rrxStartChannel(const char *pChannelName, uint32_t Operator, cc
 
 ZVO_API uint32_t rriStartChannel(const char *pQMName, uint32_t Thread, const char *pChannelName,
                                  uint32_t *pProcessId, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnStartProgram), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStartProgram));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriStartChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriStartChannel));
   try {
     if (pQMName != nullptr && pQMName[0] != '\0') {
       record(pWork, kRcBadBlock);
-      failure_record(kFnStartProgram, 0, kRcBadBlock);
+      failure_record(zvo::fn20::rriStartChannel, 0, kRcBadBlock);
       return tg.exit(kRcBadBlock);
     }
     uint32_t scratch = 0;

@@ -177,7 +177,7 @@ void finish(rrxSTATUS_ENTRY *e, cccWORK *work) {
 
 uint32_t add_private(rrxCHANNEL_DEF *def, rrxSTATUS_ENTRY **out, cccWORK *work, int32_t mode, int32_t t) {
   void *p = nullptr;
-  uint32_t rc = cccGetMem(work, static_cast<uint16_t>(kComponent), kFnAddStatusEntry, rrxSTATUS_ENTRY_PRIVATE, 0, &p);
+  uint32_t rc = cccGetMem(work, static_cast<uint16_t>(kComponent), zvo::fn20::rriAddStatusEntry, rrxSTATUS_ENTRY_PRIVATE, 0, &p);
   if (rc != 0) {
     record(work, rc);
     return rc;
@@ -218,7 +218,7 @@ rescan:
     for (uint32_t off = tv.first; off + kEntryLength <= tv.end; off += kEntryLength) {
       auto *x = reinterpret_cast<rrxSTATUS_ENTRY *>(tv.base + off);
       if (std::memcmp(x->EyeCatcher, rrxSTATUS_ENTRY_EYECATCHER, 4) != 0)
-        return corrupt_entry(work, kFnAddStatusEntry, tv.base + off);
+        return corrupt_entry(work, zvo::fn20::rriAddStatusEntry, tv.base + off);
       if (in_use_word(x) == 0) {
         if (free_entry == nullptr) free_entry = x;
         continue;
@@ -344,8 +344,8 @@ ZVO_API uint32_t rriCacheStatus(uint32_t State) {
 }
 
 ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS_ENTRY **ppEntry, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnAddStatusEntry), thread_entry(pWork));
-  if (pDef == nullptr || ppEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnAddStatusEntry));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriAddStatusEntry), thread_entry(pWork));
+  if (pDef == nullptr || ppEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriAddStatusEntry));
   try {
     *ppEntry = nullptr;
     int32_t t = clock_now();
@@ -358,8 +358,8 @@ ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS
 }
 
 ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteStatusEntry), thread_entry(pWork));
-  if (pEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnDeleteStatusEntry));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriDeleteStatusEntry), thread_entry(pWork));
+  if (pEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriDeleteStatusEntry));
   try {
     bool shared = pWork->pStatusTable != nullptr && is_entry(table_view(pWork), pEntry);
     if (!shared && std::memcmp(pEntry->EyeCatcher, rrxSTATUS_ENTRY_EYECATCHER, 4) == 0 &&
@@ -372,7 +372,7 @@ ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork) {
       if (uint32_t rc = rrxAccessStatusTable(0, pWork)) return tg.exit(rc);
       shared = is_entry(table_view(pWork), pEntry);
     }
-    if (!shared) return tg.exit(bad_block(pWork, kFnDeleteStatusEntry));
+    if (!shared) return tg.exit(bad_block(pWork, zvo::fn20::rriDeleteStatusEntry));
     auto ended = [&] {
       uint8_t s = rrxSTATUS_SYNC(pEntry)->State;
       return s == rriSTATE_CLOSING || s == rriSTATE_STOPPED;
@@ -395,8 +395,8 @@ ZVO_API uint32_t rriDeleteStatusEntry(rrxSTATUS_ENTRY *pEntry, cccWORK *pWork) {
 }
 
 ZVO_API uint32_t rriCheckXmitQueue(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnCheckXmitQueue), thread_entry(pWork));
-  if (pDef == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnCheckXmitQueue));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriCheckXmitQueue), thread_entry(pWork));
+  if (pDef == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriCheckXmitQueue));
   try {
     KVOD od = KVOD_DEFAULT;
     od.Version = KVOD_VERSION_3;
@@ -426,8 +426,8 @@ ZVO_API uint32_t rriCheckXmitQueue(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
 }
 
 ZVO_API uint32_t rriUpdateCacheChannel(cccWORK *pWork, const char *pChannelName, uint8_t State) {
-  zvo::TraceGuard tg(trace_id(kFnUpdateCacheChannel), thread_entry(pWork));
-  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, kFnUpdateCacheChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriUpdateCacheChannel), thread_entry(pWork));
+  if (pWork == nullptr || pChannelName == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriUpdateCacheChannel));
   try {
     RSES *sess = pWork->pSess;
     rfxCACHE_HANDLE *h = sess != nullptr ? static_cast<rfxCACHE_HANDLE *>(sess->hCache) : nullptr;

@@ -1,5 +1,5 @@
-// Status entries and initiator entries inside the library: the function
-// numbers, and what the claim reads of a work's session.
+// Status entries and initiator entries inside the library: what the claim
+// reads of a work's session.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,6 @@
 #include "zvo/channel.h"
 
 namespace zvo::channel {
-
-inline constexpr uint32_t kFnAddStatusEntry = 27;
-inline constexpr uint32_t kFnDeleteStatusEntry = 28;
-inline constexpr uint32_t kFnUpdateCacheChannel = 320;
-inline constexpr uint32_t kFnCacheStatus = 321;
-inline constexpr uint32_t kFnAccessInitEntry = 322;
-inline constexpr uint32_t kFnCheckInitiators = 323;
-inline constexpr uint32_t kFnCheckXmitQueue = 324;
 
 // Result codes of the claims
 inline constexpr uint32_t kRcTableFull = 0x20009513u;      // DZO9513

@@ -129,7 +129,7 @@ uint32_t adopt_connected(cccWORK *work, HSHMEMB block) {
       }
     } else {
       record(work, kRcCorruptTable);
-      failure_record(kFnAccessStatusTable, 1, kRcCorruptTable, "Status Table corruption", h,
+      failure_record(zvo::fn20::rrxAccessStatusTable, 1, kRcCorruptTable, "Status Table corruption", h,
                      std::min<uint32_t>(mapped, kHeaderSize));
       result = kRcCorruptTable;
     }
@@ -343,7 +343,7 @@ using namespace zvo::channel;
 extern "C" {
 
 ZVO_API uint32_t rrxAccessStatusTable(uint32_t Create, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnAccessStatusTable), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxAccessStatusTable), thread_entry(pWork));
   if (pWork == nullptr) return tg.exit(kRcBadBlock);
   try {
     uint32_t rc = attach(Create, pWork);
@@ -356,7 +356,7 @@ ZVO_API uint32_t rrxAccessStatusTable(uint32_t Create, cccWORK *pWork) {
 }
 
 ZVO_API uint32_t rrxReleaseStatusTable(cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnReleaseStatusTable), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxReleaseStatusTable), thread_entry(pWork));
   if (pWork == nullptr || pWork->pStatusTable == nullptr) return tg.exit(0);
   bool threaded = (xihProcess.Flags & xihPF_THREADED) != 0;
   if (threaded) {
@@ -378,28 +378,28 @@ ZVO_API uint32_t rrxReleaseStatusTable(cccWORK *pWork) {
 }
 
 ZVO_API uint32_t rrxAccessStatusEntry(const char *pChannelName, rrxSTATUS_HANDLE **ppHandle, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnAccessStatusEntry), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxAccessStatusEntry), thread_entry(pWork));
   if (pWork == nullptr || ppHandle == nullptr || pChannelName == nullptr)
-    return tg.exit(bad_block(pWork, kFnAccessStatusEntry));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxAccessStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
     SetMutexHold hold;
     if (uint32_t rc = hold.take(pWork)) return tg.exit(rc);
     uint32_t rc = 0;
-    unsigned char *e = find_channel(pWork, kFnAccessStatusEntry, pChannelName, &rc);
+    unsigned char *e = find_channel(pWork, zvo::fn20::rrxAccessStatusEntry, pChannelName, &rc);
     if (rc != 0) return tg.exit(rc);
     if (e == nullptr) return tg.exit(kRcNoMore);
-    return tg.exit(new_handle(pWork, kFnAccessStatusEntry, e, pChannelName, ppHandle));
+    return tg.exit(new_handle(pWork, zvo::fn20::rrxAccessStatusEntry, e, pChannelName, ppHandle));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t rrxQueryStatusEntry(rrxSTATUS_HANDLE *pHandle, void *pStatusData, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnQueryStatusEntry), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxQueryStatusEntry), thread_entry(pWork));
   if (!good_handle(pHandle) || pStatusData == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnQueryStatusEntry));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxQueryStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
-    if (!is_entry(table_view(pWork), pHandle->pEntry)) return tg.exit(bad_block(pWork, kFnQueryStatusEntry));
+    if (!is_entry(table_view(pWork), pHandle->pEntry)) return tg.exit(bad_block(pWork, zvo::fn20::rrxQueryStatusEntry));
     auto *out = static_cast<unsigned char *>(pStatusData);
     uint32_t result = 0;
     uint32_t budget = kQueryRetries;
@@ -425,7 +425,7 @@ ZVO_API uint32_t rrxQueryStatusEntry(rrxSTATUS_HANDLE *pHandle, void *pStatusDat
       SetMutexHold hold;
       if (uint32_t rc = hold.take(pWork)) return tg.exit(rc);
       uint32_t rc = 0;
-      unsigned char *found = find_channel(pWork, kFnQueryStatusEntry, pHandle->ChannelName, &rc);
+      unsigned char *found = find_channel(pWork, zvo::fn20::rrxQueryStatusEntry, pHandle->ChannelName, &rc);
       if (rc != 0) return tg.exit(rc);
       if (found == nullptr) return tg.exit(kRcNoMore);
       pHandle->Generation = load<uint16_t>(found + entry::kGeneration);
@@ -437,10 +437,10 @@ ZVO_API uint32_t rrxQueryStatusEntry(rrxSTATUS_HANDLE *pHandle, void *pStatusDat
 }
 
 ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatusData, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnGetNextStatusEntry), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxGetNextStatusEntry), thread_entry(pWork));
   if (ppHandle == nullptr || pStatusData == nullptr || pWork == nullptr ||
       (*ppHandle != nullptr && !good_handle(*ppHandle)))
-    return tg.exit(bad_block(pWork, kFnGetNextStatusEntry));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxGetNextStatusEntry));
   try {
     if (uint32_t rc = ensure_attached(pWork)) return tg.exit(rc);
     SetMutexHold hold;
@@ -450,7 +450,7 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
     for (uint32_t off = t.first; off + rrxSTATUS_ENTRY_LENGTH <= t.end; off += rrxSTATUS_ENTRY_LENGTH) {
       unsigned char *e = t.base + off;
       if (std::memcmp(e, entry::kEyeCatcherText, 4) != 0) {
-        corrupt_entry(pWork, kFnGetNextStatusEntry, e);
+        corrupt_entry(pWork, zvo::fn20::rrxGetNextStatusEntry, e);
         // Drop the damaged entry and everything after it.
         static_cast<rrxSTATUS_HEADER *>(pWork->pStatusTable)->EndEntry = off;
         return tg.exit(kRcNoMore);
@@ -458,7 +458,7 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
       if (prev != nullptr && e <= prev) continue;
       if (!in_use_after_owner_check(e, pWork)) continue;
       rrxSTATUS_HANDLE *h = nullptr;
-      if (uint32_t rc = new_handle(pWork, kFnGetNextStatusEntry, e, reinterpret_cast<char *>(channel_of(e)), &h))
+      if (uint32_t rc = new_handle(pWork, zvo::fn20::rrxGetNextStatusEntry, e, reinterpret_cast<char *>(channel_of(e)), &h))
         return tg.exit(rc);
       std::memcpy(pStatusData, e + rrxSTATUS_DATA_OFFSET, rrxSTATUS_DATA_LENGTH);
       *ppHandle = h;
@@ -469,9 +469,9 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
 }
 
 ZVO_API uint32_t rrxReleaseStatusEntry(rrxSTATUS_HANDLE *pHandle, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnReleaseStatusEntry), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxReleaseStatusEntry), thread_entry(pWork));
   if (pHandle == nullptr) return tg.exit(0);
-  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, kFnReleaseStatusEntry));
+  if (!good_handle(pHandle)) return tg.exit(bad_block(pWork, zvo::fn20::rrxReleaseStatusEntry));
   pHandle->EyeCatcher[0] = '?';
   void *p = pHandle;
   cccFreeMemOwner(pWork, pWork, static_cast<uint16_t>(kComponent), &p);

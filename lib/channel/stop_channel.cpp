@@ -148,7 +148,7 @@ uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS
       for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
         rrxSTATUS_ENTRY *e = entry_at(tv, off);
         if (!good_eye(e)) {
-          corrupt_entry(work, kFnStopChannel, tv.base + off);
+          corrupt_entry(work, zvo::fn20::rrxStopChannel, tv.base + off);
           return work->ErrorBlock.RetCode;
         }
         if (in_use(e) == 0 || std::memcmp(rrxSTATUS_SYNC(e)->Channel, name, 20) != 0) continue;
@@ -162,7 +162,7 @@ uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS
         if (stop_entry(e, ending, static_cast<uint32_t>(mode), work) != 0) return work->ErrorBlock.RetCode;
       }
     } else {
-      if (!is_entry(tv, handle->pEntry)) return bad_block(work, kFnStopChannel);
+      if (!is_entry(tv, handle->pEntry)) return bad_block(work, zvo::fn20::rrxStopChannel);
       rrxSTATUS_ENTRY *e = handle->pEntry;
       if (e->EntryFlags & rriSF_OWNED) owner = true;
       if (stop_entry(e, ending, static_cast<uint32_t>(mode), work) != 0) return work->ErrorBlock.RetCode;
@@ -264,7 +264,7 @@ uint32_t stop_all(cccWORK *work, uint32_t kill_mode) {
     for (uint32_t off = tv.first; off + rrxSTATUS_ENTRY_LENGTH <= tv.end; off += rrxSTATUS_ENTRY_LENGTH) {
       rrxSTATUS_ENTRY *e = entry_at(tv, off);
       if (!good_eye(e)) {
-        corrupt_entry(work, kFnStopAll, tv.base + off);
+        corrupt_entry(work, zvo::fn20::rrxStopAllChannels, tv.base + off);
         return kRcCorruptTable;
       }
       if (pass % 5 == 0 && in_use(e) != 0 && (e->EntryFlags & rriSF_OWNED) &&
@@ -440,8 +440,8 @@ using namespace zvo::channel::ctl;
 extern "C" {
 
 ZVO_API uint32_t rriStopChannel(rrxSTATUS_ENTRY *pEntry, uint32_t QMgrEnding, uint32_t Mode, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnStopEntry), thread_entry(pWork));
-  if (pEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStopEntry));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriStopChannel), thread_entry(pWork));
+  if (pEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriStopChannel));
   try {
     return tg.exit(stop_entry(pEntry, QMgrEnding, Mode, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
@@ -449,17 +449,17 @@ ZVO_API uint32_t rriStopChannel(rrxSTATUS_ENTRY *pEntry, uint32_t QMgrEnding, ui
 
 ZVO_API uint32_t rrxStopChannel(const char *pChannelName, uint32_t QMgrEnding, int32_t Mode,
                                 rrxSTATUS_HANDLE *pHandle, uint32_t, cccWORK *pWork, void *hCache) {
-  zvo::TraceGuard tg(trace_id(kFnStopChannel), thread_entry(pWork));
-  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnStopChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxStopChannel), thread_entry(pWork));
+  if (pChannelName == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxStopChannel));
   if (pHandle != nullptr && std::memcmp(pHandle->EyeCatcher, rrxSTATUS_HANDLE_EYECATCHER, 4) != 0)
-    return tg.exit(bad_block(pWork, kFnStopChannel));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxStopChannel));
   try {
     return tg.exit(stop_channel(pChannelName, QMgrEnding, Mode, pHandle, pWork, hCache));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))
 }
 
 ZVO_API uint32_t rrxStopAllChannels(const char *pQMName, HSUBPOOL Subpool, uint32_t hConn, uint32_t KillMode) {
-  zvo::TraceGuard tg(trace_id(kFnStopAll));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxStopAllChannels));
   if (pQMName == nullptr) return tg.exit(kRcBadBlock);
   try {
     cccWORK work;
@@ -479,7 +479,7 @@ ZVO_API uint32_t rrxStopAllChannels(const char *pQMName, HSUBPOOL Subpool, uint3
 }
 
 ZVO_API uint32_t TellListener(cccWORK *pWork, ccxLISTENER_INFO *pInfo, int32_t Socket, uint32_t) {
-  zvo::TraceGuard tg(trace_id(kFnTellListener), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::TellListener), thread_entry(pWork));
   if (pWork == nullptr || pInfo == nullptr) return tg.exit(kRcBadBlock);
   try {
     if (!same_qm(pWork->QMName, pInfo->QMName)) return tg.exit(0);
@@ -497,9 +497,9 @@ ZVO_API uint32_t TellListener(cccWORK *pWork, ccxLISTENER_INFO *pInfo, int32_t S
 
 ZVO_API uint32_t rriAdoptMCA(rrxCHANNEL_DEF *pDef, rrxSTATUS_ENTRY *pEntry, uint32_t *pMutexHeld,
                              uint32_t *pRescan, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnAdoptMCA), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriAdoptMCA), thread_entry(pWork));
   if (pDef == nullptr || pEntry == nullptr || pMutexHeld == nullptr || pRescan == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnAdoptMCA));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriAdoptMCA));
   try {
     return tg.exit(adopt(pDef, pEntry, pMutexHeld, pRescan, pWork));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

@@ -18,8 +18,6 @@
 namespace zvo::channel {
 namespace {
 
-constexpr uint32_t kFnConvertSync = 365;
-constexpr uint32_t kFnMigrateSync = 366;
 constexpr uint32_t kRcUnknownLayout = 0x20009556u;  // DZO9556
 constexpr uint32_t kRcQueueOpen = 0x20009509u;      // DZO9509
 constexpr uint32_t kRcQueueGet = 0x20009510u;       // DZO9510
@@ -115,7 +113,7 @@ uint32_t convert(cccWORK *work, uint32_t length, uint16_t *max_size, unsigned ch
       xcsDUMPPTR areas[2] = {};
       xcsBuildDumpPtr(&areas[0], "Invalid Synchronisation Record", r, readable);
       xcsBuildDumpPtr(&areas[1], "Record Parameters", params.data(), static_cast<uint32_t>(params.size()));
-      xcsPRDC(kComponent, kFnConvertSync, 0, kRcUnknownLayout, no_inserts(), areas, 2);
+      xcsPRDC(kComponent, zvo::fn20::ConvertSyncRecord, 0, kRcUnknownLayout, no_inserts(), areas, 2);
       return kRcUnknownLayout;
     }
     uint32_t word = 0;
@@ -199,15 +197,15 @@ void get_message(cccWORK *work, KVHOBJ q, uint32_t n, int32_t options, uint16_t 
 }  // namespace
 
 uint32_t ConvertSyncRecord(cccWORK *work, uint32_t length, uint16_t *max_size, void *record) {
-  zvo::TraceGuard tg(trace_id(kFnConvertSync), thread_entry(work));
-  if (work == nullptr || max_size == nullptr || record == nullptr) return tg.exit(bad_block(work, kFnConvertSync));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::ConvertSyncRecord), thread_entry(work));
+  if (work == nullptr || max_size == nullptr || record == nullptr) return tg.exit(bad_block(work, zvo::fn20::ConvertSyncRecord));
   return tg.exit(convert(work, length, max_size, static_cast<unsigned char *>(record)));
 }
 
 uint32_t MigrateSyncQMsg(cccWORK *work, rrxSYNC_HANDLE *handle, uint32_t n, uint16_t *max_size, void *record) {
-  zvo::TraceGuard tg(trace_id(kFnMigrateSync), thread_entry(work));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::MigrateSyncQMsg), thread_entry(work));
   if (work == nullptr || handle == nullptr || max_size == nullptr || record == nullptr || *max_size < kCurrentSize)
-    return tg.exit(bad_block(work, kFnMigrateSync));
+    return tg.exit(bad_block(work, zvo::fn20::MigrateSyncQMsg));
   auto *r = static_cast<unsigned char *>(record);
   KVOD od = KVOD_DEFAULT;
   set_field(od.ObjectName, kSyncQueue);

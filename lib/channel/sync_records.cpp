@@ -22,12 +22,6 @@ namespace zvo::channel {
 namespace {
 
 enum SyncFunction : uint32_t {
-  kFnOpenSync = 20,
-  kFnCloseSync = 21,
-  kFnWriteSync = 22,
-  kFnReadSync = 23,
-  kFnDeleteSync = 41,
-  kFnGetKey = 441,
 };
 
 constexpr uint32_t kRcNoConnection = 2018;
@@ -383,7 +377,7 @@ uint32_t write_sync_pad(cccWORK *work, rrxSYNC_HANDLE *handle, int32_t option, c
 
 uint32_t GetKey(cccWORK *work, rrxSYNC_HANDLE *handle, bool create, uint8_t mode, bool keep_open,
                 rrxSYNC_KEY *key) {
-  zvo::TraceGuard tg(trace_id(kFnGetKey), thread_entry(work));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::GetKey), thread_entry(work));
   return tg.exit(get_key(work, handle, create, mode, keep_open, key));
 }
 
@@ -394,12 +388,12 @@ using namespace zvo::channel;
 extern "C" {
 
 ZVO_API uint32_t rrxOpenSync(uint8_t Mode, uint32_t, rrxSYNC_HANDLE **ppHandle, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnOpenSync), thread_entry(pWork));
-  if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnOpenSync));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxOpenSync), thread_entry(pWork));
+  if (ppHandle == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxOpenSync));
   try {
     *ppHandle = nullptr;
     if (pWork->hConn == cccNO_CONNECTION) return tg.exit(kRcNoConnection);
-    WorkBlock buffer(pWork, kFnOpenSync, sizeof(lpiPAD_BUFFER));
+    WorkBlock buffer(pWork, zvo::fn20::rrxOpenSync, sizeof(lpiPAD_BUFFER));
     if (buffer.get() == nullptr) {
       record(pWork, buffer.rc());
       return tg.exit(buffer.rc());
@@ -424,7 +418,7 @@ ZVO_API uint32_t rrxOpenSync(uint8_t Mode, uint32_t, rrxSYNC_HANDLE **ppHandle, 
     rflFILE *file = nullptr;
     const bool update = Mode == rrxOPEN_UPDATE;
     if ((rc = open_index(pWork, path.c_str(), update, &file)) != 0) return tg.exit(rc);
-    WorkBlock block(pWork, kFnOpenSync, sizeof(Handle));
+    WorkBlock block(pWork, zvo::fn20::rrxOpenSync, sizeof(Handle));
     auto *h = static_cast<Handle *>(block.get());
     if (h == nullptr) {
       rflClose(file);
@@ -444,8 +438,8 @@ ZVO_API uint32_t rrxOpenSync(uint8_t Mode, uint32_t, rrxSYNC_HANDLE **ppHandle, 
 }
 
 ZVO_API uint32_t rrxCloseSync(rrxSYNC_HANDLE *pHandle, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnCloseSync), thread_entry(pWork));
-  if (!good_handle(pHandle) || pWork == nullptr) return tg.exit(bad_block(pWork, kFnCloseSync));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxCloseSync), thread_entry(pWork));
+  if (!good_handle(pHandle) || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxCloseSync));
   int32_t reason = 0;
   close_pad(pWork, pHandle, &reason);
   WorkBlock::free(pWork, pHandle->pPadBuffer);
@@ -459,9 +453,9 @@ ZVO_API uint32_t rrxCloseSync(rrxSYNC_HANDLE *pHandle, cccWORK *pWork) {
 ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t, rrxSYNC_KEY *pKey,
                              const char *pChannel, uint32_t KeepOpen, uint16_t *pLength, rrxSYNC *pSync,
                              cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnReadSync), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxReadSync), thread_entry(pWork));
   if (!good_handle(pHandle) || pWork == nullptr || pKey == nullptr || pLength == nullptr || pSync == nullptr)
-    return tg.exit(bad_block(pWork, kFnReadSync));
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxReadSync));
   try {
     // Every caller's buffer holds at least the fixed part; a smaller one
     // would be written past its end.
@@ -489,8 +483,8 @@ ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t, rr
 }
 
 ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t Action, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnWriteSync), thread_entry(pWork));
-  if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, kFnWriteSync));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rrxWriteSync), thread_entry(pWork));
+  if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxWriteSync));
   try {
     static const char *const kActions[] = {"ANY     ", "IND-BACK", "RECEIVER", "PREPARE ",
                                            "RESET   ", "STATUS  ", "CONUPALL", "UPDTEALL"};
@@ -551,9 +545,9 @@ ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t 
 }
 
 ZVO_API uint32_t rriDeleteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, cccWORK *pWork) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteSync), thread_entry(pWork));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rriDeleteSync), thread_entry(pWork));
   if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr)
-    return tg.exit(bad_block(pWork, kFnDeleteSync));
+    return tg.exit(bad_block(pWork, zvo::fn20::rriDeleteSync));
   try {
     rrxSYNC_KEY key;
     std::memcpy(&key, pSync, kKeySize);

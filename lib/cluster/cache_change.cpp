@@ -185,7 +185,7 @@ extern "C" {
 
 uint32_t rfxAddCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_Q *pCLQ,
                    const rfxCLUSTER *pEntry, rfxCLUSTER_Q **ppObject) {
-  TraceGuard tg(trace_id(kFnAddCLQ), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxAddCLQ), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr || pCLQ == nullptr)
       return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -196,7 +196,7 @@ uint32_t rfxAddCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rf
     else
       pCLQ->QueueFlags &= ~rfxQF_QMGR_ALIAS;
     bool in_cache = rfiPointerInCache(hCache, pCLQ) != 0;
-    if (!in_cache && !check_length(pWork, kFnAddCLQ, 1, "rfxCLUSTER_Q", pCLQ, sizeof(rfxCLUSTER_Q),
+    if (!in_cache && !check_length(pWork, zvo::fn20::rfxAddCLQ, 1, "rfxCLUSTER_Q", pCLQ, sizeof(rfxCLUSTER_Q),
                                    pCLQ->Length == rfxCLUSTER_Q_PUBLIC))
       return tg.exit(rfxRC_CACHE_ERROR);
     rfxCLUSTER *ne = nullptr;
@@ -279,7 +279,7 @@ uint32_t rfxAddCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rf
 
 uint32_t rfxAddCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_Q_MGR *pCLQMGR,
                       const rfxCLUSTER *pEntry, rfxCLUSTER_Q_MGR **ppObject) {
-  TraceGuard tg(trace_id(kFnAddCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxAddCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr || pCLQMGR == nullptr)
       return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -287,7 +287,7 @@ uint32_t rfxAddCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options,
     rfxCACHE_HEADER *hdr = hCache->pHeader;
     bool in_cache = rfiPointerInCache(hCache, pCLQMGR) != 0;
     if (!in_cache &&
-        !check_length(pWork, kFnAddCLQMGR, 2, "rfxCLUSTER_Q_MGR", pCLQMGR, sizeof(rfxCLUSTER_Q_MGR),
+        !check_length(pWork, zvo::fn20::rfxAddCLQMGR, 2, "rfxCLUSTER_Q_MGR", pCLQMGR, sizeof(rfxCLUSTER_Q_MGR),
                       pCLQMGR->Length == rfxCLUSTER_Q_MGR_PUBLIC &&
                           pCLQMGR->ChannelDef.ExitListsLen <= rrxEXIT_LISTS_MAX))
       return tg.exit(rfxRC_CACHE_ERROR);
@@ -376,7 +376,7 @@ uint32_t rfxAddCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options,
 
 uint32_t rfxAddCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_SUB *pCLSUB,
                      rfxCLUSTER_SUB **ppObject) {
-  TraceGuard tg(trace_id(kFnAddCLSUB), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxAddCLSUB), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr || pCLSUB == nullptr)
       return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -389,7 +389,7 @@ uint32_t rfxAddCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, 
     } else {
       // The object's own length decides what is copied: it must hold the
       // fields read here and fit a repository record.
-      if (!check_length(pWork, kFnAddCLSUB, 3, "rfxCLUSTER_SUB", pCLSUB, sizeof(rfxCLUSTER_SUB),
+      if (!check_length(pWork, zvo::fn20::rfxAddCLSUB, 3, "rfxCLUSTER_SUB", pCLSUB, sizeof(rfxCLUSTER_SUB),
                         pCLSUB->Length >= sizeof(rfxCLUSTER_SUB) && pCLSUB->Length <= rfxCLUSTER_SUB_MAX))
         return tg.exit(rfxRC_CACHE_ERROR);
       uint32_t len = pCLSUB->Length;
@@ -492,7 +492,7 @@ extern "C" {
 
 uint32_t rfxDeleteCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_Q *pCLQ,
                       const rfxCLUSTER *pEntry, rfxCLUSTER_Q **ppObject) {
-  TraceGuard tg(trace_id(kFnDeleteCLQ), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxDeleteCLQ), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (ppObject != nullptr) *ppObject = nullptr;
     if (hCache == nullptr || hCache->pHeader == nullptr || refuse(pWork, hCache, pCLQ, pEntry, Options))
@@ -541,7 +541,7 @@ uint32_t rfxDeleteCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options,
 
 uint32_t rfxDeleteCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_Q_MGR *pCLQMGR,
                          const rfxCLUSTER *pEntry, rfxCLUSTER_Q_MGR **ppObject) {
-  TraceGuard tg(trace_id(kFnDeleteCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxDeleteCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (ppObject != nullptr) *ppObject = nullptr;
     if (hCache == nullptr || hCache->pHeader == nullptr || refuse(pWork, hCache, pCLQMGR, pEntry, Options))
@@ -610,7 +610,7 @@ uint32_t rfxDeleteCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Optio
 }
 
 uint32_t rfxDeleteCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, rfxCLUSTER_SUB *pCLSUB) {
-  TraceGuard tg(trace_id(kFnDeleteCLSUB), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxDeleteCLSUB), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr || pCLSUB == nullptr)
       return tg.exit(record(pWork, rfxRC_CACHE_ERROR));

@@ -121,9 +121,10 @@ uint32_t enumerate(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::
 
 // One enumeration entry point: the walk of a kind's name-ordered chain.
 template <typename Rec>
-uint32_t enum_kind(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::*head, uint32_t mask,
-                   rfxENUM_CALLBACK callback, void *user, uint32_t options, uint32_t (*flags)(const Rec *)) {
-  zvo::TraceGuard tg(trace_id(kFnEnum), work ? work->pThreadEntry : nullptr);
+uint32_t enum_kind(zvo::fn20::Function function, cccWORK *work, rfxCACHE_HANDLE *h,
+                   uint32_t rfxCACHE_HEADER::*head, uint32_t mask, rfxENUM_CALLBACK callback, void *user,
+                   uint32_t options, uint32_t (*flags)(const Rec *)) {
+  zvo::TraceGuard tg(trace_id(function), work ? work->pThreadEntry : nullptr);
   try {
     if (h == nullptr || h->pHeader == nullptr) return tg.exit(record(work, rfxRC_CACHE_ERROR));
     return tg.exit(enumerate<Rec>(work, h, head, mask, callback, user, options, &Rec::Ascii, flags));
@@ -142,7 +143,7 @@ extern "C" {
 uint32_t rfxQueryCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask, uint32_t QMFlagMask,
                         uint32_t KeyType, const char *pKey, uint32_t *pCount, rfxCLUSTER_Q_MGR **ppObjects,
                         uint32_t Options, int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnQueryCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxQueryCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet != nullptr) *pSet = 0;
     if (!valid(pWork, hCache, pCount)) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -205,7 +206,7 @@ uint32_t rfxQueryCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheM
 uint32_t rfxQueryCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask, uint32_t QueueFlagMask,
                      const char *pQueueName, const char *pUUID, uint32_t *pCount, rfxCLUSTER_Q **ppObjects,
                      int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnQueryCLQ), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxQueryCLQ), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet != nullptr) *pSet = 0;
     if (!valid(pWork, hCache, pCount) || pQueueName == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -238,7 +239,7 @@ uint32_t rfxQueryCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask
 
 uint32_t rfxQueryCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask, uint32_t SubFlagMask,
                        const char *pSubName, uint32_t *pCount, rfxCLUSTER_SUB **ppObjects, int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnQueryCLSUB), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxQueryCLSUB), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet != nullptr) *pSet = 0;
     if (!valid(pWork, hCache, pCount) || pSubName == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -269,7 +270,7 @@ uint32_t rfxQueryCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMa
 uint32_t rfxQueryQCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask, const char *pQueueName,
                          uint32_t *pCount, rfxCLUSTER_Q_MGR **ppQMgrs, rfxCLUSTER_Q **ppQueues, uint32_t Options,
                          uint32_t *pRefreshFlag, int32_t *pSetQMgrs, int32_t *pSetQueues) {
-  TraceGuard tg(trace_id(kFnQueryQCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxQueryQCLQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSetQMgrs != nullptr) *pSetQMgrs = 0;
     if (pSetQueues != nullptr) *pSetQueues = 0;
@@ -325,7 +326,7 @@ uint32_t rfxQueryQCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Cache
 
 uint32_t rfxMatchQuery(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMask, uint32_t SubFlagMask,
                        const char *pSubName, uint32_t *pCount, rfxCLUSTER_SUB ***pppArray) {
-  TraceGuard tg(trace_id(kFnMatchQuery), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxMatchQuery), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pppArray == nullptr || pCount == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     *pppArray = nullptr;
@@ -333,7 +334,7 @@ uint32_t rfxMatchQuery(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMa
     for (;;) {
       void *mem = nullptr;
       if (capacity > 0x3FFFFFFu) return tg.exit(record(pWork, rfxRC_NO_STORAGE));
-      if (uint32_t rc = xcsGetMem(kComponent, kFnMatchQuery, capacity * sizeof(void *), 0, &mem))
+      if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxMatchQuery, capacity * sizeof(void *), 0, &mem))
         return tg.exit(record(pWork, rc));
       auto *array = static_cast<rfxCLUSTER_SUB **>(mem);
       uint32_t count = capacity;
@@ -360,19 +361,19 @@ uint32_t rfxMatchQuery(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMa
 
 uint32_t rfxEnumCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                     void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLQ_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLQ, FlagMask, Callback, pUserData, Options,
+  return enum_kind<rfxCLQ_RECORD>(zvo::fn20::rfxEnumCLQ, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQ, FlagMask, Callback, pUserData, Options,
                                   [](const rfxCLQ_RECORD *r) { return r->Object.QueueFlags; });
 }
 
 uint32_t rfxEnumCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                        void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLQMGR_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLQMGR, FlagMask, Callback, pUserData,
+  return enum_kind<rfxCLQMGR_RECORD>(zvo::fn20::rfxEnumCLQMGR, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQMGR, FlagMask, Callback, pUserData,
                                      Options, [](const rfxCLQMGR_RECORD *r) { return r->Object.QMFlags; });
 }
 
 uint32_t rfxEnumCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                       void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLSUB_RECORD>(pWork, hCache, &rfxCACHE_HEADER::AsciiCLSUB, FlagMask, Callback, pUserData,
+  return enum_kind<rfxCLSUB_RECORD>(zvo::fn20::rfxEnumCLSUB, pWork, hCache, &rfxCACHE_HEADER::AsciiCLSUB, FlagMask, Callback, pUserData,
                                     Options, [](const rfxCLSUB_RECORD *r) { return r->Object.SubFlags; });
 }
 

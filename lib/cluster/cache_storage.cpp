@@ -156,7 +156,7 @@ bool unchain(rfxCACHE_HANDLE *h, uint32_t *head, uint32_t link, size_t next_offs
 }
 
 uint32_t remove_free_chain(cccWORK *work, rfxCACHE_HANDLE *h, rfxAREA *area) {
-  TraceGuard tg(trace_id(kFnRemoveFreeChain), work ? work->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::RemoveFreeChain), work ? work->pThreadEntry : nullptr);
   rfxCACHE_HEADER *hdr = h->pHeader;
   uint32_t link = link_of(h, area);
   const char *missing = nullptr;
@@ -170,7 +170,7 @@ uint32_t remove_free_chain(cccWORK *work, rfxCACHE_HANDLE *h, rfxAREA *area) {
   uint32_t len = area->Size + 4 < 65535u ? area->Size + 4 : 65535u;
   xcsDUMPPTR d{};
   xcsBuildDumpPtr(&d, missing, area, len);
-  failure(kFnRemoveFreeChain, 0, rfxRC_CACHE_ERROR, {d});
+  failure(zvo::fn20::RemoveFreeChain, 0, rfxRC_CACHE_ERROR, {d});
   return tg.exit(rfxRC_CACHE_ERROR);
 }
 
@@ -519,7 +519,7 @@ uint32_t rfiPointerInCache(rfxCACHE_HANDLE *hCache, const void *Ptr) {
 
 uint32_t rfiAllocCacheArea(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t /*AreaType*/, uint32_t Size,
                            uint32_t *pLink) {
-  TraceGuard tg(trace_id(kFnAllocCacheArea), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiAllocCacheArea), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pLink != nullptr) *pLink = 0;
     if (hCache == nullptr || hCache->pHeader == nullptr || pLink == nullptr)
@@ -551,7 +551,7 @@ uint32_t rfiAllocCacheArea(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t /*A
 }
 
 uint32_t rfiFreeCacheArea(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t /*AreaType*/, uint32_t Link) {
-  TraceGuard tg(trace_id(kFnFreeCacheArea), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiFreeCacheArea), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     auto *a = at<rfxAREA>(hCache, Link - 4);
@@ -564,11 +564,11 @@ uint32_t rfiFreeCacheArea(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t /*Ar
 }
 
 uint32_t rfxConnectCache(cccWORK *pWork, rfxCACHE_HANDLE **phCache, uint32_t Owner) {
-  TraceGuard tg(trace_id(kFnConnectCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxConnectCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || phCache == nullptr) return tg.exit(rfxRC_CACHE_ERROR);
     void *mem = nullptr;
-    if (uint32_t rc = xcsGetMem(kComponent, kFnConnectCache, sizeof(rfxCACHE_HANDLE), xcsGM_ZERO, &mem))
+    if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxConnectCache, sizeof(rfxCACHE_HANDLE), xcsGM_ZERO, &mem))
       return tg.exit(record(pWork, rc));
     std::unique_ptr<rfxCACHE_HANDLE, void (*)(rfxCACHE_HANDLE *)> h(
         static_cast<rfxCACHE_HANDLE *>(mem), [](rfxCACHE_HANDLE *p) { xcsFreeMem(kComponent, p); });
@@ -633,7 +633,7 @@ uint32_t rfxConnectCache(cccWORK *pWork, rfxCACHE_HANDLE **phCache, uint32_t Own
 }
 
 uint32_t rfxDisconnectCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnDisconnectCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxDisconnectCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr) return tg.exit(rfxRC_CACHE_ERROR);
     if (hCache->hObjRepository != -1 && pWork != nullptr) {
@@ -649,7 +649,7 @@ uint32_t rfxDisconnectCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
         xcsBuildDumpPtr(&d[0], "Cache Handle", hCache, sizeof *hCache);
         xcsBuildDumpPtr(&d[1], "Registration Area (not in chain)", hCache->pRegs,
                         hCache->pRegs ? 28 + 4 * rfxREG_INITIAL_SLOTS : 0);
-        failure(kFnDisconnectCache, 0, rfxRC_REGISTRATION_LOST, {d[0], d[1]});
+        failure(zvo::fn20::rfxDisconnectCache, 0, rfxRC_REGISTRATION_LOST, {d[0], d[1]});
       }
       hCache->pRegs = nullptr;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/cluster/cache_layout.h"  // create_cache, for the set-up outside
+#include "lib/common/trace_ids.h"
 #include "zvo/cluster.h"
 #include "zvo/trace.h"
 
@@ -17,54 +18,11 @@ namespace zvo::cluster {
 
 inline constexpr uint32_t kComponent = 20;
 
-// Function numbers: trace identifiers and failure records.
-enum Function : uint32_t {
-  kFnCallWLMsafe = 244,
-  kFnCheckMsgBuffer = 245,
-  kFnCallWLM = 246,
-  kFnCallWLMfast = 247,
-  kFnInitWLM = 248,
-  kFnHardenCache = 249,
-  kFnHardenObject = 250,
-  kFnMakeSharedParms = 251,
-  kFnMakePrivateParms = 252,
-  kFnRestoreCache = 253,
-  kFnRestoreObject = 254,
-  kFnOwnCache = 255,
-  kFnAddCLQ = 256,
-  kFnAddCLQMGR = 257,
-  kFnAddCLSUB = 258,
-  kFnDeleteCLQ = 259,
-  kFnDeleteCLQMGR = 260,
-  kFnChooseQ = 261,
-  kFnChooseQMGR = 262,
-  kFnChooseReposQMGR = 263,
-  kFnConnectCache = 264,
-  kFnChooseOne = 265,
-  kFnAllocCacheArea = 266,
-  kFnFreeCacheArea = 267,
-  kFnRegister = 268,
-  kFnDeregister = 269,
-  kFnCheckRegister = 270,
-  kFnDisconnectCache = 271,
-  kFnQueryCLQ = 272,
-  kFnQueryCLQMGR = 273,
-  kFnQueryQCLQMGR = 274,
-  kFnFixupParms = 275,
-  kFnQueryCLSUB = 276,
-  kFnEnum = 277,
-  kFnDeleteCLSUB = 278,
-  kFnMatchQuery = 279,
-  kFnTermCache = 280,
-  kFnWriteRecord = 281,
-  kFnReadRecord = 282,
-  kFnEnlargeRegistration = 283,
-  kFnRegisterObject = 290,
-  kFnRemoveFreeChain = 296,
-  kFnInitWLMCS = 355,  // component 29
-};
-
+// Trace identifiers of the functions numbered in lib/common/trace_ids.h;
+// the same numbers name their failure records.
 constexpr uint32_t trace_id(uint32_t function) { return xtrFUNCTION_ID(kComponent, function); }
+// rfiInitWLM's failure records of the common services' calls, component 29.
+inline constexpr uint32_t kFnInitWLMCS = 355;
 
 inline constexpr uint32_t kClqRecordObject = offsetof(rfxCLQ_RECORD, Object);
 inline constexpr uint32_t kClqMgrRecordObject = offsetof(rfxCLQMGR_RECORD, Object);

@@ -72,7 +72,7 @@ std::vector<rfxCLUSTER *> live_entries(rfxCACHE_HANDLE *h, const void *obj, uint
     if (e->CacheFlags == 0 || e->CacheFlags >= 16) {
       xcsDUMPPTR d{};
       xcsBuildDumpPtr(&d, "Invalid ClqMgr Cluster CacheFlags", e, sizeof *e);
-      failure(kFnHardenObject, 0, rfxRC_CACHE_ERROR, {d});
+      failure(zvo::fn20::rfiHardenObject, 0, rfxRC_CACHE_ERROR, {d});
     }
     if (e->CacheFlags & rfxCF_DEAD) continue;
     out.push_back(e);
@@ -154,7 +154,7 @@ uint32_t record_too_large(cccWORK *work, const void *obj) {
   record(work, rfxRC_CACHE_ERROR);
   xcsDUMPPTR d{};
   xcsBuildDumpPtr(&d, "Object too large for a repository record", obj, 200);
-  failure(kFnHardenObject, 1, rfxRC_CACHE_ERROR, {d});
+  failure(zvo::fn20::rfiHardenObject, 1, rfxRC_CACHE_ERROR, {d});
   return rfxRC_CACHE_ERROR;
 }
 
@@ -163,7 +163,7 @@ uint32_t bad_record(cccWORK *work, const void *rec, uint32_t len) {
   record(work, rfxRC_BAD_ACTION);
   xcsDUMPPTR d{};
   xcsBuildDumpPtr(&d, "Invalid action code", rec, len < 200 ? len : 200);
-  failure(kFnRestoreObject, 0, rfxRC_BAD_ACTION, {d});
+  failure(zvo::fn20::rfiRestoreObject, 0, rfxRC_BAD_ACTION, {d});
   return rfxRC_BAD_ACTION;
 }
 
@@ -304,7 +304,7 @@ uint32_t rfiCheckMsgBuffer(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Nee
   if (need > hCache->MsgBufferLength) {
     rfiFreeMsgBuffer(pWork, hCache);
     void *p = nullptr;
-    if (uint32_t rc = xcsGetMem(kComponent, kFnCheckMsgBuffer, need, 0, &p)) return record(pWork, rc);
+    if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfiCheckMsgBuffer, need, 0, &p)) return record(pWork, rc);
     hCache->pMsgBuffer = static_cast<unsigned char *>(p);
     hCache->MsgBufferLength = need;
   }
@@ -320,7 +320,7 @@ uint32_t rfiFreeMsgBuffer(cccWORK *, rfxCACHE_HANDLE *hCache) {
 }
 
 uint32_t rfxOwnCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnOwnCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxOwnCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr) return tg.exit(rfxRC_CACHE_ERROR);
     KVOD od = KVOD_DEFAULT;
@@ -338,7 +338,7 @@ uint32_t rfxOwnCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
 }
 
 uint32_t rfiHardenObject(cccWORK *pWork, rfxCACHE_HANDLE *hCache, char ActionCode, void *pRecord, void *pObject) {
-  TraceGuard tg(trace_id(kFnHardenObject), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiHardenObject), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr || pRecord == nullptr || pObject == nullptr ||
         ActionCode < rfiACT_ADD_CLQMGR || ActionCode > rfiACT_DELETE_CLSUB)
@@ -385,7 +385,7 @@ uint32_t rfiHardenObject(cccWORK *pWork, rfxCACHE_HANDLE *hCache, char ActionCod
 }
 
 uint32_t rfiHardenCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnHardenCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiHardenCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr || !is_owner(hCache)) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     int32_t cc = 0, reason = 0;
@@ -454,7 +454,7 @@ uint32_t rfiHardenCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
 }
 
 uint32_t rfiRestoreObject(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options, const void *pRecord) {
-  TraceGuard tg(trace_id(kFnRestoreObject), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiRestoreObject), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || pRecord == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     const auto *hd = static_cast<const rfiHARDEN_RECORD *>(pRecord);
@@ -464,7 +464,7 @@ uint32_t rfiRestoreObject(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Opti
 }
 
 uint32_t rfiRestoreCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnRestoreCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiRestoreCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr || !is_owner(hCache)) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     rfxCACHE_HEADER *hdr = hCache->pHeader;
@@ -504,7 +504,7 @@ uint32_t rfiRestoreCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
 
 uint32_t rfxWriteRecord(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pName, uint32_t Length,
                         const void *pData) {
-  TraceGuard tg(trace_id(kFnWriteRecord), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxWriteRecord), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr || pName == nullptr || (Length && pData == nullptr) ||
         !is_owner(hCache))
@@ -523,7 +523,7 @@ uint32_t rfxWriteRecord(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pNa
 
 uint32_t rfxReadRecord(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pName, uint32_t *pLength,
                        void *pBuffer) {
-  TraceGuard tg(trace_id(kFnReadRecord), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxReadRecord), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || hCache == nullptr || pName == nullptr || pLength == nullptr || !is_owner(hCache))
       return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
@@ -552,7 +552,7 @@ uint32_t rfxReadRecord(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pNam
 }
 
 uint32_t rfxTermCache(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Destroy) {
-  TraceGuard tg(trace_id(kFnTermCache), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxTermCache), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr) return tg.exit(rfxRC_CACHE_ERROR);
     uint32_t rc = 0;

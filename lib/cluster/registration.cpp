@@ -405,7 +405,7 @@ uint32_t rfxCompressRegistration(rfxCACHE_HANDLE *hCache) {
 }
 
 uint32_t rfxEnlargeRegistration(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t NewSize) {
-  TraceGuard tg(trace_id(kFnEnlargeRegistration), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxEnlargeRegistration), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pRegs == nullptr) return tg.exit(record(pWork, rfxRC_CACHE_ERROR));
     CacheLock lock(hCache);
@@ -469,7 +469,7 @@ uint32_t rfxEnlargeRegistration(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_
 
 uint32_t rfxRegister(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Items, void *const *ppObjects,
                      int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnRegister), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxRegister), pWork ? pWork->pThreadEntry : nullptr);
   try {
     xtr_text("rfxRegister pWork:%p hCache:%p Items:%lu pObjects:%p", static_cast<void *>(pWork),
              static_cast<void *>(hCache), static_cast<unsigned long>(Items), static_cast<const void *>(ppObjects));
@@ -510,7 +510,7 @@ uint32_t rfxRegister(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Items, vo
         xcsBuildDumpPtr(&d[1], "Failing Registration Pointer", &ppObjects[i], 4);
         xcsBuildDumpPtr(&d[2], "pHeader->BlockTable", hCache->pHeader->BlockTable, sizeof hCache->pHeader->BlockTable);
         xcsBuildDumpPtr(&d[3], "pCache->PointerTable", hCache->PointerTable, 1024);
-        failure(kFnRegisterObject, 0, rfxRC_CACHE_ERROR, {d[0], d[1], d[2], d[3]});
+        failure(zvo::fn20::rfiRegisterObject, 0, rfxRC_CACHE_ERROR, {d[0], d[1], d[2], d[3]});
       }
       __atomic_store_n(&r->Slots[start + static_cast<int32_t>(i)], link, __ATOMIC_SEQ_CST);
     }
@@ -527,7 +527,7 @@ uint32_t rfxRegister(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Items, vo
 }
 
 uint32_t rfxDeregister(cccWORK *pWork, rfxCACHE_HANDLE *hCache, int32_t Except, int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnDeregister), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxDeregister), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet == nullptr || *pSet == 0 || hCache == nullptr || hCache->pRegs == nullptr) return tg.exit(0);
     xtr_text("rfxDeregister pWork:%p hCache:%p Except:%ld, *pSet:%ld", static_cast<void *>(pWork),
@@ -538,7 +538,7 @@ uint32_t rfxDeregister(cccWORK *pWork, rfxCACHE_HANDLE *hCache, int32_t Except, 
       xcsDUMPPTR d[2]{};
       xcsBuildDumpPtr(&d[0], "pSet", pSet, 4);
       xcsBuildDumpPtr(&d[1], "pReg", r, 28 + 4 * r->Size);
-      failure(kFnDeregister, 0, rfxRC_CACHE_ERROR, {d[0], d[1]});
+      failure(zvo::fn20::rfxDeregister, 0, rfxRC_CACHE_ERROR, {d[0], d[1]});
       return tg.exit(0);
     }
     rfxSET *d = desc(r, h);
@@ -595,7 +595,7 @@ uint32_t rfxWaitCollection(cccWORK * /*pWork*/, rfxCACHE_HANDLE *hCache) {
 }
 
 uint32_t rfxCheckRegister(cccWORK *pWork, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnCheckRegister), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxCheckRegister), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (hCache == nullptr || hCache->pHeader == nullptr) return tg.exit(rfxRC_CACHE_ERROR);
     CacheLock lock(hCache);

@@ -662,7 +662,7 @@ using namespace zvo::cluster;
 using namespace zvo::cluster::dump;
 
 extern "C" uint32_t rfdRepository(rfdREQUEST *pRequest) {
-  zvo::TraceGuard tg(trace_id(284));
+  zvo::TraceGuard tg(trace_id(zvo::fn20::rfdRepository));
   try {
     rfdREQUEST *r = pRequest;
     if (r == nullptr || r->pfnOutput == nullptr) return tg.exit(0);

@@ -90,7 +90,7 @@ extern "C" {
 uint32_t rfiChooseOne(cccWORK *pWork, rfxCACHE_HANDLE *hCache, rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms,
                       uint32_t Count, rfxCLUSTER_Q_MGR **ppDestinations, rfxCLUSTER_Q **ppQueues,
                       rfxCLUSTER_Q_MGR **pClqMgr, rfxCLUSTER_Q **pClq, int32_t *pIndex, uint32_t Options) {
-  TraceGuard tg(trace_id(kFnChooseOne), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfiChooseOne), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pIndex != nullptr) *pIndex = -1;
     if (pClqMgr != nullptr) *pClqMgr = nullptr;
@@ -186,7 +186,7 @@ uint32_t rfiChooseOne(cccWORK *pWork, rfxCACHE_HANDLE *hCache, rfxWLM_CONTEXT *p
 uint32_t rfxChooseQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pQName, rfxWLM_CONTEXT *pContext,
                     rfxWLM_PARMS *pParms, rfxCLUSTER_Q_MGR **pClqMgr, rfxCLUSTER_Q **pClq, uint32_t *pOptions,
                     int32_t *pQmgrSet, int32_t *pClqSet) {
-  TraceGuard tg(trace_id(kFnChooseQ), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxChooseQ), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pQmgrSet != nullptr) *pQmgrSet = 0;
     if (pClqSet != nullptr) *pClqSet = 0;
@@ -217,10 +217,10 @@ uint32_t rfxChooseQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pQName,
     if (pClq != nullptr) *pClq = q;
     uint32_t r1 = rfxDeregister(pWork, hCache, index, pQmgrSet);
     if (r1 != 0) {
-      release_failure(kFnChooseQ, 7, r1);
+      release_failure(zvo::fn20::rfxChooseQ, 7, r1);
       if (rc == 0) rc = r1;
     } else if (uint32_t r2 = rfxDeregister(pWork, hCache, index, pClqSet)) {
-      release_failure(kFnChooseQ, 8, r2);
+      release_failure(zvo::fn20::rfxChooseQ, 8, r2);
       if (rc == 0) rc = r2;
     }
     return tg.exit(rc);
@@ -231,7 +231,7 @@ uint32_t rfxChooseQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pQName,
 uint32_t rfxChooseQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t KeyType, const char *pKey,
                        rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, rfxCLUSTER_Q_MGR **pClqMgr, uint32_t *pOptions,
                        int32_t *pAliasQmgr, uint32_t *pRefreshFlag, int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnChooseQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxChooseQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet != nullptr) *pSet = 0;
     if (hCache == nullptr || pKey == nullptr || pParms == nullptr || pClqMgr == nullptr || pSet == nullptr)
@@ -279,16 +279,16 @@ uint32_t rfxChooseQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t KeyType
     bool in_first = index >= 0 && static_cast<uint32_t>(index) < qcap;
     uint32_t r;
     if ((r = rfxDeregister(pWork, hCache, in_first ? index : -1, &set1)) != 0) {
-      release_failure(kFnChooseQMGR, 12, r);
+      release_failure(zvo::fn20::rfxChooseQMGR, 12, r);
       if (rc == 0) rc = r;
     }
     int32_t alias_index = index >= 0 && !in_first ? index - static_cast<int32_t>(qcap) : -1;
     if ((r = rfxDeregister(pWork, hCache, alias_index, &set2)) != 0) {
-      release_failure(kFnChooseQMGR, 13, r);
+      release_failure(zvo::fn20::rfxChooseQMGR, 13, r);
       if (rc == 0) rc = r;
     }
     if ((r = rfxDeregister(pWork, hCache, -1, &set3)) != 0) {
-      release_failure(kFnChooseQMGR, 21, r);
+      release_failure(zvo::fn20::rfxChooseQMGR, 21, r);
       if (rc == 0) rc = r;
     }
     if (rc == 0) {
@@ -306,7 +306,7 @@ uint32_t rfxChooseQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t KeyType
 uint32_t rfxChooseReposQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char *pCluster, const char *pUUID,
                             rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, rfxCLUSTER_Q_MGR **pClqMgr,
                             int32_t *pSet) {
-  TraceGuard tg(trace_id(kFnChooseReposQMGR), pWork ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rfxChooseReposQMGR), pWork ? pWork->pThreadEntry : nullptr);
   try {
     if (pSet != nullptr) *pSet = 0;
     if (hCache == nullptr || pCluster == nullptr || pUUID == nullptr || pParms == nullptr || pClqMgr == nullptr ||
@@ -346,7 +346,7 @@ uint32_t rfxChooseReposQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, const char 
     uint32_t rc = rfiChooseOne(pWork, hCache, pContext, pParms, static_cast<uint32_t>(cands.size()), cands.data(),
                                nullptr, pClqMgr, nullptr, &index, rfiCO_PREFER_LOCAL);
     if (uint32_t r = rfxDeregister(pWork, hCache, index, pSet)) {
-      release_failure(kFnChooseReposQMGR, 14, r);
+      release_failure(zvo::fn20::rfxChooseReposQMGR, 14, r);
       if (rc == 0) rc = r;
     }
     return tg.exit(rc);

@@ -63,12 +63,12 @@ uint32_t rfxCallClusterWorkloadExit(rfxWLM_EXIT_FN pfnExit, rfxWLM_PARMS *pParms
 
 uint32_t rfiCallWLMfast(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t Count,
                         rfxCLUSTER_Q_MGR **ppDestinations, rfxCLUSTER_Q **ppQueues) {
-  TraceGuard tg(trace_id(kFnCallWLMfast));
+  TraceGuard tg(trace_id(zvo::fn20::rfiCallWLMfast));
   try {
     if (pContext == nullptr || pParms == nullptr) return tg.exit(rfxRC_INTERNAL);
     if (pContext->pfnExit == nullptr) return tg.exit(0);
     void *mem = nullptr;
-    if (uint32_t rc = xcsGetMem(kComponent, kFnMakePrivateParms, sizeof(rfxWLM_PARMS), xcsGM_ZERO, &mem))
+    if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfiMakePrivateWLMParmBlock, sizeof(rfxWLM_PARMS), xcsGM_ZERO, &mem))
       return tg.exit(rc);
     auto *copy = static_cast<rfxWLM_PARMS *>(mem);
     rfiSetWLMParms(pContext, pParms, Count, ppDestinations, ppQueues, copy);
@@ -86,18 +86,18 @@ uint32_t rfiCallWLMfast(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
 
 uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t Count,
                         rfxCLUSTER_Q_MGR **ppDestinations, rfxCLUSTER_Q **ppQueues) {
-  TraceGuard tg(trace_id(kFnCallWLMsafe));
+  TraceGuard tg(trace_id(zvo::fn20::rfiCallWLMsafe));
   try {
     if (pContext == nullptr || pParms == nullptr || pContext->pExitBlock == nullptr) return tg.exit(rfxRC_INTERNAL);
     rfxWLM_EXIT_BLOCK *blk = pContext->pExitBlock;
     if (blk->ExitFlags & rfxWX_UNAVAILABLE) return tg.exit(0);
     if (Count > 0 && pContext->hCache == nullptr) {
-      failure(kFnMakeSharedParms, 0, rfxRC_INTERNAL);
+      failure(zvo::fn20::rfiMakeSharedWLMParmBlock, 0, rfxRC_INTERNAL);
       return tg.exit(rfxRC_INTERNAL);
     }
     uint32_t rc = xcsRequestMutexSemFn(&blk->hParmMutex, -1);
     if (!obtained(rc)) {
-      cs_failure(rc, kComponent, kFnCallWLMsafe, 14);
+      cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 14);
       return tg.exit(rfxRC_EXIT_SERVICE);
     }
     uint32_t need = shared_size(Count, pParms);
@@ -120,7 +120,7 @@ uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
       rc = need == 0 ? xcsRC_BAD_PARAMETER : xcsAllocateMemBlock(blk->hSharedMemSet, size, xcsAMB_BLOCK1, &hb);
       if (rc == 0) b = static_cast<rfiSHARED_WLM_PARM_BLOCK *>(xcsHSHMEMBtoPTRFn(hb));
       if (rc != 0 || b == nullptr) {
-        cs_failure(rc ? rc : xcsRC_BAD_HANDLE, kComponent, kFnCallWLMsafe, 15);
+        cs_failure(rc ? rc : xcsRC_BAD_HANDLE, kComponent, zvo::fn20::rfiCallWLMsafe, 15);
         xcsReleaseMutexSemFn(&blk->hParmMutex);
         return tg.exit(rfxRC_EXIT_SERVICE);
       }
@@ -152,20 +152,20 @@ uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
     rc = xcsCreateTypedEventSem(blk->Subpool, xcsEVENT_TYPE_SHARED, 0, &b->hReplyEvent);
     bool event = rc == 0;
     if (!event) {
-      cs_failure(rc, kComponent, kFnCallWLMsafe, 16);
+      cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 16);
       result = rfxRC_EXIT_SERVICE;
     } else {
       b->BlockState = rfiWLM_POSTED;
     }
     rc = xcsReleaseMutexSemFn(&blk->hParmMutex);
     if (rc != 0 && result == 0) {
-      cs_failure(rc, kComponent, kFnCallWLMsafe, 17);
+      cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 17);
       result = rfxRC_EXIT_SERVICE;
     }
     if (result == 0) {
       rc = xcsPostEventSem(&blk->hServerEvent);
       if (rc != 0 && rc != xcsRC_EVENT_ALREADY_POSTED) {
-        cs_failure(rc, kComponent, kFnCallWLMsafe, 18);
+        cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 18);
         result = rfxRC_EXIT_SERVICE;
       }
     }
@@ -183,14 +183,14 @@ uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
         if (timeout < 0x20000000) timeout *= 2;
       }
       if (rc != 0) {
-        cs_failure(rc, kComponent, kFnCallWLMsafe, 19);
+        cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 19);
         result = rfxRC_EXIT_SERVICE;
       }
     }
     if (result == 0) {
       rc = xcsResetEventSem(&b->hReplyEvent);
       if (rc != 0) {
-        cs_failure(rc, kComponent, kFnCallWLMsafe, 20);
+        cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 20);
         result = rfxRC_EXIT_SERVICE;
       } else {
         if (pContext->pUserArea != nullptr) std::memcpy(pContext->pUserArea, b->Parms.UserArea, 16);
@@ -202,7 +202,7 @@ uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
     if (event) {
       rc = xcsCloseEventSem(&b->hReplyEvent);
       if (rc != 0 && result == 0) {
-        cs_failure(rc, kComponent, kFnCallWLMsafe, 21);
+        cs_failure(rc, kComponent, zvo::fn20::rfiCallWLMsafe, 21);
         result = rfxRC_EXIT_SERVICE;
       }
     }
@@ -218,7 +218,7 @@ uint32_t rfiCallWLMsafe(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
 }
 
 uint32_t rfiInitWLM(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms) {
-  TraceGuard tg(trace_id(kFnInitWLM));
+  TraceGuard tg(trace_id(zvo::fn20::rfiInitWLM));
   try {
     if (pContext == nullptr || pParms == nullptr || pContext->pExitBlock == nullptr) return tg.exit(rfxRC_INTERNAL);
     rfxWLM_EXIT_BLOCK *blk = pContext->pExitBlock;
@@ -269,7 +269,7 @@ uint32_t rfiInitWLM(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms) {
 
 uint32_t rfxCallWLM(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t Count,
                     rfxCLUSTER_Q_MGR **ppDestinations, rfxCLUSTER_Q **ppQueues) {
-  TraceGuard tg(trace_id(kFnCallWLM));
+  TraceGuard tg(trace_id(zvo::fn20::rfxCallWLM));
   try {
     if (pContext == nullptr || pParms == nullptr || pContext->pExitBlock == nullptr) return tg.exit(rfxRC_INTERNAL);
     xtr_text("DestinationCount:%ld DestinationChosen:%ld", static_cast<long>(Count),
@@ -294,7 +294,7 @@ uint32_t rfxCallWLM(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t Cou
 }
 
 uint32_t rfxFixupWLMParms(rfiSHARED_WLM_PARM_BLOCK *pBlock, rfxCACHE_HANDLE *hCache) {
-  TraceGuard tg(trace_id(kFnFixupParms));
+  TraceGuard tg(trace_id(zvo::fn20::rfxFixupWLMParms));
   try {
     if (pBlock == nullptr) return tg.exit(rfxRC_INTERNAL);
     rfxWLM_PARMS &p = pBlock->Parms;
@@ -313,11 +313,11 @@ uint32_t rfxFixupWLMParms(rfiSHARED_WLM_PARM_BLOCK *pBlock, rfxCACHE_HANDLE *hCa
     if (static_cast<int32_t>(n) > 0) {
       if (8ull * n > room) return tg.exit(rfxRC_INTERNAL);
       void *mem = nullptr;
-      if (uint32_t rc = xcsGetMem(kComponent, kFnFixupParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
+      if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
       p.DestinationArray = static_cast<rfxCLUSTER_Q_MGR **>(mem);
       for (uint32_t i = 0; i < n; ++i) rfxLINK(hCache, hCache ? hCache->pHeader : nullptr, pBlock->Links[i], &p.DestinationArray[i]);
       if (pBlock->HasQueueArray) {
-        if (uint32_t rc = xcsGetMem(kComponent, kFnFixupParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
+        if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
         p.QueueArray = static_cast<rfxCLUSTER_Q **>(mem);
         for (uint32_t i = 0; i < n; ++i)
           rfxLINK(hCache, hCache ? hCache->pHeader : nullptr, pBlock->Links[n + i], &p.QueueArray[i]);

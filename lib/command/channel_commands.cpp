@@ -147,21 +147,21 @@ extern "C" {
 
 ZVO_API uint32_t pcmChangeChannel(pcmPROCESSOR_ARGS) {
   return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_CHANGE_CHANNEL,
-                        kFnChangeChannel);
+                        zvo::fn19::pcmChangeChannel);
 }
 
 ZVO_API uint32_t pcmCopyChannel(pcmPROCESSOR_ARGS) {
-  return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_COPY_CHANNEL, kFnCopyChannel);
+  return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_COPY_CHANNEL, zvo::fn19::pcmCopyChannel);
 }
 
 ZVO_API uint32_t pcmCreateChannel(pcmPROCESSOR_ARGS) {
   return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_CREATE_CHANNEL,
-                        kFnCreateChannel);
+                        zvo::fn19::pcmCreateChannel);
 }
 
 ZVO_API void pcmBuildDeleteReposChannel(pcmCOMMAND_CONTEXT *pContext, const char *pChannelName,
                                         int32_t channelType) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmBuildDeleteReposChannel));
   uint8_t *buf = pContext->pReplyBuffer;
   size_t at = pcmCMD_HEADER_LENGTH;
   at += append_string(buf + at, pcmPI_CHANNEL_NAME, pChannelName, 20);
@@ -172,7 +172,7 @@ ZVO_API void pcmBuildDeleteReposChannel(pcmCOMMAND_CONTEXT *pContext, const char
 }  // extern "C"
 
 extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmDeleteChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -187,7 +187,7 @@ extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
     char name[20];
-    if (!unpack_channel_name(pContext, &remaining, &cur, kFnDeleteChannel, 1, name)) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, zvo::fn19::pcmDeleteChannel, 1, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(0);
     }
@@ -208,7 +208,7 @@ extern "C" ZVO_API uint32_t pcmDeleteChannel(pcmPROCESSOR_ARGS) {
                              : bytes != 0                       ? 8
                                                                 : 0;
       if (probe != 0) {
-        internal_failure(pContext, kFnDeleteChannel, probe);
+        internal_failure(pContext, zvo::fn19::pcmDeleteChannel, probe);
         set_failed(pCompCode, pReason);
         return tg.exit(0);
       }

@@ -102,7 +102,7 @@ uint32_t call_service(pcmCOMMAND_CONTEXT *ctx, zvo::TraceGuard &tg, int32_t rema
 extern "C" {
 
 ZVO_API uint32_t pcmStartChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnStartChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmStartChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -111,7 +111,7 @@ ZVO_API uint32_t pcmStartChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t unused = 0, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnStartChannel, 0, name, &unused,
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmStartChannel, 0, name, &unused,
                                    &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     return call_service(pContext, tg, remaining, pCompCode, pReason,
@@ -120,7 +120,7 @@ ZVO_API uint32_t pcmStartChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnStopChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmStopChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -129,7 +129,7 @@ ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t mode = 1, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnStopChannel, pcmPI_MODE, name, &mode,
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmStopChannel, pcmPI_MODE, name, &mode,
                                    &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     if (mode != 0 && mode != 1) {
@@ -147,7 +147,7 @@ ZVO_API uint32_t pcmStopChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmStartChannelInit(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnStartChannelInit));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmStartChannelInit));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -173,7 +173,7 @@ ZVO_API uint32_t pcmStartChannelInit(pcmPROCESSOR_ARGS) {
                              : ids[0] != pcmPI_INITIATION_Q_NAME ? 4
                                                                  : 0;
       if (probe != 0) {
-        internal_failure(pContext, kFnStartChannelInit, probe);
+        internal_failure(pContext, zvo::fn19::pcmStartChannelInit, probe);
         return finish_control(pContext, tg, false, pCompCode, pReason);
       }
     }
@@ -188,7 +188,7 @@ ZVO_API uint32_t pcmStartChannelInit(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnStartListener));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmStartListener));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -209,7 +209,7 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
                       &ints, values, &bytes, nullptr, &cc, &reason);
     if (cc != pcmCC_OK) return finish_control(pContext, tg, false, pCompCode, pReason);
     if (found != parm_count || (found == 1 && (ids[0] != pcmPI_TRANSPORT_TYPE || ints != 1)) || bytes != 0) {
-      record_failure(kFnStartListener, 1, 0x20809700u);
+      record_failure(zvo::fn19::pcmStartListener, 1, 0x20809700u);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
     if (remaining != 0) return call_service(pContext, tg, remaining, pCompCode, pReason, [](cccWORK *) { return 0u; });
@@ -250,7 +250,7 @@ ZVO_API uint32_t pcmStartListener(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnResetChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmResetChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -259,7 +259,7 @@ ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t seq = 1, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnResetChannel, pcmPI_MSG_SEQ_NUMBER, name, &seq,
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmResetChannel, pcmPI_MSG_SEQ_NUMBER, name, &seq,
                                    &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     if (seq < 1 || seq > 999999999) {
@@ -272,7 +272,7 @@ ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnResolveChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmResolveChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -291,7 +291,7 @@ ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
     if (cc != pcmCC_OK) return finish_control(pContext, tg, false, pCompCode, pReason);
     const uint32_t probe = bytes != 20 ? 1 : found != 2 ? 2 : ints != 1 ? 3 : 0;
     if (probe != 0) {
-      internal_failure(pContext, kFnResolveChannel, probe);
+      internal_failure(pContext, zvo::fn19::pcmResolveChannel, probe);
       return finish_control(pContext, tg, false, pCompCode, pReason);
     }
     for (int i = 0; i < 2; ++i) {
@@ -311,7 +311,7 @@ ZVO_API uint32_t pcmResolveChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmPingChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnPingChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmPingChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -320,7 +320,7 @@ ZVO_API uint32_t pcmPingChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t length = 64, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, kFnPingChannel, pcmPI_DATA_COUNT, name, &length,
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmPingChannel, pcmPI_DATA_COUNT, name, &length,
                                    &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     if (length < 16 || length > 32768) {

@@ -190,7 +190,7 @@ void append_exits(int32_t table_count, const int32_t *type_table, int32_t reques
     xcsDUMPPTR areas[2];
     xcsBuildDumpPtr(&areas[0], "Channel Definition", shown.data(), static_cast<uint32_t>(kBuffer));
     xcsBuildDumpPtr(&areas[1], "Invalid Exit List", lists, static_cast<uint32_t>(n));
-    failure_data(kFnInquireChannelExits, 0, 0x20809700u, areas, 2);
+    failure_data(zvo::fn19::pcmInquireChannelExits, 0, 0x20809700u, areas, 2);
     return;
   }
   size_t used = 0;
@@ -218,7 +218,7 @@ void append_exits(int32_t table_count, const int32_t *type_table, int32_t reques
     if (items.size() > 1) {
       const size_t total = static_cast<size_t>(pcmSTR_LIST_PARM_LEN(items.size(), longest));
       if (used + total > room) {
-        failure_data(kFnInquireChannelExits, 1, 0x20809700u);
+        failure_data(zvo::fn19::pcmInquireChannelExits, 1, 0x20809700u);
         continue;
       }
       const pcmSTR_LIST_PARM h{KVCFT_STRING_LIST, static_cast<int32_t>(total), id, 0,
@@ -234,7 +234,7 @@ void append_exits(int32_t table_count, const int32_t *type_table, int32_t reques
       const char *text = one ? items[0].first : " ";
       const auto tl = static_cast<int32_t>(one ? items[0].second : 1);
       if (used + static_cast<size_t>(pcmSTR_PARM_LEN(tl)) > room) {
-        failure_data(kFnInquireChannelExits, 1, 0x20809700u);
+        failure_data(zvo::fn19::pcmInquireChannelExits, 1, 0x20809700u);
         continue;
       }
       used += append_string(at, id, text, tl);
@@ -317,7 +317,7 @@ extern "C" {
 ZVO_API void pcmInquireChannelKelvane(int32_t tableCount, const int32_t *pTypeTable, int32_t requestCount,
                                       const int32_t *pRequestList, const void *pRecord, uint8_t *pOut,
                                       int32_t *pAddedLength, int32_t *pAddedCount) {
-  zvo::TraceGuard tg(trace_id(kFnInquireChannelKelvane));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireChannelKelvane));
   try {
     append_kelvane(tableCount, pTypeTable, requestCount, pRequestList, static_cast<const rrxCHANNEL_DEF *>(pRecord),
                    pOut, pAddedLength, pAddedCount);
@@ -327,7 +327,7 @@ ZVO_API void pcmInquireChannelKelvane(int32_t tableCount, const int32_t *pTypeTa
 ZVO_API void pcmInquireChannelExits(int32_t tableCount, const int32_t *pTypeTable, int32_t requestCount,
                                     const int32_t *pRequestList, const void *pRecord, uint8_t *pOut,
                                     int32_t *pAddedLength, int32_t *pAddedCount) {
-  zvo::TraceGuard tg(trace_id(kFnInquireChannelExits));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireChannelExits));
   try {
     const auto *def = static_cast<const rrxCHANNEL_DEF *>(pRecord);
     append_exits(tableCount, pTypeTable, requestCount, pRequestList, def, def->ExitListsLen, pOut,
@@ -336,7 +336,7 @@ ZVO_API void pcmInquireChannelExits(int32_t tableCount, const int32_t *pTypeTabl
 }
 
 ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnInquireChannel));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireChannel));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -347,7 +347,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     if (attach_existing_table(work.get()) != 0) {
-      zvo::command::internal_failure(pContext, kFnInquireChannel, 12);
+      zvo::command::internal_failure(pContext, zvo::fn19::pcmInquireChannel, 12);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -359,7 +359,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
     char name[20];
-    if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannel, 2, name)) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannel, 2, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -378,7 +378,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
     for (int32_t left = parm_count - 1; left > 0 && remaining >= 16; --left) {
       const int32_t ptype = get_i32(cur);
       if (ptype == KVCFT_INTEGER) {
-        if (!unpack_channel_type(pContext, &remaining, &cur, kFnInquireChannel, 6, &type)) {
+        if (!unpack_channel_type(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannel, 6, &type)) {
           set_failed(pCompCode, pReason);
           return tg.exit(1);
         }
@@ -475,7 +475,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
           }
           const int32_t *tt = channel_type_table(def->ChlType);
           if (tt == nullptr || type_bit_known(def->ChlType) == false) {
-            zvo::command::internal_failure(pContext, kFnInquireChannel, 10);
+            zvo::command::internal_failure(pContext, zvo::fn19::pcmInquireChannel, 10);
             set_failed(pCompCode, pReason);
             return tg.exit(1);
           }
@@ -534,7 +534,7 @@ ZVO_API uint32_t pcmInquireChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnInquireChannelNames));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireChannelNames));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -553,7 +553,7 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
     auto *cur = reinterpret_cast<uint8_t *>(pRequest) + sizeof(pcmCMD_HEADER);
     auto remaining = static_cast<int32_t>(msgLength - sizeof(pcmCMD_HEADER));
     char name[20];
-    if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannelNames, 1, name)) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannelNames, 1, name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -564,7 +564,7 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     int32_t type = pcmCHANNEL_TYPE_ALL;
-    if (parm_count == 2 && !unpack_channel_type(pContext, &remaining, &cur, kFnInquireChannelNames, 5, &type)) {
+    if (parm_count == 2 && !unpack_channel_type(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannelNames, 5, &type)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -294,7 +294,7 @@ bool saved_status(pcmCOMMAND_CONTEXT *ctx, const Request &q, Sender &out, cccWOR
 }  // namespace
 
 extern "C" ZVO_API uint32_t pcmInquireChannelStatus(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnInquireChannelStatus));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireChannelStatus));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -315,7 +315,7 @@ extern "C" ZVO_API uint32_t pcmInquireChannelStatus(pcmPROCESSOR_ARGS) {
     int32_t force = 0, replace = 0, found = 0, ints = 0, bytes = 20, cc = 0, reason = 0;
     int32_t ids[4] = {}, values[4] = {};
     std::memset(q.name, ' ', sizeof q.name);
-    if (!unpack_channel_name(pContext, &remaining, &cur, kFnInquireChannelStatus, 2, q.name)) {
+    if (!unpack_channel_name(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannelStatus, 2, q.name)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -352,7 +352,7 @@ extern "C" ZVO_API uint32_t pcmInquireChannelStatus(pcmPROCESSOR_ARGS) {
         break;
       }
       if (++optional > 3) {
-        internal_failure(pContext, kFnInquireChannelStatus, 6);
+        internal_failure(pContext, zvo::fn19::pcmInquireChannelStatus, 6);
         failed = true;
         break;
       }
@@ -414,7 +414,7 @@ extern "C" ZVO_API uint32_t pcmInquireChannelStatus(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     if (!out.waiting()) {
-      internal_failure(pContext, kFnInquireChannelStatus, 7);
+      internal_failure(pContext, zvo::fn19::pcmInquireChannelStatus, 7);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -226,7 +226,7 @@ constexpr ReasonRow kReasons[] = {
 }  // namespace
 
 extern "C" ZVO_API int32_t pcmMapChannelReason(uint32_t returnCode, int32_t *pParameterId, int32_t *pValue) {
-  zvo::TraceGuard tg(zvo::command::trace_id(zvo::command::chl::kFnMapChannelReason));
+  zvo::TraceGuard tg(zvo::command::trace_id(zvo::fn19::pcmMapChannelReason));
   int32_t parameter = 0, value = 0, reason = pcmRC_UNEXPECTED_ERROR;
   bool found = false;
   for (const ReasonRow &r : kReasons) {

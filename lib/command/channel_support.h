@@ -16,31 +16,6 @@
 
 namespace zvo::command::chl {
 
-// Function numbers: trace identifiers and internal-failure identifiers.
-inline constexpr uint32_t kFnInquireChannelNames = 26;
-inline constexpr uint32_t kFnChangeChannel = 27;
-inline constexpr uint32_t kFnCopyChannel = 28;
-inline constexpr uint32_t kFnCreateChannel = 29;
-inline constexpr uint32_t kFnDeleteChannel = 30;
-inline constexpr uint32_t kFnInquireChannel = 31;
-inline constexpr uint32_t kFnResetChannel = 33;
-inline constexpr uint32_t kFnStartChannel = 34;
-inline constexpr uint32_t kFnStopChannel = 35;
-inline constexpr uint32_t kFnStartChannelInit = 36;
-inline constexpr uint32_t kFnStartListener = 37;
-inline constexpr uint32_t kFnPingChannel = 41;
-inline constexpr uint32_t kFnChlDefUpd = 43;
-inline constexpr uint32_t kFnMapChannelReason = 44;
-inline constexpr uint32_t kFnCheckChannelCmdAut = 45;
-inline constexpr uint32_t kFnResolveChannel = 46;
-inline constexpr uint32_t kFnCheckQualifiedName = 47;
-inline constexpr uint32_t kFnInquireChannelStatus = 52;
-inline constexpr uint32_t kFnInquireChannelExits = 57;
-inline constexpr uint32_t kFnInquireChannelKelvane = 77;
-inline constexpr uint32_t kFnInquireClusterQueueManager = 82;
-inline constexpr uint32_t kFnClusterCommand = 29;
-inline constexpr uint32_t kFnRepository = 29;
-
 // The work structure a channel command hands to the channel services:
 // made as cccAllocWork makes one (so it is on the process chain and has a
 // token), then given the context's queue manager, connection and subpool

@@ -118,13 +118,13 @@ bool in_group(const char *user, const struct group *g) {
 extern "C" {
 
 ZVO_API int32_t pcmCheckQualifiedName(const char *, int32_t, int32_t) {
-  zvo::TraceGuard tg(trace_id(kFnCheckQualifiedName));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmCheckQualifiedName));
   tg.exit(1);
   return 1;
 }
 
 ZVO_API void pcmCheckChannelCmdAut(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnCheckChannelCmdAut));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmCheckChannelCmdAut));
   try {
     if (pContext == nullptr) return;
     if ((pContext->Flags & pcmCTX_SCRIPT) != 0) return;
@@ -155,7 +155,7 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
                           int32_t intCount, const int32_t *pIntValues, int32_t stringBytes,
                           const char *pStringBuffer, int32_t *pCompCode, int32_t *pReason,
                           const uint8_t *pFirstParm, int32_t parmCount) {
-  zvo::TraceGuard tg(trace_id(kFnChlDefUpd));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmChlDefUpd));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   bool failed = false;
@@ -310,9 +310,9 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
         xcsDUMPPTR areas[2];
         xcsBuildDumpPtr(&areas[0], "Channel Definition", shown.data(), static_cast<uint32_t>(kBuffer));
         xcsBuildDumpPtr(&areas[1], "Invalid Exit List", base.data() + kFixed, static_cast<uint32_t>(lists_len));
-        failure_data(kFnChlDefUpd, probe, 0x20800000u | (kFnChlDefUpd << 8) | probe, areas, 2);
+        failure_data(zvo::fn19::pcmChlDefUpd, probe, 0x20800000u | (zvo::fn19::pcmChlDefUpd << 8) | probe, areas, 2);
         reply_error(pContext, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID,
-                   static_cast<int32_t>((kFnChlDefUpd << 16) | probe));
+                   static_cast<int32_t>((zvo::fn19::pcmChlDefUpd << 16) | probe));
         failed = true;
         return finish();
       }
@@ -528,7 +528,7 @@ ZVO_API void pcmChlDefUpd(pcmCOMMAND_CONTEXT *pContext, int32_t command, int32_t
 
     // 13. A request that disagrees with what was unpacked from it.
     if (probe != 0) {
-      zvo::command::internal_failure(pContext, kFnChlDefUpd, probe);
+      zvo::command::internal_failure(pContext, zvo::fn19::pcmChlDefUpd, probe);
       failed = true;
     }
 

@@ -131,9 +131,9 @@ int32_t check_cluster_name(const Parm &p) {
 // over the request's parameters where they lie, the refusals and the end.
 class ClusterCommand {
  public:
-  ClusterCommand(pcmCOMMAND_CONTEXT *ctx, pcmCMD_HEADER *req, uint32_t msgLength, int32_t *cc, int32_t *reason,
-                 int32_t repos_command)
-      : tg_(trace_id(kFnClusterCommand)), ctx_(ctx), req_(req), cc_(cc), reason_(reason),
+  ClusterCommand(zvo::fn19::Function function, pcmCOMMAND_CONTEXT *ctx, pcmCMD_HEADER *req, uint32_t msgLength,
+                 int32_t *cc, int32_t *reason, int32_t repos_command)
+      : tg_(trace_id(function)), ctx_(ctx), req_(req), cc_(cc), reason_(reason),
         cur_(reinterpret_cast<const uint8_t *>(req) + pcmCMD_HEADER_LENGTH),
         remaining_(static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH) {
     *cc_ = pcmCC_OK;
@@ -199,7 +199,7 @@ class ClusterCommand {
 extern "C" {
 
 ZVO_API uint32_t pcmGetObjectData(pcmCOMMAND_CONTEXT *pContext, const char *pObjectName) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmGetObjectData));
   try {
     std::vector<uint8_t> req;
     try {
@@ -276,7 +276,7 @@ ZVO_API uint32_t pcmGetObjectData(pcmCOMMAND_CONTEXT *pContext, const char *pObj
 
 ZVO_API void pcmFindClusterNames(pcmCOMMAND_CONTEXT *pContext, int32_t *pFound, char *pClusterName,
                                  char *pClusterNamelist, pcmSTR_LIST_PARM *pClusterNames) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmFindClusterNames));
   try {
     char clus[48], nl[48];
     std::memset(clus, ' ', 48);
@@ -315,7 +315,7 @@ ZVO_API void pcmFindClusterNames(pcmCOMMAND_CONTEXT *pContext, int32_t *pFound, 
 }
 
 ZVO_API void pcmFindChlType(pcmCOMMAND_CONTEXT *pContext, void *, int32_t *pChannelType) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmFindChlType));
   for (const ParmView &v : parameters_of(pContext->pReplyBuffer, pcmMSG_BUFFER_SIZE)) {
     if (v.type == KVCFT_INTEGER && v.parameter == pcmPI_CHANNEL_TYPE && v.length == 16) {
       *pChannelType = get_i32(v.at + 12);
@@ -326,7 +326,7 @@ ZVO_API void pcmFindChlType(pcmCOMMAND_CONTEXT *pContext, void *, int32_t *pChan
 
 ZVO_API uint32_t pcmGetClusterNameListNames(pcmCOMMAND_CONTEXT *pContext, const char *pNamelistName,
                                             pcmSTR_LIST_PARM *pClusterNames) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmGetClusterNameListNames));
   try {
     pClusterNames->Length = pcmSTR_LIST_PARM_FIXED_LENGTH;
     pClusterNames->Count = 0;
@@ -373,7 +373,7 @@ ZVO_API uint32_t pcmGetClusterNameListNames(pcmCOMMAND_CONTEXT *pContext, const 
 }
 
 ZVO_API uint32_t pcmFillInUUID(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmFillInUUID));
   try {
     KVOD od = KVOD_DEFAULT;
     od.ObjectType = KVOT_Q_MGR;
@@ -406,7 +406,7 @@ ZVO_API uint32_t pcmFillInUUID(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void pcmFillInClusterQType(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmFillInClusterQType));
   uint8_t *buf = pContext->pReplyBuffer;
   int32_t result = 0;
   char remote[48];
@@ -434,7 +434,7 @@ ZVO_API void pcmFillInClusterQType(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void pcmFillInClusterChannelType(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmFillInClusterChannelType));
   uint8_t *buf = pContext->pReplyBuffer;
   int32_t result = 0;
   for (const ParmView &v : parameters_of(buf, pcmMSG_BUFFER_SIZE)) {
@@ -450,7 +450,7 @@ ZVO_API void pcmFillInClusterChannelType(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void pcmSendDataToRepository(pcmCOMMAND_CONTEXT *pContext, pcmSTR_LIST_PARM *pClusterNames) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmSendDataToRepository));
   try {
     if (pContext->QMIdentifier[0] == ' ' || pContext->QMIdentifier[0] == '\0') pcmFillInUUID(pContext);
     if (pContext->QMIdentifier[0] == ' ' || pContext->QMIdentifier[0] == '\0') return;
@@ -537,7 +537,7 @@ ZVO_API void pcmSendDataToRepository(pcmCOMMAND_CONTEXT *pContext, pcmSTR_LIST_P
 }
 
 ZVO_API void pcmNotifyRepository(pcmCOMMAND_CONTEXT *pContext, const char *pObjectName) {
-  zvo::TraceGuard tg(trace_id(kFnRepository));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmNotifyRepository));
   try {
     ListArea area;
     if (!area.make()) {
@@ -552,7 +552,7 @@ ZVO_API void pcmNotifyRepository(pcmCOMMAND_CONTEXT *pContext, const char *pObje
 }
 
 ZVO_API uint32_t pcmRefreshCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_REFRESH);
+  ClusterCommand c(zvo::fn19::pcmRefreshCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_REFRESH);
   try {
     // Refusals of Refresh leave the command's own failure as LastReason.
     if (!c.counts(1, 1, false)) return c.end();
@@ -567,7 +567,7 @@ ZVO_API uint32_t pcmRefreshCluster(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmResumeQmgrCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESUME);
+  ClusterCommand c(zvo::fn19::pcmResumeQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESUME);
   try {
     if (!c.counts(1, 1)) return c.end();
     Parm p;
@@ -586,7 +586,7 @@ ZVO_API uint32_t pcmResumeQmgrCluster(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmSuspendQmgrCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_SUSPEND);
+  ClusterCommand c(zvo::fn19::pcmSuspendQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_SUSPEND);
   try {
     if (!c.counts(1, 2)) return c.end();
     char clus[48], nl[48];
@@ -622,7 +622,7 @@ ZVO_API uint32_t pcmSuspendQmgrCluster(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmResetCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESET);
+  ClusterCommand c(zvo::fn19::pcmResetCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESET);
   try {
     if (!c.counts(3, 3)) return c.end();
     char clus[48], qm[48];

@@ -161,7 +161,7 @@ bool flush(ClusQMgrState &st) {
 }  // namespace
 
 extern "C" ZVO_API uint32_t pcmDisplayClusQmgr(cccWORK *, void *pObject, void *pUserData) {
-  zvo::TraceGuard tg(trace_id(kFnInquireClusterQueueManager));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmDisplayClusQmgr));
   try {
     ClusQMgrState *st = g_state;
     auto *ctx = static_cast<pcmCOMMAND_CONTEXT *>(pUserData);
@@ -203,7 +203,7 @@ extern "C" ZVO_API uint32_t pcmDisplayClusQmgr(cccWORK *, void *pObject, void *p
 }
 
 extern "C" ZVO_API uint32_t pcmInquireClusterQueueManager(pcmPROCESSOR_ARGS) {
-  zvo::TraceGuard tg(trace_id(kFnInquireClusterQueueManager));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireClusterQueueManager));
   *pCompCode = pcmCC_OK;
   *pReason = 0;
   try {
@@ -249,7 +249,7 @@ extern "C" ZVO_API uint32_t pcmInquireClusterQueueManager(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(1);
     const uint32_t probe = bytes != 48 ? 2 : found != 1 ? 3 : ints != 0 ? 4 : ids[0] != pcmPI_CLUSTER_Q_MGR_NAME ? 5 : 0;
     if (probe != 0) {
-      record_failure(kFnInquireClusterQueueManager, probe, 0x20809700u);
+      record_failure(zvo::fn19::pcmInquireClusterQueueManager, probe, 0x20809700u);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -13,8 +13,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnStartCommandServer = 54;
-constexpr uint32_t kFnSPIStrCmdSvr = 55;
 
 constexpr uint32_t kMsgServiceFailed = 0x20008101u;
 constexpr uint32_t kMsgResources = 0x20008103u;
@@ -281,7 +279,7 @@ uint32_t start_server(Start &s) {
 using namespace zvo::command;
 
 extern "C" ZVO_API uint32_t pcmSPIStrCmdSvr(const char *pQMName, rrxMSG_INSERTS *pInserts) {
-  zvo::TraceGuard tg(trace_id(kFnSPIStrCmdSvr));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmSPIStrCmdSvr));
   Start s{true, {}};
   uint32_t result = kMsgServiceFailed;
   try {
@@ -301,7 +299,7 @@ extern "C" ZVO_API uint32_t pcmSPIStrCmdSvr(const char *pQMName, rrxMSG_INSERTS 
 }
 
 extern "C" ZVO_API uint32_t pcmStartCommandServer(const char *pQMName, uint32_t *pRawCode) {
-  zvo::TraceGuard tg(trace_id(kFnStartCommandServer));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmStartCommandServer));
   Start s{false, {}};
   uint32_t result = kMsgServiceFailed;
   try {

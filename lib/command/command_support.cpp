@@ -13,8 +13,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnEscape = 49;
-constexpr uint32_t kFnInquireCommandSupport = 51;
 
 constexpr int32_t kPiEscapeType = 1017;
 constexpr int32_t kPiEscapeText = 3014;
@@ -216,7 +214,7 @@ using namespace zvo::command;
 
 extern "C" ZVO_API uint32_t pcmEscape(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                       int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnEscape));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmEscape));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason) ||
         !parm_count_within(pContext, pRequest->ParmCount, 2, 2, pCompCode, pReason)) {
@@ -232,7 +230,7 @@ extern "C" ZVO_API uint32_t pcmEscape(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
     if (*pCompCode != pcmCC_OK) return tg.exit(1);
     const uint32_t probe = bytes != 0 ? 1 : found != 2 ? 2 : ints != 1 ? 3 : 0;
     if (probe != 0) {
-      internal_failure(pContext, kFnEscape, probe);
+      internal_failure(pContext, zvo::fn19::pcmEscape, probe);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
@@ -284,7 +282,7 @@ extern "C" ZVO_API uint32_t pcmEscape(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
 
 extern "C" ZVO_API uint32_t pcmInquireCommandSupport(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                      pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnInquireCommandSupport));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireCommandSupport));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason) ||
         !parm_count_within(pContext, pRequest->ParmCount, 0, 1, pCompCode, pReason)) {
@@ -316,7 +314,7 @@ extern "C" ZVO_API uint32_t pcmInquireCommandSupport(pcmCOMMAND_CONTEXT *pContex
     if (want[3]) parmCount += append_lists(kStringLengths, std::size(kStringLengths), &msg);
     put_response_header(msg.data(), pContext, pContext->Command, pcmCONTROL_LAST, 0, 0, parmCount);
     if (msg.size() > pcmMSG_BUFFER_SIZE) {
-      internal_failure(pContext, kFnInquireCommandSupport, 1);
+      internal_failure(pContext, zvo::fn19::pcmInquireCommandSupport, 1);
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -7,6 +7,7 @@
 
 #include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "zvo/command.h"
 
 namespace zvo::command {

@@ -16,10 +16,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnInquireQueueManager = 8;
-constexpr uint32_t kFnInquireProcess = 13;
-constexpr uint32_t kFnInquireQ = 19;
-constexpr uint32_t kFnInquireNamelist = 76;
 
 constexpr int32_t kReasonObjectDamaged = 2101;
 
@@ -218,7 +214,7 @@ namespace {
 // Namelists and processes share one course.
 uint32_t inquire_named(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADER *request, int32_t *cc,
                        int32_t *reason, bool namelist) {
-  const uint32_t function = namelist ? kFnInquireNamelist : kFnInquireProcess;
+  const uint32_t function = namelist ? zvo::fn19::pcmInquireNamelist : zvo::fn19::pcmInquireProcess;
   TraceGuard tg(trace_id(function));
   try {
     if (!request_ok(ctx, msgLength, request, cc, reason)) return tg.exit(1);
@@ -356,7 +352,7 @@ extern "C" ZVO_API uint32_t pcmInquireProcess(pcmCOMMAND_CONTEXT *pContext, uint
 
 extern "C" ZVO_API uint32_t pcmInquireQueueManager(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                    pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnInquireQueueManager));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireQueueManager));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     const int32_t parmCount = pRequest->ParmCount;
@@ -365,7 +361,7 @@ extern "C" ZVO_API uint32_t pcmInquireQueueManager(pcmCOMMAND_CONTEXT *pContext,
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }
-    Inquiry q{pContext, pcmCMD_INQUIRE_Q_MGR, kFnInquireQueueManager, {}};
+    Inquiry q{pContext, pcmCMD_INQUIRE_Q_MGR, zvo::fn19::pcmInquireQueueManager, {}};
     q.requested.assign(kQmgr.selectors, kQmgr.selectors + kQmgr.count);
     int32_t remaining = static_cast<int32_t>(msgLength) - pcmCMD_HEADER_LENGTH;
     uint8_t *cursor = reinterpret_cast<uint8_t *>(pRequest) + pcmCMD_HEADER_LENGTH;
@@ -483,11 +479,11 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     set_failed(cc, reason);
     return 1;
   }
-  Inquiry q{ctx, pcmCMD_INQUIRE_Q, kFnInquireQ, {}};
+  Inquiry q{ctx, pcmCMD_INQUIRE_Q, zvo::fn19::pcmInquireQ, {}};
   int32_t remaining = 0;
   uint8_t *cursor = nullptr;
   char name[48];
-  if (!unpack_single_name(ctx, msgLength, request, kFnInquireQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor, cc, reason,
+  if (!unpack_single_name(ctx, msgLength, request, zvo::fn19::pcmInquireQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor, cc, reason,
                           2)) {
     return 1;
   }
@@ -523,7 +519,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
         }
       }
       if (probe != 0) {
-        internal_failure(ctx, kFnInquireQ, probe);
+        internal_failure(ctx, zvo::fn19::pcmInquireQ, probe);
         set_failed(cc, reason);
         return 1;
       }
@@ -600,7 +596,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
     q.note(scc, sreason);
     NameArea names;
     if (count > 0) {
-      if (!names.get(count, kFnInquireQ)) {
+      if (!names.get(count, zvo::fn19::pcmInquireQ)) {
         reply_error(ctx, pcmRC_STORAGE_NOT_AVAILABLE);
         set_failed(cc, reason);
         return 1;
@@ -736,7 +732,7 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
 }  // namespace zvo::command
 
 extern "C" ZVO_API uint32_t pcmDisplayClusQ(cccWORK *, void *pObject, void *pUserData) {
-  zvo::TraceGuard tg(trace_id(kFnInquireQ));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmDisplayClusQ));
   try {
     ClusterWalk *w = g_walk;
     auto *ctx = static_cast<pcmCOMMAND_CONTEXT *>(pUserData);
@@ -795,7 +791,7 @@ extern "C" ZVO_API uint32_t pcmDisplayClusQ(cccWORK *, void *pObject, void *pUse
 
 extern "C" ZVO_API uint32_t pcmInquireQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                         int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnInquireQ));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmInquireQ));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     return tg.exit(inquire_queue(pContext, msgLength, pRequest, pCompCode, pReason));

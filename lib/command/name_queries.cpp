@@ -8,12 +8,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnResetQStats = 23;
-constexpr uint32_t kFnInquireQNames = 24;
-constexpr uint32_t kFnInquireProcessNames = 25;
-constexpr uint32_t kFnPingQueueManager = 32;
-constexpr uint32_t kFnInquireNamelistNames = 78;
-constexpr uint32_t kFnRefreshSecurity = 93;
 
 struct Listing {
   uint32_t function;
@@ -148,7 +142,7 @@ uint32_t qm_service(uint32_t function, pcmCOMMAND_CONTEXT *ctx, uint32_t msgLeng
       return tg.exit(0);
     }
     int32_t scc = 0, sreason = 0;
-    if (function == kFnPingQueueManager) {
+    if (function == zvo::fn19::pcmPingQueueManager) {
       std::vector<uint8_t> values;
       inquire_queue_manager(ctx, &values, &scc, &sreason);
     } else {
@@ -178,31 +172,31 @@ using namespace zvo::command;
 
 extern "C" ZVO_API uint32_t pcmInquireQNames(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                              pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  static const Listing l{kFnInquireQNames, pcmPI_Q_NAME, pcmPI_Q_NAMES, "pcmInquireQNames", LPI_OT_Q, true};
+  static const Listing l{zvo::fn19::pcmInquireQNames, pcmPI_Q_NAME, pcmPI_Q_NAMES, "pcmInquireQNames", LPI_OT_Q, true};
   return list_names(l, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmInquireProcessNames(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                    pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  static const Listing l{kFnInquireProcessNames, pcmPI_PROCESS_NAME, pcmPI_PROCESS_NAMES, "pcmInquireProcessNames",
+  static const Listing l{zvo::fn19::pcmInquireProcessNames, pcmPI_PROCESS_NAME, pcmPI_PROCESS_NAMES, "pcmInquireProcessNames",
                          LPI_OT_PROCESS, false};
   return list_names(l, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmInquireNamelistNames(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                     pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  static const Listing l{kFnInquireNamelistNames, pcmPI_NAMELIST_NAME, pcmPI_NAMELIST_NAMES,
+  static const Listing l{zvo::fn19::pcmInquireNamelistNames, pcmPI_NAMELIST_NAME, pcmPI_NAMELIST_NAMES,
                          "pcmInquireNamelistNames", LPI_OT_NAMELIST, false};
   return list_names(l, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmResetQStats(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                            int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnResetQStats));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmResetQStats));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     char name[48];
-    if (!unpack_only_name(pContext, msgLength, pRequest, kFnResetQStats, pcmPI_Q_NAME, name, pCompCode, pReason,
+    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmResetQStats, pcmPI_Q_NAME, name, pCompCode, pReason,
                           2)) {
       return tg.exit(1);
     }
@@ -226,7 +220,7 @@ extern "C" ZVO_API uint32_t pcmResetQStats(pcmCOMMAND_CONTEXT *pContext, uint32_
       return failed(KVRC_UNKNOWN_OBJECT_NAME);
     }
     NameArea names;
-    if (!names.get(count, kFnResetQStats)) return failed(pcmRC_STORAGE_NOT_AVAILABLE);
+    if (!names.get(count, zvo::fn19::pcmResetQStats)) return failed(pcmRC_STORAGE_NOT_AVAILABLE);
     query.names(count, names.data(), &scc, &sreason);
     if (scc == KVCC_FAILED) return failed(sreason);
     note();
@@ -281,10 +275,10 @@ extern "C" ZVO_API uint32_t pcmResetQStats(pcmCOMMAND_CONTEXT *pContext, uint32_
 
 extern "C" ZVO_API uint32_t pcmPingQueueManager(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                 pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  return qm_service(kFnPingQueueManager, pContext, msgLength, pRequest, pCompCode, pReason);
+  return qm_service(zvo::fn19::pcmPingQueueManager, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmRefreshSecurity(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  return qm_service(kFnRefreshSecurity, pContext, msgLength, pRequest, pCompCode, pReason);
+  return qm_service(zvo::fn19::pcmRefreshSecurity, pContext, msgLength, pRequest, pCompCode, pReason);
 }

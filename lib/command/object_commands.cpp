@@ -9,15 +9,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnChangeQueueManager = 7;
-constexpr uint32_t kFnChangeProcess = 9;
-constexpr uint32_t kFnCopyProcess = 10;
-constexpr uint32_t kFnCreateProcess = 11;
-constexpr uint32_t kFnDeleteProcess = 12;
-constexpr uint32_t kFnDeleteNamelist = 75;
-constexpr uint32_t kFnCreateNamelist = 79;
-constexpr uint32_t kFnChangeNamelist = 80;
-constexpr uint32_t kFnCopyNamelist = 81;
 
 constexpr int32_t kReasonRepositoryRefused = 3086;
 
@@ -48,10 +39,10 @@ struct Family {
 
 constexpr Family kProcessFamily{LPI_OT_PROCESS, {kProcessIds, kProcessMax, 5}, false, 648, "SYSTEM.DEFAULT.PROCESS",
                                 pcmPI_PROCESS_NAME, pcmPI_FROM_PROCESS_NAME, pcmPI_TO_PROCESS_NAME,
-                                {kFnChangeProcess, kFnCopyProcess, kFnCreateProcess}, {6, 8, 7}};
+                                {zvo::fn19::pcmChangeProcess, zvo::fn19::pcmCopyProcess, zvo::fn19::pcmCreateProcess}, {6, 8, 7}};
 constexpr Family kNamelistFamily{LPI_OT_NAMELIST, {kNamelistIds, kNamelistMax, 2}, true, 12432,
                                  "SYSTEM.DEFAULT.NAMELIST", pcmPI_NAMELIST_NAME, pcmPI_FROM_NAMELIST_NAME,
-                                 pcmPI_TO_NAMELIST_NAME, {kFnChangeNamelist, kFnCopyNamelist, kFnCreateNamelist},
+                                 pcmPI_TO_NAMELIST_NAME, {zvo::fn19::pcmChangeNamelist, zvo::fn19::pcmCopyNamelist, zvo::fn19::pcmCreateNamelist},
                                  {3, 5, 4}};
 
 UpdateSpec spec_of(const Family &f, UpdateKind kind) {
@@ -166,19 +157,19 @@ ZVO_UPDATE_PROCESSOR(pcmCreateNamelist, namelist_spec, UpdateKind::Create)
 
 extern "C" ZVO_API uint32_t pcmDeleteProcess(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                              pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  return remove(kFnDeleteProcess, pcmPI_PROCESS_NAME, LPI_OT_PROCESS, false, pContext, msgLength, pRequest,
+  return remove(zvo::fn19::pcmDeleteProcess, pcmPI_PROCESS_NAME, LPI_OT_PROCESS, false, pContext, msgLength, pRequest,
                 pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmDeleteNamelist(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                               pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  return remove(kFnDeleteNamelist, pcmPI_NAMELIST_NAME, LPI_OT_NAMELIST, true, pContext, msgLength, pRequest,
+  return remove(zvo::fn19::pcmDeleteNamelist, pcmPI_NAMELIST_NAME, LPI_OT_NAMELIST, true, pContext, msgLength, pRequest,
                 pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmChangeQueueManager(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                   pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnChangeQueueManager));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmChangeQueueManager));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     const int32_t parmCount = pRequest->ParmCount;
@@ -192,7 +183,7 @@ extern "C" ZVO_API uint32_t pcmChangeQueueManager(pcmCOMMAND_CONTEXT *pContext, 
                       &found, ids, &ints, values, &bytes, area, pCompCode, pReason);
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     if (found != parmCount && found + 1 != parmCount) {
-      internal_failure(pContext, kFnChangeQueueManager, 1);
+      internal_failure(pContext, zvo::fn19::pcmChangeQueueManager, 1);
       set_failed(pCompCode, pReason);
       return tg.exit(0);
     }
@@ -220,7 +211,7 @@ extern "C" ZVO_API uint32_t pcmChangeQueueManager(pcmCOMMAND_CONTEXT *pContext, 
             named = true;
           }
         }
-        if (!named) internal_failure(pContext, kFnChangeQueueManager, 2);
+        if (!named) internal_failure(pContext, zvo::fn19::pcmChangeQueueManager, 2);
       } else if (static_cast<uint32_t>(sreason) == 0x20007090u || sreason == 0x7090) {
         reply_error(pContext, kReasonRepositoryRefused);
       } else {

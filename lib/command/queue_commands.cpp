@@ -8,11 +8,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnChangeQ = 14;
-constexpr uint32_t kFnClearQ = 15;
-constexpr uint32_t kFnCopyQ = 16;
-constexpr uint32_t kFnCreateQ = 17;
-constexpr uint32_t kFnDeleteQ = 18;
 
 // Attribute tables by queue type: identifier and maximum string length
 // (4 for integers).
@@ -147,26 +142,26 @@ using namespace zvo::command;
 
 extern "C" ZVO_API uint32_t pcmChangeQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                        int32_t *pCompCode, int32_t *pReason) {
-  return update_queue(UpdateKind::Change, kFnChangeQ, pContext, msgLength, pRequest, pCompCode, pReason);
+  return update_queue(UpdateKind::Change, zvo::fn19::pcmChangeQ, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmCopyQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                      int32_t *pCompCode, int32_t *pReason) {
-  return update_queue(UpdateKind::Copy, kFnCopyQ, pContext, msgLength, pRequest, pCompCode, pReason);
+  return update_queue(UpdateKind::Copy, zvo::fn19::pcmCopyQ, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmCreateQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                        int32_t *pCompCode, int32_t *pReason) {
-  return update_queue(UpdateKind::Create, kFnCreateQ, pContext, msgLength, pRequest, pCompCode, pReason);
+  return update_queue(UpdateKind::Create, zvo::fn19::pcmCreateQ, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
 extern "C" ZVO_API uint32_t pcmClearQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                       int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnClearQ));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmClearQ));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     char name[48];
-    if (!unpack_only_name(pContext, msgLength, pRequest, kFnClearQ, pcmPI_Q_NAME, name, pCompCode, pReason)) {
+    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmClearQ, pcmPI_Q_NAME, name, pCompCode, pReason)) {
       return tg.exit(0);
     }
     pcmSPI_OBJECT object = object_block(pContext, LPI_OT_Q, name);
@@ -181,7 +176,7 @@ extern "C" ZVO_API uint32_t pcmClearQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
 
 extern "C" ZVO_API uint32_t pcmDeleteQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength, pcmCMD_HEADER *pRequest,
                                        int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnDeleteQ));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmDeleteQ));
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     const int32_t parmCount = pRequest->ParmCount;
@@ -189,7 +184,7 @@ extern "C" ZVO_API uint32_t pcmDeleteQ(pcmCOMMAND_CONTEXT *pContext, uint32_t ms
     int32_t remaining = 0;
     uint8_t *cursor = nullptr;
     if (!parm_count_within(pContext, parmCount, 1, 3, pCompCode, pReason) ||
-        !unpack_single_name(pContext, msgLength, pRequest, kFnDeleteQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor,
+        !unpack_single_name(pContext, msgLength, pRequest, zvo::fn19::pcmDeleteQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor,
                             pCompCode, pReason)) {
       return tg.exit(0);
     }
@@ -201,12 +196,12 @@ extern "C" ZVO_API uint32_t pcmDeleteQ(pcmCOMMAND_CONTEXT *pContext, uint32_t ms
                       &found, ids, &ints, values, &bytes, nullptr, pCompCode, pReason);
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     if (found + 1 != parmCount) {
-      internal_failure(pContext, kFnDeleteQ, 5);
+      internal_failure(pContext, zvo::fn19::pcmDeleteQ, 5);
       set_failed(pCompCode, pReason);
       return tg.exit(0);
     }
     if (found != ints) {
-      internal_failure(pContext, kFnDeleteQ, 6);
+      internal_failure(pContext, zvo::fn19::pcmDeleteQ, 6);
       set_failed(pCompCode, pReason);
       return tg.exit(0);
     }

@@ -12,11 +12,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnHandleReasonCodeError = 1;
-constexpr uint32_t kFnHandlePutError = 2;
-constexpr uint32_t kFnSendNonDataReplyMsg = 40;
-constexpr uint32_t kFnSendReplyMsg = 48;
-constexpr uint32_t kFnSendNonDataReplyMsgString = 56;
 
 constexpr uint32_t kMsgCommandReplyFailed = 0x20008507u;
 constexpr uint32_t kDestinationErrorLog = 0xF0000010u;
@@ -73,7 +68,7 @@ using namespace zvo::command;
 
 extern "C" ZVO_API void pcmSendReplyMsg(pcmCOMMAND_CONTEXT *pContext, int32_t length, void *pMessage,
                                         int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnSendReplyMsg));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmSendReplyMsg));
   int32_t cc = pcmCC_FAILED;
   int32_t reason = pcmRC_UNEXPECTED_ERROR;
   try {
@@ -98,7 +93,7 @@ extern "C" ZVO_API void pcmSendReplyMsg(pcmCOMMAND_CONTEXT *pContext, int32_t le
 extern "C" ZVO_API void pcmSendNonDataReplyMsg(pcmCOMMAND_CONTEXT *pContext, int32_t compCode, int32_t reason,
                                                int32_t parameterId, int32_t value, int32_t control,
                                                int32_t *pOut1, int32_t *pOut2) {
-  zvo::TraceGuard tg(trace_id(kFnSendNonDataReplyMsg));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmSendNonDataReplyMsg));
   if (pContext == nullptr) return;
   try {
     uint8_t msg[pcmCMD_HEADER_LENGTH + pcmINT_PARM_LENGTH] = {};
@@ -122,7 +117,7 @@ extern "C" ZVO_API void pcmSendNonDataReplyMsgString(pcmCOMMAND_CONTEXT *pContex
                                                      int32_t reason, int32_t parameterId, int32_t stringLength,
                                                      const char *pString, int32_t control, int32_t *pOut1,
                                                      int32_t *pOut2) {
-  zvo::TraceGuard tg(trace_id(kFnSendNonDataReplyMsgString));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmSendNonDataReplyMsgString));
   if (pContext == nullptr) return;
   try {
     constexpr int32_t kMaxString = 48;
@@ -147,7 +142,7 @@ extern "C" ZVO_API void pcmSendNonDataReplyMsgString(pcmCOMMAND_CONTEXT *pContex
 
 extern "C" ZVO_API void pcmHandleReasonCodeError(HSUBPOOL Subpool, uint32_t messageId, int32_t value2,
                                                  int32_t value1) {
-  zvo::TraceGuard tg(trace_id(kFnHandleReasonCodeError));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmHandleReasonCodeError));
   try {
     rrxMSG_INSERTS ins{};
     std::memcpy(ins.EyeCatcher, rrxMSG_INSERTS_EYECATCHER, 4);
@@ -267,7 +262,7 @@ void handle_put_error(uint32_t hConn, pcmCOMMAND_CONTEXT *ctx, int32_t length, u
 
 extern "C" ZVO_API void pcmHandlePutError(uint32_t hConn, pcmCOMMAND_CONTEXT *pContext, int32_t length,
                                           void *pMessage, int32_t putReason) {
-  zvo::TraceGuard tg(trace_id(kFnHandlePutError));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmHandlePutError));
   if (pContext == nullptr || pContext->ReplyPutFailed != 0) return;
   try {
     handle_put_error(hConn, pContext, length, static_cast<uint8_t *>(pMessage), putReason);

@@ -9,9 +9,6 @@
 namespace zvo::command {
 namespace {
 
-constexpr uint32_t kFnUnpackMsgParms = 5;
-constexpr uint32_t kFnBuildMsgParms = 6;
-constexpr uint32_t kFnUnpackIntList = 38;
 
 constexpr uint32_t kProbeIntegers = 1;
 constexpr uint32_t kProbeIdentifiers = 2;
@@ -65,7 +62,7 @@ struct Walk {
     errorSent = true;
   }
   void fail_probe(uint32_t p) {
-    record_failure(kFnUnpackMsgParms, p, 0x20809700u);
+    record_failure(zvo::fn19::pcmUnpackMsgParms, p, 0x20809700u);
     if (probe == 0) probe = p;
   }
 };
@@ -81,7 +78,7 @@ extern "C" ZVO_API void pcmUnpackMsgParms(pcmCOMMAND_CONTEXT *pContext, int32_t 
                                           int32_t *pReplace, int32_t *pFoundCount, int32_t *pFoundIds,
                                           int32_t *pIntCount, int32_t *pIntValues, int32_t *pStringBytes,
                                           char *pStringBuffer, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnUnpackMsgParms));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmUnpackMsgParms));
   Walk w{pContext};
   int32_t foundCount = 0;
   int32_t intCount = 0;
@@ -263,7 +260,7 @@ extern "C" ZVO_API void pcmUnpackMsgParms(pcmCOMMAND_CONTEXT *pContext, int32_t 
     }
     if (w.probe != 0) {
       reply_error(pContext, pcmRC_UNEXPECTED_ERROR, pcmPI_ERROR_ID,
-                  static_cast<int32_t>((kFnUnpackMsgParms << 16) | w.probe));
+                  static_cast<int32_t>((zvo::fn19::pcmUnpackMsgParms << 16) | w.probe));
       w.errorSent = true;
     }
   }
@@ -284,7 +281,7 @@ extern "C" ZVO_API void pcmUnpackIntList(pcmCOMMAND_CONTEXT *pContext, int32_t *
                                          int32_t allValue, int32_t expectedId, int32_t validCount,
                                          const int32_t *pValidValues, int32_t *pCount, const int32_t **ppValues,
                                          int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(trace_id(kFnUnpackIntList));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmUnpackIntList));
   bool failed = false;
   try {
     const int32_t remaining = *pRemaining;
@@ -361,7 +358,7 @@ extern "C" ZVO_API void pcmBuildMsgParms(int32_t count, const int32_t *pIds, con
                                          int32_t selectorCount, const int32_t *pSelectors, int32_t command,
                                          const uint8_t *pPackedValues, int32_t *pAdded, int32_t *pMessageLength,
                                          uint8_t *pOutput) {
-  zvo::TraceGuard tg(trace_id(kFnBuildMsgParms));
+  zvo::TraceGuard tg(trace_id(zvo::fn19::pcmBuildMsgParms));
   int32_t added = 0;
   int32_t appended = 0;
   try {

@@ -42,7 +42,7 @@ bool take_cached(const cccWORK *work, const char *what, void *buf, uint32_t *fre
 
 uint32_t fresh_buffer(cccWORK *work, ccxCONV *conv, uint32_t direction, uint32_t length, uint32_t probe,
                       void **out) {
-  failure_record(kComponentComms, kFnAllocMem, probe, cccRC_BAD_BLOCK, nullptr);
+  failure_record(kComponentComms, zvo::fn8::ccxAllocMem, probe, cccRC_BAD_BLOCK, nullptr);
   return conv->Transport.AllocMem(work, conv, direction, length, out);
 }
 
@@ -82,10 +82,10 @@ uint32_t hand_out(cccWORK *work, ccxCONV *conv, uint32_t direction, uint32_t len
 
 extern "C" ZVO_API uint32_t ccxAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t Direction, uint32_t Length,
                                         void **ppBuffer) {
-  TraceGuard trace(traceId(kComponentComms, kFnAllocMem), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard trace(traceId(kComponentComms, zvo::fn8::ccxAllocMem), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     *ppBuffer = nullptr;
-    if (!check_conv(pConv, kFnAllocMem)) return trace.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxAllocMem)) return trace.exit(cccRC_BAD_BLOCK);
     const bool receive = Direction == ccxMEM_RECEIVE;
     debug_print(pWork, kDebugBuffers, "%s comms buffer request\n", receive ? "Receive" : "Send");
     trace_line("length(%lu) *pointer(%p)", static_cast<unsigned long>(Length), static_cast<void *>(ppBuffer));
@@ -93,7 +93,7 @@ extern "C" ZVO_API uint32_t ccxAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t
       rrxERROR *e = pConv->pError != nullptr ? pConv->pError : &pWork->ErrorBlock;
       rrxError(e, cccRC_BAD_BLOCK, static_cast<int32_t>(Length), 0, rrxLEN_STRING, "Length", 0, nullptr, 0,
                nullptr);
-      failure_record(kComponentComms, kFnAllocMem, kProbeBadLength, cccRC_BAD_BLOCK, e);
+      failure_record(kComponentComms, zvo::fn8::ccxAllocMem, kProbeBadLength, cccRC_BAD_BLOCK, e);
       return trace.exit(cccRC_BAD_BLOCK);
     }
     if (Length < kMinBuffer) Length = kMinBuffer;
@@ -119,9 +119,9 @@ extern "C" ZVO_API uint32_t ccxAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t
 }
 
 extern "C" ZVO_API uint32_t ccxFreeMem(cccWORK *pWork, ccxCONV *pConv, void *pBuffer) {
-  TraceGuard trace(traceId(kComponentComms, kFnFreeMem), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard trace(traceId(kComponentComms, zvo::fn8::ccxFreeMem), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnFreeMem)) return trace.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxFreeMem)) return trace.exit(cccRC_BAD_BLOCK);
     if (pBuffer == nullptr) return trace.exit(0);
     auto *p = static_cast<unsigned char *>(pBuffer);
     auto *pending = static_cast<unsigned char *>(pConv->pPendingRecv);
@@ -161,7 +161,7 @@ extern "C" ZVO_API uint32_t ccxFreeMem(cccWORK *pWork, ccxCONV *pConv, void *pBu
 }
 
 extern "C" ZVO_API uint32_t cciAllocMem(cccWORK *pWork, ccxCONV *pConv, uint32_t, uint32_t Size, void **ppBlock) {
-  const uint32_t rc = cccGetMem(pWork, kComponentComms, kFnCciAllocMem, Size, 0, ppBlock);
+  const uint32_t rc = cccGetMem(pWork, kComponentComms, zvo::fn8::cciAllocMem, Size, 0, ppBlock);
   if (rc != 0 && pConv != nullptr) cciReportError(pConv, rc, 0, 0, nullptr, nullptr, nullptr);
   return rc;
 }

@@ -225,7 +225,7 @@ using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t cciCommsTrace(cccWORK *pWork, ccxCONV *pConv, uint32_t Type, const void *pData,
                                           int32_t Length) {
-  TraceGuard tg(traceId(kComponentComms, kFnCommsTrace), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciCommsTrace), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pConv == nullptr) return tg.exit(0);
     int32_t t = pConv->CommsTraceSize;

@@ -23,26 +23,6 @@ namespace zvo::comms {
 
 std::atomic<uint32_t> threads_killed{0};
 
-namespace {
-const xtrFUNCTION_NAME kNames[] = {
-    {kFnJobMonitor, "cccJobMonitor"},       {kFnJobKill, "cccJobKill"},
-    {kFnProcessConnect, "cccProcessConnect"}, {kFnProcessDisconnect, "cccProcessDisconnect"},
-    {kFnProcessSend, "cccProcessSend"},     {kFnProcessReceive, "cccProcessReceive"},
-    {kFnReadn, "readn"},                    {kFnWriten, "writen"},
-    {kFnDebugOptions, "cccDebugOptions"},   {kFnDebugProcess, "rriDebugProcess"},
-};
-const xtrFUNCTION_NAME kListenerNames[] = {
-    {kFnQueryListeners, "ccxQueryListeners"},
-    {kFnGetListenerInfo, "GetListenerInfo"},
-};
-__attribute__((constructor)) void register_names() {
-  xtrRegisterFunctions(kPipeComponent, kNames, sizeof kNames / sizeof kNames[0]);
-  xtrRegisterFunctions(kListenerComponent, kListenerNames, sizeof kListenerNames / sizeof kListenerNames[0]);
-}
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> pipe_names() { return kNames; }
-
 bool peer_credentials(int sock, PeerCredentials &out) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
@@ -208,7 +188,7 @@ extern "C" ZVO_API int32_t writen(int32_t fd, const void *buffer, int32_t count)
 }
 
 extern "C" ZVO_API int32_t cccProcessConnect(int32_t pid, int32_t *socket_out) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnProcessConnect));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccProcessConnect));
   try {
     char path[64];
     GetPipeName(pid, path);
@@ -246,13 +226,13 @@ extern "C" ZVO_API int32_t cccProcessConnect(int32_t pid, int32_t *socket_out) {
 }
 
 extern "C" ZVO_API int32_t cccProcessDisconnect(int32_t sock) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnProcessDisconnect));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccProcessDisconnect));
   close(sock);
   return 0;
 }
 
 extern "C" ZVO_API int32_t cccProcessSend(int32_t sock, cccPROCESS_MSG *msg, uint32_t length, uint32_t *written) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnProcessSend));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccProcessSend));
   if (written != nullptr) *written = 0;
   if (msg == nullptr || length < cccPROCESS_MSG_HEADER || length > cccPROCESS_MSG_MAX)
     return static_cast<int32_t>(tg.exit(EINVAL));
@@ -264,7 +244,7 @@ extern "C" ZVO_API int32_t cccProcessSend(int32_t sock, cccPROCESS_MSG *msg, uin
 }
 
 extern "C" ZVO_API int32_t cccProcessReceive(int32_t sock, cccPROCESS_MSG *msg, uint32_t max, uint32_t *count) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnProcessReceive));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccProcessReceive));
   uint32_t dummy = 0;
   if (count == nullptr) count = &dummy;
   if (msg == nullptr) return -1;
@@ -274,7 +254,7 @@ extern "C" ZVO_API int32_t cccProcessReceive(int32_t sock, cccPROCESS_MSG *msg, 
 }
 
 extern "C" ZVO_API uint32_t cccJobKill(uint32_t *pid, uint32_t kill, uint32_t, uint32_t work_token, cccWORK *caller) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnJobKill), caller != nullptr ? caller->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccJobKill), caller != nullptr ? caller->pThreadEntry : nullptr);
   try {
     if (work_token == 0 || pid == nullptr) return tg.exit(cccRC_PROCESS_UNREACHABLE);
     int32_t sock = -1;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "lib/common/trace_ids.h"
 #include "zvo/comms.h"
 
 namespace zvo::comms {
@@ -21,25 +22,6 @@ namespace zvo::comms {
 // component 20, the listener query under component 8.
 inline constexpr uint16_t kPipeComponent = 20;
 inline constexpr uint16_t kListenerComponent = 8;
-enum PipeFunction : uint16_t {
-  kFnJobMonitor = 70,
-  kFnJobKill = 71,
-  kFnProcessConnect = 72,
-  kFnProcessDisconnect = 73,
-  kFnProcessSend = 74,
-  kFnProcessReceive = 75,
-  kFnReadn = 76,
-  kFnWriten = 77,
-  kFnDebugOptions = 78,
-  kFnDebugProcess = 79,
-};
-enum ListenerQueryFunction : uint16_t {
-  kFnQueryListeners = 140,
-  kFnGetListenerInfo = 141,
-};
-
-// The names of the control pipe's traced functions (component 20).
-std::span<const xtrFUNCTION_NAME> pipe_names();
 
 // A peer of the monitor has this long to deliver each whole message; a
 // peer that stops in the middle of one cannot hold up stop and kill.

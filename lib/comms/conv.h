@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/trace_ids.h"
 #include "zvo/comms.h"
 
 namespace zvo::comms {
@@ -21,40 +22,7 @@ inline constexpr uint32_t kDebugRingCheck = 0x40;   // d
 inline constexpr uint32_t kDebugComms = 0x400;      // c
 inline constexpr uint32_t kDebugFap = 0x800;        // f
 
-// Function numbers of the traced functions (component 8). The Parts fix
-// some; the rest are ours, kept apart from the frame's.
-enum ConvFunction : uint16_t {
-  kFnAllocMem = 0,
-  kFnFreeMem = 1,
-  kFnFreeConv = 6,
-  kFnSend = 7,
-  kFnReceive = 8,
-  kFnCciAllocMem = 98,
-  kFnCciFreeMem = 99,
-  kFnLoadLibrary = 100,
-  kFnAllocConv = 120,
-  kFnAcceptConv = 121,
-  kFnNetworkInit = 122,
-  kFnSetTimeOut = 123,
-  kFnSetOptions = 124,
-  kFnSetTraceId = 125,
-  kFnCheckSocket = 126,
-  kFnReportError = 127,
-  kFnResponderThread = 128,
-  kFnResponder = 129,
-  kFnStartListener = 130,
-  kFnListenConv = 131,
-  kFnGiveConv = 132,
-  kFnGetHostId = 133,
-  kFnCheckComms = 134,
-  kFnCheckConfig = 135,
-  kFnCommsTrace = 136,
-  kFnFapTrace = 137,
-  kFnCommLibrarySetName = 138,
-  kFnFreeLibrary = 139,
-  kFnHandleSigpipe = 165,
-  kFnUnHandleSigpipe = 209,
-};
+// The traced functions trace under component 8 (lib/common/trace_ids.h).
 // The ring's allocation is charged to the channels component.
 inline constexpr uint32_t kFnRingAlloc = 206;
 

@@ -94,44 +94,6 @@ rrxMSG_INSERTS inserts_of(const rrxERROR *e) {
   return in;
 }
 
-// Names of this layer's traced functions, for the trace and the dumps.
-const xtrFUNCTION_NAME kNames[] = {
-    {kFnAllocMem, "ccxAllocMem"},
-    {kFnFreeMem, "ccxFreeMem"},
-    {kFnFreeConv, "ccxFreeConv"},
-    {kFnSend, "ccxSend"},
-    {kFnReceive, "ccxReceive"},
-    {kFnCciAllocMem, "cciAllocMem"},
-    {kFnCciFreeMem, "cciFreeMem"},
-    {kFnLoadLibrary, "cciLoadLibrary"},
-    {kFnAllocConv, "ccxAllocConv"},
-    {kFnAcceptConv, "ccxAcceptConv"},
-    {kFnNetworkInit, "ccxNetworkInit"},
-    {kFnSetTimeOut, "ccxSetTimeOut"},
-    {kFnSetOptions, "ccxSetOptions"},
-    {kFnSetTraceId, "ccxSetTraceIdentifier"},
-    {kFnCheckSocket, "ccxCheckSocketNumber"},
-    {kFnReportError, "cciReportError"},
-    {kFnResponderThread, "cciResponderThread"},
-    {kFnResponder, "ccxResponder"},
-    {kFnStartListener, "ccxStartListener"},
-    {kFnListenConv, "ccxListenConv"},
-    {kFnGiveConv, "ccxGiveConv"},
-    {kFnGetHostId, "ccxGetHostId"},
-    {kFnCheckComms, "ccxCheckComms"},
-    {kFnCheckConfig, "ccxCheckConfig"},
-    {kFnCommsTrace, "cciCommsTrace"},
-    {kFnFapTrace, "FapTrace"},
-    {kFnCommLibrarySetName, "cciCommLibrarySetName"},
-    {kFnFreeLibrary, "cciFreeLibrary"},
-    {kFnHandleSigpipe, "ccxHandleSIGPIPE"},
-    {kFnUnHandleSigpipe, "ccxUnHandleSIGPIPE"},
-};
-
-__attribute__((constructor)) void register_names() {
-  xtrRegisterFunctions(kComponentComms, kNames, sizeof kNames / sizeof kNames[0]);
-}
-
 }  // namespace
 
 bool debug_on(const cccWORK *work, uint32_t letter) {
@@ -210,7 +172,7 @@ using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t ccxNetworkInit(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV **ppConv,
                                            rrxERROR *pError, uint32_t Listener) {
-  TraceGuard tg(traceId(kComponentComms, kFnNetworkInit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxNetworkInit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     *ppConv = nullptr;
     uint32_t rc = ccxParseIni(pParms, pError);
@@ -251,9 +213,9 @@ extern "C" ZVO_API uint32_t ccxNetworkInit(cccWORK *pWork, ccxTRANSPORT_PARMS *p
 
 extern "C" ZVO_API uint32_t ccxAllocConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv,
                                          uint32_t *pRetry) {
-  TraceGuard tg(traceId(kComponentComms, kFnAllocConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxAllocConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnAllocConv)) return tg.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxAllocConv)) return tg.exit(cccRC_BAD_BLOCK);
     const uint32_t rc = pConv->Transport.AllocConv(pWork, pParms, pConv, pRetry);
     if (rc == 0) pConv->AgentBufferLength = 4000;
     park_while_killed(pWork);
@@ -263,9 +225,9 @@ extern "C" ZVO_API uint32_t ccxAllocConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pPa
 }
 
 extern "C" ZVO_API uint32_t ccxAcceptConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv) {
-  TraceGuard tg(traceId(kComponentComms, kFnAcceptConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxAcceptConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnAcceptConv)) return tg.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxAcceptConv)) return tg.exit(cccRC_BAD_BLOCK);
     const uint32_t rc = pConv->Transport.AcceptConv(pWork, pParms, pConv);
     if (rc == 0) pConv->AgentBufferLength = 4000;
     park_while_killed(pWork);
@@ -276,17 +238,17 @@ extern "C" ZVO_API uint32_t ccxAcceptConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pP
 
 extern "C" ZVO_API uint32_t ccxSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Length, void *pSegment,
                                     uint32_t *pRetry) {
-  TraceGuard tg(traceId(kComponentComms, kFnSend), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSend), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnSend)) return tg.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxSend)) return tg.exit(cccRC_BAD_BLOCK);
     // Too short to hold its own header is refused like too long.
     if (Length > pConv->MaxDataLength || Length < ccxTSH_LENGTH || pSegment == nullptr) {
       rrxERROR *e = pConv->pError != nullptr ? pConv->pError : &pWork->ErrorBlock;
       rrxError(e, cccRC_BAD_BLOCK, static_cast<int32_t>(Length), 0, rrxLEN_STRING, "Length", 0, nullptr, 0, nullptr);
-      failure_record(kComponentComms, kFnSend, 1, cccRC_BAD_BLOCK, e);
+      failure_record(kComponentComms, zvo::fn8::ccxSend, 1, cccRC_BAD_BLOCK, e);
       return tg.exit(cccRC_BAD_BLOCK);
     }
-    FapTrace(kComponentComms, kFnSend, pWork, 1, pSegment, Length);
+    FapTrace(kComponentComms, zvo::fn8::ccxSend, pWork, 1, pSegment, Length);
     store_be32(static_cast<unsigned char *>(pSegment) + ccxTSH_LENGTH_OFFSET, Length);
     uint32_t rc;
     if ((load_flags(pConv->ConvOptions) & ccxOPT_MULTITHREADED) != 0) {
@@ -303,12 +265,12 @@ extern "C" ZVO_API uint32_t ccxSend(cccWORK *pWork, ccxCONV *pConv, uint32_t Len
 
 extern "C" ZVO_API uint32_t ccxReceive(cccWORK *pWork, ccxCONV *pConv, uint32_t *pLength, void **ppBuffer,
                                        uint32_t *pRetry) {
-  TraceGuard tg(traceId(kComponentComms, kFnReceive), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxReceive), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnReceive)) return tg.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxReceive)) return tg.exit(cccRC_BAD_BLOCK);
     const uint32_t rc = pConv->Transport.Receive(pWork, pConv, pLength, ppBuffer, pRetry);
     if (rc == 0) {
-      FapTrace(kComponentComms, kFnReceive, pWork, 0, *ppBuffer, *pLength);
+      FapTrace(kComponentComms, zvo::fn8::ccxReceive, pWork, 0, *ppBuffer, *pLength);
       park_while_killed(pWork);
     }
     return tg.exit(rc);
@@ -317,9 +279,9 @@ extern "C" ZVO_API uint32_t ccxReceive(cccWORK *pWork, ccxCONV *pConv, uint32_t 
 }
 
 extern "C" ZVO_API uint32_t ccxFreeConv(cccWORK *pWork, ccxCONV *pConv, uint32_t *pRetry, uint32_t Flags) {
-  TraceGuard tg(traceId(kComponentComms, kFnFreeConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxFreeConv), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (!check_conv(pConv, kFnFreeConv)) return tg.exit(cccRC_BAD_BLOCK);
+    if (!check_conv(pConv, zvo::fn8::ccxFreeConv)) return tg.exit(cccRC_BAD_BLOCK);
     uint32_t rc = pConv->Transport.FreeConv(pWork, pConv, pRetry, Flags);
     if ((Flags & ccxFREE_RELEASE) == 0) return tg.exit(rc);
     {
@@ -372,7 +334,7 @@ int32_t clamp_seconds(long long v) {
 }  // namespace
 
 extern "C" ZVO_API uint32_t ccxSetTimeOut(cccWORK *pWork, ccxCONV **ppConv, int32_t Heartbeat) {
-  TraceGuard tg(traceId(kComponentComms, kFnSetTimeOut), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSetTimeOut), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     ccxCONV *conv = ppConv != nullptr ? *ppConv : nullptr;
     if (conv == nullptr) return tg.exit(0);
@@ -414,7 +376,7 @@ extern "C" ZVO_API uint32_t ccxSetTimeOut(cccWORK *pWork, ccxCONV **ppConv, int3
 }
 
 extern "C" ZVO_API uint32_t ccxSetOptions(cccWORK *pWork, ccxCONV *pConv, uint32_t Options) {
-  TraceGuard tg(traceId(kComponentComms, kFnSetOptions), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSetOptions), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pConv == nullptr) return tg.exit(0);
   if ((Options & ccxOPT_MULTITHREADED) != 0) {
     or_flags(pConv->ConvOptions, ccxOPT_MULTITHREADED);
@@ -428,16 +390,16 @@ extern "C" ZVO_API uint32_t ccxSetOptions(cccWORK *pWork, ccxCONV *pConv, uint32
 }
 
 extern "C" ZVO_API void ccxSetTraceIdentifier(cccWORK *pWork, ccxCONV *pConv, const char *pChannelName) {
-  TraceGuard tg(traceId(kComponentComms, kFnSetTraceId), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSetTraceIdentifier), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pConv == nullptr || pChannelName == nullptr) return;
   std::memcpy(pConv->TraceId, pChannelName, sizeof pConv->TraceId);
 }
 
 extern "C" ZVO_API uint32_t ccxCheckSocketNumber(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv) {
-  TraceGuard tg(traceId(kComponentComms, kFnCheckSocket), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxCheckSocketNumber), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pParms->Tcp.Blocking != 0 && pParms->Tcp.RcvTimeOut != 0) return tg.exit(0);
-    if (!check_conv(pConv, kFnCheckSocket) || pConv->Transport.CheckSocketNumber == nullptr) return tg.exit(0);
+    if (!check_conv(pConv, zvo::fn8::ccxCheckSocketNumber) || pConv->Transport.CheckSocketNumber == nullptr) return tg.exit(0);
     return tg.exit(pConv->Transport.CheckSocketNumber(pParms, pConv));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
@@ -460,36 +422,36 @@ uint32_t set_sigpipe(const struct sigaction *action, struct sigaction *old, uint
 }  // namespace
 
 extern "C" ZVO_API uint32_t ccxHandleSIGPIPE(uint32_t Action) {
-  TraceGuard tg(traceId(kComponentComms, kFnHandleSigpipe));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxHandleSIGPIPE));
   if ((xihProcess.Flags & xihPF_LIBRARY_SIGPIPE) != 0) {
     struct sigaction sa {};
     sa.sa_handler = Action == 1 ? SIG_IGN : SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     // A failed set-up is a failure, not success.
-    return tg.exit(set_sigpipe(&sa, &OldSIGPIPEHandler, kFnHandleSigpipe, true));
+    return tg.exit(set_sigpipe(&sa, &OldSIGPIPEHandler, zvo::fn8::ccxHandleSIGPIPE, true));
   }
   const uint32_t rc = xcsRegisterAsySigHandler(SIGPIPE, 1);
   if (rc != 0 && rc != xcsRC_SIGNAL_REGISTERED) {
     rrxERROR e{};
     e.rc1 = static_cast<int32_t>(rc);
-    failure_record(kComponentComms, kFnHandleSigpipe, 0, rc, &e);
+    failure_record(kComponentComms, zvo::fn8::ccxHandleSIGPIPE, 0, rc, &e);
   }
   return tg.exit(rc);
 }
 
 extern "C" ZVO_API uint32_t ccxUnHandleSIGPIPE(void) {
-  TraceGuard tg(traceId(kComponentComms, kFnUnHandleSigpipe));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxUnHandleSIGPIPE));
   if ((xihProcess.Flags & xihPF_LIBRARY_SIGPIPE) != 0) {
     struct sigaction restore = OldSIGPIPEHandler;
-    (void)set_sigpipe(&restore, nullptr, kFnUnHandleSigpipe, false);
+    (void)set_sigpipe(&restore, nullptr, zvo::fn8::ccxUnHandleSIGPIPE, false);
   }
   return tg.exit(0);
 }
 
 extern "C" ZVO_API void cciReportError(ccxCONV *pConv, uint32_t Code, int32_t rc1, int32_t rc2, const char *pText1,
                                        const char *pText2, const char *pText3) {
-  TraceGuard tg(traceId(kComponentComms, kFnReportError));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciReportError));
   if (pConv == nullptr || pConv->pError == nullptr) return;
   if ((pConv->pError->ErrFlags & rrxEF_TAKEN) != 0) return;
   rrxError(pConv->pError, Code, rc1, rc2, rrxLEN_STRING, pText1, rrxLEN_STRING, pText2, rrxLEN_STRING, pText3);

@@ -428,7 +428,7 @@ uint32_t DebugRequest::run() {
 
 extern "C" ZVO_API uint32_t rriDebugProcess(int32_t sock, cccPROCESS_MSG *request) {
   using namespace zvo::comms;
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnDebugProcess));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::rriDebugProcess));
   try {
     if (request == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     DebugRequest r(request->Body.Debug, sock);

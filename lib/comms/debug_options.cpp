@@ -40,7 +40,7 @@ const DebugLetter *find_debug_letter(char letter) {
 using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t cccDebugOptions(cccWORK *work, const char *options) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnDebugOptions));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccDebugOptions));
   try {
     if (work == nullptr || options == nullptr) return tg.exit(cccRC_BAD_DEBUG_OPTIONS);
     size_t prefix_len = std::strlen(kDebugPrefix);

@@ -81,7 +81,7 @@ bool terminal_code(uint32_t code) {
 extern "C" ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc1, int32_t rc2, int32_t Len1,
                                      const char *pText1, int32_t Len2, const char *pText2, int32_t Len3,
                                      const char *pText3) {
-  zvo::TraceGuard tg(frame::id(frame::kRrxError));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::rrxError));
   try {
     if (pError == nullptr) return tg.exit(0);
     if (replaces_pending(pError->RetCode, Code)) {
@@ -102,7 +102,7 @@ extern "C" ZVO_API uint32_t rrxError(rrxERROR *pError, uint32_t Code, int32_t rc
 }
 
 extern "C" ZVO_API uint32_t rrxReportError(HSUBPOOL Subpool, rrxERROR *pError, uint32_t Destination) {
-  zvo::TraceGuard tg(frame::id(frame::kRrxReportError));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::rrxReportError));
   try {
     if (pError == nullptr || pError->RetCode == 0) return tg.exit(0);
     uint32_t code = pError->RetCode;
@@ -137,7 +137,7 @@ extern "C" ZVO_API uint32_t rrxReportError(HSUBPOOL Subpool, rrxERROR *pError, u
 }
 
 extern "C" ZVO_API uint32_t rriCommsError(cccWORK *pWork) {
-  zvo::TraceGuard tg(frame::id(frame::kRriCommsError), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(frame::id(zvo::fn20::rriCommsError), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr) return tg.exit(0);
   const uint32_t pending = pWork->ErrorBlock.RetCode;
   if (pending != 0 && ZVO_CLASS(pending) != ZVO_CLASS_WARNING) return tg.exit(0);

@@ -1,4 +1,4 @@
-// Names of the frame's functions for the trace and the memory debug lines.
+// The owner names and the debug lines of the frame's memory functions.
 #include <cstdarg>
 #include <cstdio>
 
@@ -6,39 +6,6 @@
 #include "zvo/comms.h"
 
 namespace zvo::comms::frame {
-namespace {
-
-const xtrFUNCTION_NAME kNames[] = {
-    {kRrxError, "rrxError"},
-    {kRrxReportError, "rrxReportError"},
-    {kRriCommsError, "rriCommsError"},
-    {kCccUpper, "cccUpper"},
-    {kCccLower, "cccLower"},
-    {kCccAllocWork, "cccAllocWork"},
-    {kCccFreeWork, "cccFreeWork"},
-    {kCccGetMem, "cccGetMem"},
-    {kCccFreeMemOwner, "cccFreeMemOwner"},
-    {kCccWaitChannelThreads, "cccWaitChannelThreads"},
-    {kCcxParseIni, "ccxParseIni"},
-    {kCciTcpParseIni, "cciTcpParseIni"},
-    {kCciLu62ParseIni, "cciLu62ParseIni"},
-    {kCccGetConfig, "cccGetConfig"},
-    {kCciGetConfigCallback, "cciGetConfigCallback"},
-    {kCciParseListenerParms, "cciParseListenerParms"},
-    {kParseList, "ParseList"},
-    {kCccJobStart, "cccJobStart"},
-    {kCccJobEnd, "cccJobEnd"},
-    {kCccExitHandler, "cccExitHandler"},
-    {kGetPipeName, "GetPipeName"},
-};
-
-__attribute__((constructor)) void register_names() {
-  xtrRegisterFunctions(kComponent, kNames, sizeof kNames / sizeof kNames[0]);
-}
-
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> names() { return kNames; }
 
 const char *owner_name(uint32_t owner_id) {
   const char *name = xtrGetFunction(xtrCOMPONENT_OF(owner_id), xtrFUNCTION_OF(owner_id));

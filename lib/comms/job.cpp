@@ -89,7 +89,7 @@ using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t cccJobStart(uint32_t, uint32_t ThreadedChannelsArg, rrxERROR *pError, uint32_t ShowBanner,
                                         cccLISTENER_INFO_FN pListenerInfo, cccWORK **ppWork) {
-  zvo::TraceGuard tg(frame::id(frame::kCccJobStart));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccJobStart));
   try {
     std::memset(pError, 0, sizeof *pError);
 
@@ -129,7 +129,7 @@ extern "C" ZVO_API uint32_t cccJobStart(uint32_t, uint32_t ThreadedChannelsArg, 
 extern "C" ZVO_API uint32_t cccJobEnd(cccWORK **ppWork, uint32_t, uint32_t FinalCode) {
   try {
     {
-      zvo::TraceGuard tg(frame::id(frame::kCccJobEnd));
+      zvo::TraceGuard tg(frame::id(zvo::fn20::cccJobEnd));
       cccFreeWork(ppWork);
     }
     // Nothing is traced once the services are ended.

@@ -423,7 +423,7 @@ void Monitor::end_process() {
 
 extern "C" ZVO_API void cccJobMonitor(void *callback) {
   using namespace zvo::comms;
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, kFnJobMonitor));
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccJobMonitor));
   // The monitor never returns; a thread end unwinds through here.
   Monitor monitor(reinterpret_cast<cccLISTENER_INFO_FN>(callback));
   monitor.run();

@@ -83,7 +83,7 @@ class EndWatch {
 }  // namespace
 
 extern "C" ZVO_API uint32_t ccxStartListener(ccxTRANSPORT_PARMS *pParms, cccWORK *pWork) {
-  TraceGuard tg(traceId(kComponentComms, kFnStartListener), pWork->pThreadEntry);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxStartListener), pWork->pThreadEntry);
   try {
     std::memcpy(pParms->QMName, pWork->QMName, sizeof pParms->QMName);
     ccxCONV *conv = nullptr;
@@ -122,21 +122,21 @@ extern "C" ZVO_API uint32_t ccxStartListener(ccxTRANSPORT_PARMS *pParms, cccWORK
 }
 
 extern "C" ZVO_API uint32_t ccxListenConv(cccWORK *pWork, uint32_t Value, ccxCONV *pConv) {
-  TraceGuard tg(traceId(kComponentComms, kFnListenConv));
-  if (!check_conv(pConv, kFnListenConv) || pConv->Transport.ListenConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxListenConv));
+  if (!check_conv(pConv, zvo::fn8::ccxListenConv) || pConv->Transport.ListenConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
   return tg.exit(pConv->Transport.ListenConv(pWork, pConv, Value));
 }
 
 extern "C" ZVO_API uint32_t ccxGiveConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv) {
-  TraceGuard tg(traceId(kComponentComms, kFnGiveConv));
-  if (!check_conv(pConv, kFnGiveConv) || pConv->Transport.GiveConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxGiveConv));
+  if (!check_conv(pConv, zvo::fn8::ccxGiveConv) || pConv->Transport.GiveConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
   pParms->DebugOptions = load_flags(pWork->DebugOptions);
   return tg.exit(pConv->Transport.GiveConv(pWork, pConv, pParms));
 }
 
 extern "C" ZVO_API uint32_t ccxGetHostId(cccWORK *pWork, ccxCONV *pConv, uint32_t Value) {
-  TraceGuard tg(traceId(kComponentComms, kFnGetHostId));
-  if (!check_conv(pConv, kFnGetHostId) || pConv->Transport.GetHostId == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxGetHostId));
+  if (!check_conv(pConv, zvo::fn8::ccxGetHostId) || pConv->Transport.GetHostId == nullptr) return tg.exit(cccRC_BAD_BLOCK);
   return tg.exit(pConv->Transport.GetHostId(pWork, pConv, Value));
 }
 
@@ -163,7 +163,7 @@ template <typename Check> uint32_t run_check(ccxTRANSPORT_PARMS *parms, Check ch
 }  // namespace
 
 extern "C" ZVO_API uint32_t ccxCheckComms(ccxTRANSPORT_PARMS *pParms) {
-  TraceGuard tg(traceId(kComponentComms, kFnCheckComms));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxCheckComms));
   try {
     return tg.exit(run_check(pParms, [](ccxCONV *conv) { return conv->Transport.CheckComms(); }));
   }
@@ -171,7 +171,7 @@ extern "C" ZVO_API uint32_t ccxCheckComms(ccxTRANSPORT_PARMS *pParms) {
 }
 
 extern "C" ZVO_API uint32_t ccxCheckConfig(ccxTRANSPORT_PARMS *pParms) {
-  TraceGuard tg(traceId(kComponentComms, kFnCheckConfig));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxCheckConfig));
   try {
     return tg.exit(run_check(pParms, [pParms](ccxCONV *conv) { return conv->Transport.CheckConfig(pParms); }));
   }

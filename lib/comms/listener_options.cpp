@@ -143,7 +143,7 @@ static uint32_t parse_listener_parms(int32_t argc, char **argv, ccxTRANSPORT_PAR
 
 extern "C" ZVO_API uint32_t cciParseListenerParms(int32_t argc, char **argv, ccxTRANSPORT_PARMS *pParms,
                                                   rrxERROR *pError, cccWORK *pWork) {
-  zvo::TraceGuard tg(frame::id(frame::kCciParseListenerParms), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cciParseListenerParms), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     return tg.exit(parse_listener_parms(argc, argv, pParms, pError, pWork));
   }

@@ -62,7 +62,7 @@ using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t GetListenerInfo(cccWORK *work, int32_t pid, ccxLISTENER_INFO *info,
                                             ccxLISTENER_CALLBACK callback, uint32_t value) {
-  zvo::TraceGuard tg(zvo::traceId(kListenerComponent, kFnGetListenerInfo));
+  zvo::TraceGuard tg(zvo::traceId(kListenerComponent, zvo::fn8::GetListenerInfo));
   try {
     int32_t sock = -1;
     int32_t rc = cccProcessConnect(pid, &sock);
@@ -98,7 +98,7 @@ extern "C" ZVO_API uint32_t GetListenerInfo(cccWORK *work, int32_t pid, ccxLISTE
 
 extern "C" ZVO_API uint32_t ccxQueryListeners(cccWORK *work, void *, uint32_t *count,
                                               ccxLISTENER_CALLBACK callback, uint32_t value) {
-  zvo::TraceGuard tg(zvo::traceId(kListenerComponent, kFnQueryListeners));
+  zvo::TraceGuard tg(zvo::traceId(kListenerComponent, zvo::fn8::ccxQueryListeners));
   try {
     debug_print(work, "ccxQueryListeners\n");
     if (count != nullptr) *count = 0;

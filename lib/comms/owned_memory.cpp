@@ -20,7 +20,7 @@ void *block_of(cccMEM_HEADER *header) { return reinterpret_cast<char *>(header) 
 
 extern "C" ZVO_API uint32_t cccGetMem(cccWORK *pOwner, uint16_t Component, uint32_t Function, uint32_t Size,
                                       uint16_t Options, void **ppBlock) {
-  zvo::TraceGuard tg(frame::id(frame::kCccGetMem), pOwner != nullptr ? pOwner->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccGetMem), pOwner != nullptr ? pOwner->pThreadEntry : nullptr);
   try {
     if (ppBlock == nullptr) return tg.exit(xcsRC_BAD_PARAMETER);
     // A size the header cannot be added to is as good as no storage.
@@ -50,7 +50,7 @@ extern "C" ZVO_API uint32_t cccGetMem(cccWORK *pOwner, uint16_t Component, uint3
 }
 
 extern "C" ZVO_API uint32_t cccFreeMemOwner(cccWORK *pWork, cccWORK *pOwner, uint16_t Component, void **ppBlock) {
-  zvo::TraceGuard tg(frame::id(frame::kCccFreeMemOwner), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccFreeMemOwner), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (ppBlock == nullptr || *ppBlock == nullptr) return tg.exit(0);
     cccMEM_HEADER *h = header_of(*ppBlock);
@@ -64,7 +64,7 @@ extern "C" ZVO_API uint32_t cccFreeMemOwner(cccWORK *pWork, cccWORK *pOwner, uin
       // chain still holds, so it is left alone.
       rrxMSG_INSERTS inserts{};
       std::copy_n(rrxMSG_INSERTS_EYECATCHER, 4, inserts.EyeCatcher);
-      xcsPRDC(frame::kComponentComms, frame::kCccFreeMemOwner, 1, cccRC_BAD_BLOCK, inserts, nullptr, 0);
+      xcsPRDC(frame::kComponentComms, zvo::fn20::cccFreeMemOwner, 1, cccRC_BAD_BLOCK, inserts, nullptr, 0);
       return tg.exit(cccRC_BAD_BLOCK);
     }
     cccWORK *counted = pWork != nullptr ? pWork : pOwner;

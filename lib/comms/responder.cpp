@@ -81,7 +81,7 @@ struct ResponderThreadState {
 extern "C" ZVO_API void cciResponderThread(void *pParms) {
   {
     ResponderThreadState state{static_cast<ccxTRANSPORT_PARMS *>(pParms)};
-    TraceGuard tg(traceId(kComponentComms, kFnResponderThread));
+    TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciResponderThread));
     rrxERROR error;
     init_error(&error);
     try {
@@ -100,7 +100,7 @@ extern "C" ZVO_API void cciResponderThread(void *pParms) {
 }
 
 extern "C" ZVO_API uint32_t ccxResponder(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, uint32_t Thread) {
-  TraceGuard tg(traceId(kComponentComms, kFnResponder), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxResponder), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   rrxERROR error;
   init_error(&error);
   ccxCONV *conv = nullptr;

@@ -81,7 +81,7 @@ ZVO_API void getstr(char *pField, const char *pValue, uint32_t FieldSize) {
 }
 
 ZVO_API uint32_t ParseList(const cccKEYWORD *pTable, char *pValue, uint16_t *pResult, rrxERROR *pError) {
-  zvo::TraceGuard tg(zvo::comms::frame::id(zvo::comms::frame::kParseList));
+  zvo::TraceGuard tg(zvo::comms::frame::id(zvo::fn20::ParseList));
   *pResult = 0;
   if (pValue == nullptr || pTable == nullptr) return tg.exit(0);
   const size_t len = std::strlen(pValue);

@@ -339,7 +339,7 @@ bool named(const xcsINI_STANZA *stanza, const char *name) {
 }  // namespace
 
 extern "C" ZVO_API uint32_t cciTcpParseIni(void *pContext, void *, const xcsINI_STANZA *pStanza) {
-  zvo::TraceGuard tg(frame::id(frame::kCciTcpParseIni));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cciTcpParseIni));
   try {
     auto *ctx = static_cast<cccINI_CONTEXT *>(pContext);
     if (ctx == nullptr || ctx->pParms == nullptr || pStanza == nullptr || !named(pStanza, "TCP")) {
@@ -353,7 +353,7 @@ extern "C" ZVO_API uint32_t cciTcpParseIni(void *pContext, void *, const xcsINI_
 }
 
 extern "C" ZVO_API uint32_t cciLu62ParseIni(void *pContext, void *, const xcsINI_STANZA *pStanza) {
-  zvo::TraceGuard tg(frame::id(frame::kCciLu62ParseIni));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cciLu62ParseIni));
   try {
     auto *ctx = static_cast<cccINI_CONTEXT *>(pContext);
     if (ctx == nullptr || ctx->pParms == nullptr || pStanza == nullptr ||
@@ -368,7 +368,7 @@ extern "C" ZVO_API uint32_t cciLu62ParseIni(void *pContext, void *, const xcsINI
 }
 
 extern "C" ZVO_API uint32_t cciGetConfigCallback(void *pContext, void *, const xcsINI_STANZA *pStanza) {
-  zvo::TraceGuard tg(frame::id(frame::kCciGetConfigCallback));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cciGetConfigCallback));
   try {
     auto *ctx = static_cast<cccINI_CONTEXT *>(pContext);
     if (ctx == nullptr || ctx->pConfig == nullptr || pStanza == nullptr || !named(pStanza, "CHANNELS")) {
@@ -382,7 +382,7 @@ extern "C" ZVO_API uint32_t cciGetConfigCallback(void *pContext, void *, const x
 }
 
 extern "C" ZVO_API uint32_t ccxParseIni(ccxTRANSPORT_PARMS *pParms, rrxERROR *pError) {
-  zvo::TraceGuard tg(frame::id(frame::kCcxParseIni));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::ccxParseIni));
   try {
     uint32_t rc = 0;
     const bool tcp = pParms->TransportType == ccxTT_TCP;
@@ -464,7 +464,7 @@ extern "C" ZVO_API uint32_t ccxParseIni(ccxTRANSPORT_PARMS *pParms, rrxERROR *pE
 }
 
 extern "C" ZVO_API uint32_t cccGetConfig(const char *pQMName, cccCONFIG *pConfig, rrxERROR *pError) {
-  zvo::TraceGuard tg(frame::id(frame::kCccGetConfig));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccGetConfig));
   try {
     uint32_t rc = 0;
     bool have = pConfig->StanzaRead == 1;

@@ -131,11 +131,11 @@ uint32_t fill_table(ccxCONV *conv, ccxTRANSPORT_PARMS *parms, uint32_t type, uin
 
 extern "C" ZVO_API uint32_t cciLoadLibrary(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV **ppConv,
                                            uint32_t TransportType, rrxERROR *pError, uint32_t Listener) {
-  TraceGuard tg(traceId(kComponentComms, kFnLoadLibrary), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciLoadLibrary), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     *ppConv = nullptr;
     void *block = nullptr;
-    uint32_t rc = cccGetMem(pWork, kComponentComms, kFnLoadLibrary, sizeof(ccxCONV), 0, &block);
+    uint32_t rc = cccGetMem(pWork, kComponentComms, zvo::fn8::cciLoadLibrary, sizeof(ccxCONV), 0, &block);
     if (rc != 0) {
       record(pError, rc);
       return tg.exit(rc);
@@ -161,7 +161,7 @@ extern "C" ZVO_API uint32_t cciLoadLibrary(cccWORK *pWork, ccxTRANSPORT_PARMS *p
 }
 
 extern "C" ZVO_API void cciCommLibrarySetName(char *pValue, char *pName) {
-  TraceGuard tg(traceId(kComponentComms, kFnCommLibrarySetName));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciCommLibrarySetName));
   // The value is read as the stanza holds it (15 characters at most) and
   // is not changed.
   const size_t n = strnlen(pValue, 15);
@@ -182,5 +182,5 @@ extern "C" ZVO_API void cciCommLibrarySetName(char *pValue, char *pName) {
 extern "C" ZVO_API void cciFreeLibrary(void) {
   // Nothing is unloaded here: a conversation's library goes with it when
   // its work asks for that, a listener library never.
-  TraceGuard tg(traceId(kComponentComms, kFnFreeLibrary));
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::cciFreeLibrary));
 }

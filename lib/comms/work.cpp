@@ -79,7 +79,7 @@ void init_work(cccWORK *work) {
 using namespace zvo::comms;
 
 extern "C" ZVO_API uint32_t cccAllocWork(rrxERROR *pError, cccWORK **ppWork) {
-  zvo::TraceGuard tg(frame::id(frame::kCccAllocWork));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccAllocWork));
   try {
     *ppWork = nullptr;
     if (std::getenv("KVNOWORK") != nullptr) {
@@ -87,7 +87,7 @@ extern "C" ZVO_API uint32_t cccAllocWork(rrxERROR *pError, cccWORK **ppWork) {
       return tg.exit(cccRC_NO_WORK);
     }
     void *block = nullptr;
-    const uint32_t rc = cccGetMem(nullptr, frame::kComponent, frame::kCccAllocWork, sizeof(cccWORK), 0, &block);
+    const uint32_t rc = cccGetMem(nullptr, frame::kComponent, zvo::fn20::cccAllocWork, sizeof(cccWORK), 0, &block);
     if (ZVO_FAILED(rc) || block == nullptr) {
       const uint32_t code = rc != 0 ? rc : xcsRC_NO_RESOURCES;
       record(pError, code);
@@ -113,7 +113,7 @@ extern "C" ZVO_API uint32_t cccAllocWork(rrxERROR *pError, cccWORK **ppWork) {
 }
 
 extern "C" ZVO_API uint32_t cccFreeWork(cccWORK **ppWork) {
-  zvo::TraceGuard tg(frame::id(frame::kCccFreeWork));
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccFreeWork));
   try {
     if (ppWork == nullptr || *ppWork == nullptr) return tg.exit(0);
     cccWORK *w = *ppWork;
@@ -143,7 +143,7 @@ extern "C" ZVO_API uint32_t cccFreeWork(cccWORK **ppWork) {
 }
 
 extern "C" ZVO_API uint32_t cccWaitChannelThreads(cccWORK *pWork, int32_t ThreadNumber, uint32_t Tries) {
-  zvo::TraceGuard tg(frame::id(frame::kCccWaitChannelThreads), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(frame::id(zvo::fn20::cccWaitChannelThreads), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     auto matches = [ThreadNumber](const cccWORK *w) {
       if (ThreadNumber == -1) return w->pSess != nullptr;

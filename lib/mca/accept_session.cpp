@@ -551,7 +551,7 @@ struct Acceptor {
 }  // namespace
 
 extern "C" ZVO_API int32_t rriAcceptSess(cccWORK *pWork, char *pChannelName, ccxCONV *pConv) {
-  TraceGuard tg(trace_id(kFnAcceptSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriAcceptSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pChannelName == nullptr || pConv == nullptr) return static_cast<int32_t>(tg.exit(kRcBadBlock));
   try {
     Acceptor a{pWork, pChannelName, pConv};

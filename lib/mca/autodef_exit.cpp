@@ -22,7 +22,6 @@ using namespace zvo::mca::exits;
 
 namespace {
 
-constexpr uint32_t kFnChadCall = 0xF000515Eu;
 constexpr int32_t kDefaultRefusal = 277;
 constexpr int32_t kSelectorNameCount = 19;
 constexpr int32_t kSelectorNames = 2020;
@@ -146,7 +145,7 @@ extern "C" ZVO_API uint32_t rriClusterFields(rrxCHANNEL_DEF *pDef, cccWORK *pWor
 }
 
 extern "C" ZVO_API uint32_t rriInitChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnInitChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr) return tg.exit(bad_block(pWork));
   try {
     *pEntry = rriEXIT_ENTRY{};
@@ -167,7 +166,7 @@ extern "C" ZVO_API uint32_t rriInitChadExit(cccWORK *pWork, const char *pExitNam
 }
 
 extern "C" ZVO_API uint32_t rriTermChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnTermChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr) return tg.exit(bad_block(pWork));
   uint32_t rc = 0;
   if (init_chad_exit() && pEntry->Loaded) {
@@ -243,7 +242,7 @@ void *owned(cccWORK *work, uint32_t size, uint32_t *rc, int fill) {
 
 extern "C" ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry,
                                             rrxCHANNEL_DEF **ppDef) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnCallChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr || ppDef == nullptr || *ppDef == nullptr ||
       pWork->pSess == nullptr)
     return tg.exit(bad_block(pWork));
@@ -282,7 +281,7 @@ extern "C" ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitNam
     save.LongMcaUserPtr = native.LongMcaUser;
     {
       TrustOff(pWork);
-      zvo::TraceGuard call(kFnChadCall, pWork->pThreadEntry);
+      zvo::TraceGuard call(zvo::fn20::id(zvo::fn20::CallChadExit), pWork->pThreadEntry);
       reinterpret_cast<rriCHAD_EXIT_FN>(pEntry->pEntry)(&cxp, &native);
       call.exit(static_cast<uint32_t>(cxp.Response));
       TrustOn(pWork);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/channel.h"
 #include "zvo/cs.h"
@@ -18,10 +19,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdConfirm = 0xF0005030u;
-constexpr uint32_t kIdConfirmAccept = 0xF0005031u;
-constexpr uint32_t kIdCommit = 0xF0005032u;
-constexpr uint32_t kIdRollback = 0xF0005033u;
 
 constexpr uint32_t kFixedUpToIds = offsetof(rrxSYNC, MsgidsArray);  // 434
 
@@ -360,7 +357,7 @@ using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriConfirm(cccWORK *pWork, void *pBuffer, uint32_t Length, uint32_t NoSegmentHeld,
                                        uint32_t Heartbeat) {
-  zvo::TraceGuard tg(kIdConfirm, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriConfirm), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(confirm(pWork, pBuffer, Length, NoSegmentHeld, Heartbeat));
@@ -369,7 +366,7 @@ extern "C" ZVO_API uint32_t rriConfirm(cccWORK *pWork, void *pBuffer, uint32_t L
 }
 
 extern "C" ZVO_API uint32_t rriConfirmAccept(cccWORK *pWork, uint32_t Length, void *pBuffer) {
-  zvo::TraceGuard tg(kIdConfirmAccept, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriConfirmAccept), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(confirm_accept(pWork, Length, pBuffer));
@@ -378,7 +375,7 @@ extern "C" ZVO_API uint32_t rriConfirmAccept(cccWORK *pWork, uint32_t Length, vo
 }
 
 extern "C" ZVO_API uint32_t rriCommit(cccWORK *pWork, const char *pTxnId) {
-  zvo::TraceGuard tg(kIdCommit, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriCommit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->hConn == cccNO_CONNECTION) return tg.exit(0);
     debug_line(pWork, cccDBG_TRANSACTIONS, "[%d%s] KVCMIT\n", 0, has_flag(pWork, cccWF_SECOND_THREAD) ? "s" : " ");
@@ -394,7 +391,7 @@ extern "C" ZVO_API uint32_t rriCommit(cccWORK *pWork, const char *pTxnId) {
 }
 
 extern "C" ZVO_API uint32_t rriRollback(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdRollback, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriRollback), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->hConn == cccNO_CONNECTION) return tg.exit(0);
     debug_line(pWork, cccDBG_TRANSACTIONS, "[%d%s] KVBACK\n", 0, has_flag(pWork, cccWF_SECOND_THREAD) ? "s" : " ");

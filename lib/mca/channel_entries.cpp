@@ -237,7 +237,7 @@ uint32_t caller_body(const char *name, cccWORK *w, rrxCHANNEL_DEF **def) {
 }  // namespace
 
 extern "C" ZVO_API int32_t rriCallerEntry(const char *pChannelName, cccWORK *pWork) {
-  TraceGuard tg(trace_id(kFnCallerEntry), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriCallerEntry), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pChannelName == nullptr) return static_cast<int32_t>(tg.exit(rriRC_CHANNEL_FAILED));
   try {
     char name[20];
@@ -262,7 +262,7 @@ extern "C" ZVO_API int32_t rriCallerEntry(const char *pChannelName, cccWORK *pWo
 
 extern "C" ZVO_API void rriCallerThread(void *pStartParms) {
   {
-    TraceGuard tg(trace_id(kFnCallerThread));
+    TraceGuard tg(trace_id(zvo::fn20::rriCallerThread));
     auto *start = static_cast<ThreadStart *>(pStartParms);
     try {
       rrxERROR error;
@@ -356,7 +356,7 @@ const char *transport_name(uint32_t type) {
 }  // namespace
 
 extern "C" ZVO_API int32_t rrxResponder(cccWORK *pWork, char *pQMName, ccxCONV *pConv, uint32_t Thread) {
-  TraceGuard tg(trace_id(kFnResponder), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rrxResponder), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pConv == nullptr) return static_cast<int32_t>(tg.exit(rriRC_CHANNEL_FAILED));
   try {
     if (Thread != 0) __atomic_fetch_or(&pWork->WorkFlags, cccWF_THREAD, __ATOMIC_ACQ_REL);

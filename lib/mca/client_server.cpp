@@ -820,7 +820,7 @@ extern "C" ZVO_API void rriKVCMIT(cccWORK *pWork, int32_t *pCompCode, int32_t *p
 }
 
 extern "C" ZVO_API uint32_t rriKVIServer(cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, 134), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriKVIServer), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pWork->pSess->pConv == nullptr)
     return tg.exit(pWork != nullptr ? record(pWork, 0x20809700u) : 0x20809700u);
   try {

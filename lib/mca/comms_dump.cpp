@@ -128,7 +128,7 @@ extern "C" ZVO_API int32_t ExcludeChannelError(int32_t Code) {
 }
 
 extern "C" ZVO_API int32_t rriDumpComms(const char *pChannelName, cccWORK *pWork, int32_t Code) {
-  TraceGuard tg(trace_id(kFnDumpComms), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriDumpComms), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   (void)pChannelName;
   try {
     if (ExcludeChannelError(Code) == 1) return Code;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_internal.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -14,8 +15,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdAddDLQMessage = 0xF0005026u;
-constexpr uint32_t kIdIsQtheDlq = 0xF0005066u;
 
 constexpr uint32_t kDlhOffset = 256;  // KVXMIT_HEADERS_LENGTH - KVDLH_LENGTH
 constexpr uint32_t kDataOffset = KVXMIT_HEADERS_LENGTH;
@@ -199,7 +198,7 @@ using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriAddDLQMessage(cccWORK *pWork, char *pQMgrName, char *pQName, KVMD *pMsgDesc,
                                              void *pData, uint32_t DataLength, uint32_t Reason, uint32_t Syncpoint) {
-  zvo::TraceGuard tg(kIdAddDLQMessage, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAddDLQMessage), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     return tg.exit(add_dlq_message(pWork, pQMgrName, pQName, pMsgDesc, pData, DataLength, Reason, Syncpoint));
   }
@@ -225,7 +224,7 @@ extern "C" ZVO_API uint32_t GetDLQName(cccWORK *pWork, char *pName) {
 }
 
 extern "C" ZVO_API uint32_t rriIsQtheDlq(cccWORK *pWork, const char *pQName, uint32_t *pFlag) {
-  zvo::TraceGuard tg(kIdIsQtheDlq, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriIsQtheDlq), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pQName == nullptr || pFlag == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     char dlq[48];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -18,11 +19,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdInitDistList = 0xF0005090u;
-constexpr uint32_t kIdExpand = 0xF0005091u;
-constexpr uint32_t kIdAddList = 0xF0005092u;
-constexpr uint32_t kIdAddListErr = 0xF0005093u;
-constexpr uint32_t kIdDLQList = 0xF0005094u;
 
 constexpr uint32_t kRcSetFailed = 0x20009532u;
 constexpr int32_t kAlterOptions = 16;
@@ -394,7 +390,7 @@ bool is_dist_list(const uint8_t *msg, uint32_t length) {
 using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriInitDistList(cccWORK *pWork, const char *pXmitQ, uint32_t Sending) {
-  zvo::TraceGuard tg(kIdInitDistList, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriInitDistList), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(init_dist_list(pWork, pXmitQ, Sending));
@@ -403,7 +399,7 @@ extern "C" ZVO_API uint32_t rriInitDistList(cccWORK *pWork, const char *pXmitQ, 
 }
 
 extern "C" ZVO_API uint32_t rriExpandMsgList(cccWORK *pWork, KVMD *pGetMsgDesc, void *pMsg, uint32_t Length) {
-  zvo::TraceGuard tg(kIdExpand, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriExpandMsgList), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->pSess == nullptr || pGetMsgDesc == nullptr || pMsg == nullptr ||
         Length < rriXMIT_HEADER_LENGTH)
@@ -414,7 +410,7 @@ extern "C" ZVO_API uint32_t rriExpandMsgList(cccWORK *pWork, KVMD *pGetMsgDesc, 
 }
 
 extern "C" ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority) {
-  zvo::TraceGuard tg(kIdAddList, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAddMessageList), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pMsg == nullptr || Length < rriXMIT_HEADER_LENGTH) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(add_message_list(pWork, static_cast<uint8_t *>(pMsg), Length, PutAuthority));
@@ -424,7 +420,7 @@ extern "C" ZVO_API uint32_t rriAddMessageList(cccWORK *pWork, void *pMsg, uint32
 
 extern "C" ZVO_API uint32_t rriAddMessageListErr(cccWORK *pWork, void *pMsg, uint32_t Length, uint32_t PutAuthority,
                                                 KVRR *pResponses, int32_t CompCode, int32_t Reason) {
-  zvo::TraceGuard tg(kIdAddListErr, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAddMessageListErr), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pMsg == nullptr || Length < rriXMIT_HEADER_LENGTH) return tg.exit(cccRC_BAD_BLOCK);
     auto *msg = static_cast<uint8_t *>(pMsg);
@@ -439,7 +435,7 @@ extern "C" ZVO_API uint32_t rriAddDLQMessageList(cccWORK *pWork, KVMD *pMsgDesc,
                                                 uint32_t RecCount, int32_t PutMsgRecFields, uint32_t NewMsgIds,
                                                 KVOR *pObjectRecs, void *pPutMsgRecs, KVRR *pResponses,
                                                 int32_t Reason) {
-  zvo::TraceGuard tg(kIdDLQList, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAddDLQMessageList), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pMsgDesc == nullptr || (pData == nullptr && DataLength != 0) || pObjectRecs == nullptr ||
         RecCount > 100000 || DataLength > 0x7FFFFFFF)

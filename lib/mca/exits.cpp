@@ -14,24 +14,6 @@
 namespace zvo::mca::exits {
 namespace {
 
-const xtrFUNCTION_NAME kExitNames[] = {
-    {kFnParseExits, "rriParseExits"},     {kFnInitExits, "rriInitExits"},       {kFnTermExits, "rriTermExits"},
-    {kFnCallSndExit, "rriCallSndExit"},   {kFnCallRcvExit, "rriCallRcvExit"},   {kFnCallMsgExit, "rriCallMsgExit"},
-    {kFnCallMsgRetryExit, "rriCallMsgRetryExit"}, {kFnInitChadExit, "rriInitChadExit"},
-    {kFnCallChadExit, "rriCallChadExit"}, {kFnTermChadExit, "rriTermChadExit"},
-};
-
-struct RegisterExitNames {
-  RegisterExitNames() { xtrRegisterFunctions(kComponent, kExitNames, sizeof kExitNames / sizeof kExitNames[0]); }
-} g_register_exit_names;
-
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> exit_names() { return kExitNames; }
-
-namespace {
-
-constexpr uint32_t kFnExitCall = 0xF000515Du;
 constexpr uint32_t kExitLoadOptions = 0x40000u;
 // The default destination of a message shown at once.
 constexpr uint32_t kShowDefault = xcsDEST_DEFAULT;
@@ -127,7 +109,7 @@ CXP fresh_cxp(const RSES *sess, int32_t kind, int32_t reason) {
 
 void call_exit(cccWORK *work, rriEXIT_ENTRY *entry, CXP *cxp, rrxCHANNEL_DEF *def, int32_t *data_length,
                int32_t *agent_length, void *agent_buffer) {
-  TraceGuard tg(kFnExitCall, work->pThreadEntry);
+  TraceGuard tg(zvo::fn20::id(zvo::fn20::CallExit), work->pThreadEntry);
   auto fn = reinterpret_cast<rriEXIT_FN>(entry->pEntry);
   fn(cxp, def, data_length, agent_length, agent_buffer, &entry->OwnBufferLength, &entry->pOwnBuffer);
   tg.exit(static_cast<uint32_t>(cxp->Response));
@@ -360,7 +342,7 @@ void term_chain(cccWORK *work, rrxCHANNEL_DEF *def, ChainKind kind, CXP *cxp, ui
 }  // namespace
 
 extern "C" ZVO_API uint32_t rriParseExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnParseExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriParseExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -452,7 +434,7 @@ extern "C" ZVO_API uint32_t rriInitExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriInitExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnInitExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -524,7 +506,7 @@ extern "C" ZVO_API uint32_t rriTermExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriTermExits(cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, kFnTermExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(0);
   try {
     RSES *s = pWork->pSess;

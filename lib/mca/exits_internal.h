@@ -8,31 +8,15 @@
 #include <span>
 #include <string_view>
 
-#include "zvo/trace.h"
-
+#include "lib/common/trace_ids.h"
 #include "zvo/mca.h"
+#include "zvo/trace.h"
 
 namespace zvo::mca::exits {
 
 inline constexpr uint16_t kComponent = 20;
 
-// Trace function numbers of the exit entry points, apart from every other
-// function of the component.
-enum ExitFunction : uint32_t {
-  kFnParseExits = 470,
-  kFnInitExits = 471,
-  kFnTermExits = 472,
-  kFnCallSndExit = 473,
-  kFnCallRcvExit = 474,
-  kFnCallMsgExit = 475,
-  kFnCallMsgRetryExit = 476,
-  kFnInitChadExit = 477,
-  kFnCallChadExit = 478,
-  kFnTermChadExit = 479,
-};
-
-// The exit functions' names, as the trace shows them.
-std::span<const xtrFUNCTION_NAME> exit_names();
+// Owners of the blocks the chains take from the work.
 inline constexpr uint32_t kMemExitBlocks = 307;  // entries and names of the chains
 inline constexpr uint32_t kMemChadBlocks = 130;  // the same, rebuilt after the auto-definition exit
 inline constexpr uint32_t kMemClusterNames = 0;

@@ -19,23 +19,7 @@ constexpr size_t kClqmgrChannelState = 0x74;
 constexpr size_t kClqmgrCacheFlags = 0xA0;
 constexpr uint32_t kCacheLive = 0x01;
 
-// Names of the traced functions of message moving (component 20).
-const xtrFUNCTION_NAME kNames[] = {
-    {0x20, "rriSendData"},       {0x21, "rriReceiveData"},    {0x25, "rriAddMessage"},
-    {0x26, "rriAddDLQMessage"},  {0x30, "rriConfirm"},        {0x31, "rriConfirmAccept"},
-    {0x32, "rriCommit"},         {0x33, "rriRollback"},       {0x34, "rriCheckSync"},
-    {0x35, "rriAccessSync"},     {0x36, "rriResyncChannel"},  {0x3D, "rriReleaseQMResources"},
-    {0x66, "rriIsQtheDlq"},      {0x84, "rriFreeQueueArray"}, {0x85, "rrxQueryQMName"},
-    {0x90, "rriInitDistList"},   {0x91, "rriExpandMsgList"},  {0x92, "rriAddMessageList"},
-};
-
-struct Register {
-  Register() { xtrRegisterFunctions(kComponent, kNames, sizeof kNames / sizeof kNames[0]); }
-} g_register;
-
 }  // namespace
-
-std::span<const xtrFUNCTION_NAME> flow_names() { return kNames; }
 
 uint32_t record(cccWORK *w, uint32_t code, int32_t rc1, int32_t rc2, Text t1, Text t2, Text t3) {
   if (w == nullptr) return code;

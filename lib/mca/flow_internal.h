@@ -17,9 +17,6 @@ namespace zvo::mca::flow {
 
 inline constexpr uint16_t kComponent = 20;
 
-// The names of the traced functions of message moving, by number.
-std::span<const xtrFUNCTION_NAME> flow_names();
-
 // Memory ids of the blocks this area takes from a work.
 inline constexpr uint32_t kMemQueueCache = 37;
 inline constexpr uint32_t kMemDeadLetter = 38;

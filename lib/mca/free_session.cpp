@@ -103,7 +103,7 @@ void put_completion(cccWORK *w, const char *name, rriINITIATOR_ENTRY *ie, int32_
 }  // namespace
 
 extern "C" ZVO_API uint32_t rriWriteCompMsg(cccWORK *pWork, const char *pChannelName, uint32_t *pInitiator) {
-  TraceGuard tg(trace_id(kFnWriteCompMsg), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriWriteCompMsg), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pInitiator != nullptr) *pInitiator = 0;
   RSES *s = session(pWork);
   if (s == nullptr || s->pChannelDef == nullptr || pChannelName == nullptr) return tg.exit(0);
@@ -219,7 +219,7 @@ uint32_t send_close(cccWORK *w, RSES *s) {
 }  // namespace
 
 extern "C" ZVO_API int32_t rriFreeSess(const char *pChannelName, cccWORK *pWork, uint32_t *pInitiator) {
-  TraceGuard tg(trace_id(kFnFreeSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriFreeSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pInitiator != nullptr) *pInitiator = 0;
   if (pWork == nullptr) return static_cast<int32_t>(tg.exit(kRcBadBlock));
   const char *name = pChannelName != nullptr ? pChannelName : "";

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/convert_internal.h"
 
 namespace zvo::mca::conv {
 namespace {
 
-constexpr uint32_t kFnConvertMsgHdrs = 0xF000507Au;
 
 constexpr size_t kXqhLength = 104;
 constexpr size_t kDlhLength = 172;
@@ -337,7 +337,7 @@ using namespace zvo::mca::conv;
 
 extern "C" ZVO_API uint32_t rriConvertMsgHdrs(cccWORK *pWork, uint32_t Mode, rriCONVERT_CONTEXT *pContext,
                                               uint32_t Length, void *pData) {
-  zvo::TraceGuard tg(kFnConvertMsgHdrs, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriConvertMsgHdrs), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pContext == nullptr || (pData == nullptr && Length != 0))
     return tg.exit(KVRC_HEADER_ERROR);
   try {

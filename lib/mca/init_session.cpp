@@ -12,27 +12,6 @@
 using namespace zvo;
 using namespace zvo::mca;
 
-namespace zvo::mca {
-
-namespace {
-
-const xtrFUNCTION_NAME kSessionNames[] = {
-    {kFnInitSess, "rriInitSess"},         {kFnAcceptSess, "rriAcceptSess"},     {kFnFreeSess, "rriFreeSess"},
-    {kFnWriteCompMsg, "rriWriteCompMsg"}, {kFnCallerEntry, "rriCallerEntry"},   {kFnCallerThread, "rriCallerThread"},
-    {kFnResponder, "rrxResponder"},       {kFnInitSecurity, "rriInitSecurity"}, {kFnAcceptSecurity, "rriAcceptSecurity"},
-    {kFnDumpComms, "rriDumpComms"},
-};
-
-struct RegisterSessionNames {
-  RegisterSessionNames() { xtrRegisterFunctions(kComponent, kSessionNames, sizeof kSessionNames / sizeof kSessionNames[0]); }
-} g_register_session_names;
-
-}  // namespace
-
-std::span<const xtrFUNCTION_NAME> session_names() { return kSessionNames; }
-
-}  // namespace zvo::mca
-
 namespace {
 
 constexpr int kMaxPasses = 10;
@@ -447,7 +426,7 @@ struct Initiator {
 }  // namespace
 
 extern "C" ZVO_API int32_t rriInitSess(cccWORK *pWork, rrxCHANNEL_DEF *pDef, uint32_t Kind) {
-  TraceGuard tg(trace_id(kFnInitSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriInitSess), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr) return static_cast<int32_t>(tg.exit(kRcBadBlock));
   try {
     Initiator in{pWork, pWork->pSess, pDef, Kind};

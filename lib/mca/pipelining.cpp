@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -20,9 +21,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdStartSend2 = 0xF00050A0u;
-constexpr uint32_t kIdStartRecv2 = 0xF00050A1u;
-constexpr uint32_t kIdWaitSecondary = 0xF00050A2u;
 constexpr uint32_t kRcEnding = 0x10009528u;
 constexpr uint32_t kRcNotEnded = 0x20809911u;
 // Every wait of a thread for the other is cut into slices, so that the
@@ -278,7 +276,7 @@ uint32_t give(cccWORK *w, HTMTX m, uint32_t held, const char *what) {
 using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriStartSendThread2(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdStartSend2, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriStartSendThread2), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(start_second(pWork, true));
@@ -287,7 +285,7 @@ extern "C" ZVO_API uint32_t rriStartSendThread2(cccWORK *pWork) {
 }
 
 extern "C" ZVO_API uint32_t rriStartRecvThread2(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdStartRecv2, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriStartRecvThread2), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(start_second(pWork, false));
@@ -364,7 +362,7 @@ extern "C" ZVO_API uint32_t rriPostConfirmEvent(cccWORK *pWork) {
 }
 
 extern "C" ZVO_API uint32_t rriWaitSecondary(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdWaitSecondary, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriWaitSecondary), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(0);
     RSES *s = pWork->pSess;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_internal.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -21,10 +22,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdAddMessage = 0xF0005025u;
-constexpr uint32_t kIdReleaseQM = 0xF000503Du;
-constexpr uint32_t kIdFreeQueueArray = 0xF0005084u;
-constexpr uint32_t kIdQueryQMName = 0xF0005085u;
 
 constexpr uint32_t kIdleSeconds = 900;
 constexpr int32_t kNone = rriQUEUE_CACHE_NONE;
@@ -522,7 +519,7 @@ extern "C" ZVO_API uint32_t rriAddMessage(cccWORK *pWork, uint32_t ToQueue, uint
                                           char *pQName, KVMD *pMsgDesc, void *pData, uint32_t DataLength,
                                           uint32_t PutAuthority, uint32_t Syncpoint, void *pXmitMsg,
                                           int32_t CompCode, int32_t Reason) {
-  zvo::TraceGuard tg(kIdAddMessage, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAddMessage), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     return tg.exit(add_message(pWork, ToQueue, DeadLetter, pQMgrName, pQName, pMsgDesc, pData, DataLength,
                                PutAuthority, Syncpoint, pXmitMsg, CompCode, Reason));
@@ -531,7 +528,7 @@ extern "C" ZVO_API uint32_t rriAddMessage(cccWORK *pWork, uint32_t ToQueue, uint
 }
 
 extern "C" ZVO_API uint32_t rriFreeQueueArray(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdFreeQueueArray, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriFreeQueueArray), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pWork->pQueueCache == nullptr) return tg.exit(0);
     rriQUEUE_CACHE *c = cache_of(pWork);
@@ -545,7 +542,7 @@ extern "C" ZVO_API uint32_t rriFreeQueueArray(cccWORK *pWork) {
 }
 
 extern "C" ZVO_API uint32_t rriReleaseQMResources(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdReleaseQM, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriReleaseQMResources), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(0);
     if (pWork->pQueueCache != nullptr) {
@@ -595,7 +592,7 @@ uint32_t zvo::mca::flow::inquire_qm_name(cccWORK *w, const char *qmgr, int32_t s
 }
 
 extern "C" ZVO_API uint32_t rrxQueryQMName(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdQueryQMName, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rrxQueryQMName), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(inquire_qm_name(pWork, nullptr, KVCA_Q_MGR_NAME, pWork->QMName));

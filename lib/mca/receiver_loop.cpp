@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -18,7 +19,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdReceiveData = 0xF0005021u;
 constexpr uint32_t kMinMessageSegment = 476;  // header, MSH and the 428-byte transmission header
 constexpr uint32_t kErrorSegment = sizeof(rriERROR_SEGMENT);
 constexpr uint32_t kRcEnding = 0x10009528u;
@@ -703,7 +703,7 @@ uint32_t receive_data(cccWORK *w) {
 using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriReceiveData(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdReceiveData, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriReceiveData), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(receive_data(pWork));

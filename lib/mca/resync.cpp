@@ -15,9 +15,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdCheckSync = 0xF0005034u;
-constexpr uint32_t kIdAccessSync = 0xF0005035u;
-constexpr uint32_t kIdResync = 0xF0005036u;
 
 constexpr uint32_t kNotFound = 0x20809901u;
 constexpr uint32_t kLonger = 0x10809902u;
@@ -340,7 +337,7 @@ uint32_t resync_channel(cccWORK *w, rrxSYNC *r) {
 using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriCheckSync(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdCheckSync, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriCheckSync), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(check_sync(pWork));
@@ -350,7 +347,7 @@ extern "C" ZVO_API uint32_t rriCheckSync(cccWORK *pWork) {
 
 extern "C" ZVO_API uint32_t rriAccessSync(RSES *pSess, uint32_t *pLength, rrxSYNC *pRecord, rrxSYNC_KEY *pKey,
                                           cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdAccessSync, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriAccessSync), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr || pSess == nullptr || pWork->pSess != pSess || pSess->pStatus == nullptr ||
         pSess->pChannelDef == nullptr || pLength == nullptr || pRecord == nullptr ||
@@ -366,7 +363,7 @@ extern "C" ZVO_API uint32_t rriAccessSync(RSES *pSess, uint32_t *pLength, rrxSYN
 }
 
 extern "C" ZVO_API uint32_t rriResyncChannel(cccWORK *pWork, rrxSYNC *pSync) {
-  zvo::TraceGuard tg(kIdResync, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriResyncChannel), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(resync_channel(pWork, pSync));

@@ -316,7 +316,7 @@ struct Exchange {
 
 extern "C" ZVO_API int32_t rriInitSecurity(cccWORK *pWork, uint32_t Length, void **ppBuffer, uint32_t PartnerExit,
                                            uint32_t Client) {
-  TraceGuard tg(trace_id(kFnInitSecurity), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriInitSecurity), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || ppBuffer == nullptr || pWork->pSess->pConv == nullptr ||
       pWork->pSess->pChannelDef == nullptr)
     return static_cast<int32_t>(tg.exit(kRcBadBlock));
@@ -329,7 +329,7 @@ extern "C" ZVO_API int32_t rriInitSecurity(cccWORK *pWork, uint32_t Length, void
 }
 
 extern "C" ZVO_API int32_t rriAcceptSecurity(cccWORK *pWork, uint32_t Length, void **ppBuffer) {
-  TraceGuard tg(trace_id(kFnAcceptSecurity), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(trace_id(zvo::fn20::rriAcceptSecurity), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || ppBuffer == nullptr || pWork->pSess->pConv == nullptr ||
       pWork->pSess->pChannelDef == nullptr)
     return static_cast<int32_t>(tg.exit(kRcBadBlock));

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/convert_internal.h"
 
 namespace zvo::mca::conv {
 namespace {
 
-constexpr uint32_t kFnConvert = 0xF0005027u;
 constexpr size_t kApiData = 44;  // verb data starts behind the API header
 
 // What a client structure converter knows about its structure.
@@ -434,7 +434,7 @@ using namespace zvo::mca::conv;
 
 extern "C" ZVO_API uint32_t rriConvert(cccWORK *pWork, void *pSegment, uint32_t Length, uint8_t ByteOrder,
                                        uint16_t CCSID, uint8_t *pPriorByteOrder, uint16_t *pPriorCCSID) {
-  zvo::TraceGuard tg(kFnConvert, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriConvert), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pSegment == nullptr) return tg.exit(KVRC_HEADER_ERROR);
   try {
     RSES *sess = pWork->pSess;

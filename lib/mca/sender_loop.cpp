@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/common/trace_guard.h"
+#include "lib/common/trace_ids.h"
 #include "lib/mca/flow_segments.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -20,7 +21,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-constexpr uint32_t kIdSendData = 0xF0005020u;
 constexpr int32_t kReasonNoXmitHeader = 271;
 constexpr int32_t kReasonTooLong = 2218;
 constexpr uint32_t kMaxWait = 999'999'999;
@@ -680,7 +680,7 @@ uint32_t send_data(cccWORK *w) {
 using namespace zvo::mca::flow;
 
 extern "C" ZVO_API uint32_t rriSendData(cccWORK *pWork) {
-  zvo::TraceGuard tg(kIdSendData, pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriSendData), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pWork == nullptr) return tg.exit(cccRC_BAD_BLOCK);
     return tg.exit(send_data(pWork));

@@ -9,31 +9,15 @@
 #include <string_view>
 
 #include "lib/common/byte_order.h"
+#include "lib/common/trace_ids.h"
 #include "zvo/mca.h"
 
 namespace zvo::mca {
 
 inline constexpr uint16_t kComponent = 20;
 
-// Function numbers of the session code (trace identifiers 0xF0005000 | n),
-// apart from the frame's (397 to 413) and the documented ones of the
-// component.
-enum SessionFunction : uint32_t {
-  kFnInitSess = 430,
-  kFnAcceptSess = 431,
-  kFnFreeSess = 432,
-  kFnWriteCompMsg = 433,
-  kFnCallerEntry = 434,
-  kFnCallerThread = 435,
-  kFnResponder = 436,
-  kFnInitSecurity = 437,
-  kFnAcceptSecurity = 438,
-  kFnDumpComms = 439,
-};
-
-// The session functions' names, as the trace shows them.
-std::span<const xtrFUNCTION_NAME> session_names();
-
+// Trace identifiers 0xF0005000 | n of the functions numbered in
+// lib/common/trace_ids.h.
 constexpr uint32_t trace_id(uint32_t fn) { return xtrFUNCTION_ID(kComponent, fn); }
 
 // Codes the session records.

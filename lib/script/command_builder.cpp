@@ -460,7 +460,7 @@ ZVO_API int32_t AddAltChlAttrs(const char *pName) {
 }
 
 ZVO_API uint32_t uscParse(char *pText, void *pBuffer, int32_t *pLength, uscSYNTAX_INFO *pInfo) {
-  zvo::TraceGuard tg(traceFn(106));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscParse));
   try {
     if (pText == nullptr || pBuffer == nullptr || pLength == nullptr) return uscRSN_SYNTAX;
     resetParse(pBuffer);

@@ -47,7 +47,7 @@ bool loggedCommand(int32_t command) { return (command >= 21 && command <= 31) ||
 using namespace zvo::script;
 
 extern "C" ZVO_API void uscConvertBadReturn(pcmCOMMAND_CONTEXT *pContext, char *pText) {
-  zvo::TraceGuard tg(traceFn(108));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscConvertBadReturn));
   if (pContext == nullptr || pText == nullptr || pContext->pReplyBuffer == nullptr) return;
   try {
     pcmCMD_HEADER h;

@@ -90,7 +90,7 @@ using namespace zvo::script;
 extern "C" {
 
 ZVO_API uint32_t uscOpenEsc(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(traceFn(110));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscOpenEsc));
   if (pContext == nullptr || envOf(pContext) == nullptr || pContext->pRequestMD == nullptr)
     return pcmRC_UNEXPECTED_ERROR;
   try {
@@ -123,7 +123,7 @@ ZVO_API uint32_t uscOpenEsc(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API int32_t uscCloseEsc(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(traceFn(111));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscCloseEsc));
   if (pContext == nullptr || envOf(pContext) == nullptr) return 0;
   uscENV *env = envOf(pContext);
   int32_t first = 0, cc = 0, reason = 0;
@@ -143,7 +143,7 @@ ZVO_API int32_t uscCloseEsc(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API int32_t uscSendEscape(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
-  zvo::TraceGuard tg(traceFn(112));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscSendEscape));
   if (pContext == nullptr || pText == nullptr || pContext->pCommandBuffer == nullptr) return pcmRC_UNEXPECTED_ERROR;
   try {
     prepareRequest(pContext, false);
@@ -167,7 +167,7 @@ ZVO_API int32_t uscSendEscape(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
 }
 
 ZVO_API int32_t uscSendNembCmd(pcmCOMMAND_CONTEXT *pContext, const char *pText) {
-  zvo::TraceGuard tg(traceFn(113));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscSendNembCmd));
   if (pContext == nullptr || pText == nullptr) return pcmRC_UNEXPECTED_ERROR;
   try {
     prepareRequest(pContext, true);
@@ -178,7 +178,7 @@ ZVO_API int32_t uscSendNembCmd(pcmCOMMAND_CONTEXT *pContext, const char *pText) 
 }
 
 ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) {
-  zvo::TraceGuard tg(traceFn(114));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscReportEscapeReply));
   if (pContext == nullptr || envOf(pContext) == nullptr) return kMsgReplyNotGot;
   try {
     uscENV *env = envOf(pContext);
@@ -235,7 +235,7 @@ ZVO_API uint32_t uscReportEscapeReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Lat
 }
 
 ZVO_API int32_t uscReportNembReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) {
-  zvo::TraceGuard tg(traceFn(115));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscReportNembReply));
   if (pContext == nullptr || envOf(pContext) == nullptr) return static_cast<int32_t>(kMsgReplyNotGot);
   try {
     uscENV *env = envOf(pContext);
@@ -270,7 +270,7 @@ ZVO_API int32_t uscReportNembReply(pcmCOMMAND_CONTEXT *pContext, uint32_t Late) 
 }
 
 ZVO_API int32_t uscTidyUpReplyQ(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(traceFn(116));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscTidyUpReplyQ));
   if (pContext == nullptr || envOf(pContext) == nullptr) return 0;
   uscENV *env = envOf(pContext);
   int32_t saved = env->WaitInterval;
@@ -300,7 +300,7 @@ ZVO_API int32_t uscTidyUpReplyQ(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void uscSendEscapeReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(traceFn(117));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscSendEscapeReply));
   int32_t cc = pcmCC_FAILED, reason = pcmRC_UNEXPECTED_ERROR;
   try {
     if (pContext != nullptr && pContext->pReplyText != nullptr && pContext->pReplyBuffer != nullptr &&

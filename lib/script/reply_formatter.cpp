@@ -132,7 +132,7 @@ using namespace zvo::script;
 extern "C" {
 
 ZVO_API int32_t uscPostReply(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(traceFn(107));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscPostReply));
   if (pContext == nullptr) return pcmRC_UNEXPECTED_ERROR;
   if (scriptMode(pContext)) {
     uscENV *env = envOf(pContext);
@@ -146,7 +146,7 @@ ZVO_API int32_t uscPostReply(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API void uscReply(pcmCOMMAND_CONTEXT *pContext, int32_t *pCompCode, int32_t *pReason) {
-  zvo::TraceGuard tg(traceFn(63));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscReply));
   int32_t cc = pcmCC_FAILED, reason = pcmRC_UNEXPECTED_ERROR;
   try {
     if (pContext != nullptr && pContext->pReplyBuffer != nullptr && pContext->pReplyText != nullptr &&

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/common/trace_ids.h"
 #include "zvo/command.h"
 #include "zvo/cs.h"
 #include "zvo/script.h"
@@ -43,7 +44,7 @@ constexpr uint32_t kMsgSyntaxValue = 0x20009991u;
 constexpr uint32_t kMsgSyntaxUnclosed = 0x20009992u;
 
 // Trace identifiers of the script processor's functions (component 19,
-// commands and scripts).
+// commands and scripts; numbered in lib/common/trace_ids.h).
 constexpr uint32_t kTraceComponent = 19;
 constexpr uint32_t traceFn(uint32_t number) { return xtrFUNCTION_ID(kTraceComponent, number); }
 

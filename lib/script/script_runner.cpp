@@ -258,7 +258,7 @@ ZVO_API int32_t uscParseInit(void) { return 0; }
 ZVO_API void uscParseTerm(void) {}
 
 ZVO_API uint32_t uscReadData(uscENV *pEnv, int32_t PreviousState, char *pLine, int32_t Size) {
-  zvo::TraceGuard tg(traceFn(104));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscReadData));
   if (pEnv == nullptr || pLine == nullptr || Size < 2) return kStateEnded;
   pLine[0] = '\0';
   if (sigsetjmp(our_buffer, 1) != 0) {
@@ -332,7 +332,7 @@ ZVO_API uint32_t uscReadData(uscENV *pEnv, int32_t PreviousState, char *pLine, i
 }
 
 ZVO_API int32_t uscGetCommand(uscENV *pEnv, char **ppCommand) {
-  zvo::TraceGuard tg(traceFn(103));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscGetCommand));
   if (pEnv == nullptr || ppCommand == nullptr || *ppCommand == nullptr) return 0;
   char *command = *ppCommand;
   command[0] = '\0';
@@ -368,7 +368,7 @@ ZVO_API int32_t uscGetCommand(uscENV *pEnv, char **ppCommand) {
 }
 
 ZVO_API void pcmFillInQMgrName(pcmCOMMAND_CONTEXT *pContext) {
-  zvo::TraceGuard tg(traceFn(105));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::pcmFillInQMgrName));
   if (pContext == nullptr) return;
   try {
     KVOD od = KVOD_DEFAULT;
@@ -413,7 +413,7 @@ ZVO_API void pcmFillInQMgrName(pcmCOMMAND_CONTEXT *pContext) {
 }
 
 ZVO_API uint32_t uscRunIt(pcmCOMMAND_CONTEXT *pContext, int32_t Length) {
-  zvo::TraceGuard tg(traceFn(102));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscRunIt));
   if (pContext == nullptr || pContext->pCommandBuffer == nullptr) return kReasonNotParsed;
   try {
     int32_t cc = pcmCC_FAILED, reason = kReasonNotParsed;
@@ -460,7 +460,7 @@ ZVO_API uint32_t uscRunIt(pcmCOMMAND_CONTEXT *pContext, int32_t Length) {
 }
 
 ZVO_API int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText) {
-  zvo::TraceGuard tg(traceFn(101));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscRunCommand));
   if (pContext == nullptr || pText == nullptr) return kSyntaxResult;
   try {
     // Temporaries for what the caller did not supply.
@@ -562,7 +562,7 @@ ZVO_API int32_t uscRunCommand(pcmCOMMAND_CONTEXT *pContext, char *pText) {
 }
 
 ZVO_API uint32_t uscRunScript(uscENV *pEnv) {
-  zvo::TraceGuard tg(traceFn(100));
+  zvo::TraceGuard tg(traceFn(zvo::fn19::uscRunScript));
   if (pEnv == nullptr) return kMsgNoMemory;
   try {
     pEnv->CommandCount = 0;

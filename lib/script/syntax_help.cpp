@@ -557,7 +557,7 @@ std::string syntaxHelp(int verb, int object, int channel, bool alt) {
 }  // namespace zvo::script
 
 extern "C" ZVO_API void uscReturnSyntaxText(pcmCOMMAND_CONTEXT *pContext, const uscSYNTAX_INFO *pInfo) {
-  zvo::TraceGuard tg(zvo::script::traceFn(109));
+  zvo::TraceGuard tg(zvo::script::traceFn(zvo::fn19::uscReturnSyntaxText));
   if (pContext == nullptr || pInfo == nullptr) return;
   try {
     std::string text = zvo::script::syntaxHelp(pInfo->err_cmd_name, pInfo->err_type_name, pInfo->err_type_channel,
