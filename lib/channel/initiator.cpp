@@ -480,7 +480,8 @@ ZVO_API uint32_t riiTriggerMessage(cccWORK *pWork, uint32_t, const void *pTrigge
 // The completion message is as long as its documented layout.
 ZVO_API uint32_t riiCompletionMessage(cccWORK *pWork, const KVMD *pMD, const void *pMessage) {
   zvo::TraceGuard tg(trace_id(zvo::fn20::riiCompletionMessage), thread_entry(pWork));
-  if (pWork == nullptr || pMD == nullptr || pMessage == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::riiCompletionMessage));
+  if (pWork == nullptr || pMD == nullptr || pMessage == nullptr)
+    return tg.exit(bad_block(pWork, zvo::fn20::riiCompletionMessage));
   try {
     return tg.exit(completion(pWork, pMD, pMessage, kCompletionMessageLength));
   } ZVO_BOUNDARY_CATCH(return tg.exit(kRcBadBlock))

@@ -34,7 +34,8 @@ using namespace zvo::channel;
 extern "C" ZVO_API uint32_t rriCopyChannelExits(rrxCHANNEL_DEF_NATIVE *pDef, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(zvo::fn20::rriCopyChannelExits), thread_entry(pWork));
   SessionExitFields s;
-  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s)) return tg.exit(bad_block(pWork, zvo::fn20::rriCopyChannelExits));
+  if (pDef == nullptr || g_fields == nullptr || !g_fields(pWork, &s))
+    return tg.exit(bad_block(pWork, zvo::fn20::rriCopyChannelExits));
   // The session's old blocks go only after the copy: the definition may
   // point into them (a definition copied before).
   void *old_entries = *s.exit_entries, *old_names = *s.exit_names;

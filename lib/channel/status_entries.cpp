@@ -177,7 +177,8 @@ void finish(rrxSTATUS_ENTRY *e, cccWORK *work) {
 
 uint32_t add_private(rrxCHANNEL_DEF *def, rrxSTATUS_ENTRY **out, cccWORK *work, int32_t mode, int32_t t) {
   void *p = nullptr;
-  uint32_t rc = cccGetMem(work, static_cast<uint16_t>(kComponent), zvo::fn20::rriAddStatusEntry, rrxSTATUS_ENTRY_PRIVATE, 0, &p);
+  uint32_t rc =
+      cccGetMem(work, static_cast<uint16_t>(kComponent), zvo::fn20::rriAddStatusEntry, rrxSTATUS_ENTRY_PRIVATE, 0, &p);
   if (rc != 0) {
     record(work, rc);
     return rc;
@@ -345,7 +346,8 @@ ZVO_API uint32_t rriCacheStatus(uint32_t State) {
 
 ZVO_API uint32_t rriAddStatusEntry(rrxCHANNEL_DEF *pDef, int32_t Mode, rrxSTATUS_ENTRY **ppEntry, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(zvo::fn20::rriAddStatusEntry), thread_entry(pWork));
-  if (pDef == nullptr || ppEntry == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rriAddStatusEntry));
+  if (pDef == nullptr || ppEntry == nullptr || pWork == nullptr)
+    return tg.exit(bad_block(pWork, zvo::fn20::rriAddStatusEntry));
   try {
     *ppEntry = nullptr;
     int32_t t = clock_now();

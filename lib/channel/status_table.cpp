@@ -458,7 +458,8 @@ ZVO_API uint32_t rrxGetNextStatusEntry(rrxSTATUS_HANDLE **ppHandle, void *pStatu
       if (prev != nullptr && e <= prev) continue;
       if (!in_use_after_owner_check(e, pWork)) continue;
       rrxSTATUS_HANDLE *h = nullptr;
-      if (uint32_t rc = new_handle(pWork, zvo::fn20::rrxGetNextStatusEntry, e, reinterpret_cast<char *>(channel_of(e)), &h))
+      if (uint32_t rc =
+              new_handle(pWork, zvo::fn20::rrxGetNextStatusEntry, e, reinterpret_cast<char *>(channel_of(e)), &h))
         return tg.exit(rc);
       std::memcpy(pStatusData, e + rrxSTATUS_DATA_OFFSET, rrxSTATUS_DATA_LENGTH);
       *ppHandle = h;

@@ -198,7 +198,8 @@ void get_message(cccWORK *work, KVHOBJ q, uint32_t n, int32_t options, uint16_t 
 
 uint32_t ConvertSyncRecord(cccWORK *work, uint32_t length, uint16_t *max_size, void *record) {
   zvo::TraceGuard tg(trace_id(zvo::fn20::ConvertSyncRecord), thread_entry(work));
-  if (work == nullptr || max_size == nullptr || record == nullptr) return tg.exit(bad_block(work, zvo::fn20::ConvertSyncRecord));
+  if (work == nullptr || max_size == nullptr || record == nullptr)
+    return tg.exit(bad_block(work, zvo::fn20::ConvertSyncRecord));
   return tg.exit(convert(work, length, max_size, static_cast<unsigned char *>(record)));
 }
 

@@ -21,9 +21,6 @@
 namespace zvo::channel {
 namespace {
 
-enum SyncFunction : uint32_t {
-};
-
 constexpr uint32_t kRcNoConnection = 2018;
 constexpr uint32_t kRcNoControl = 0x20009556u;   // DZO9556
 constexpr uint32_t kRcPadInUse = 0x20009514u;    // action 6 only; not recorded
@@ -484,7 +481,8 @@ ZVO_API uint32_t rrxReadSync(rrxSYNC_HANDLE *pHandle, uint8_t Mode, uint32_t, rr
 
 ZVO_API uint32_t rrxWriteSync(rrxSYNC_HANDLE *pHandle, rrxSYNC *pSync, uint32_t Action, cccWORK *pWork) {
   zvo::TraceGuard tg(trace_id(zvo::fn20::rrxWriteSync), thread_entry(pWork));
-  if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr) return tg.exit(bad_block(pWork, zvo::fn20::rrxWriteSync));
+  if (!good_handle(pHandle) || pSync == nullptr || pWork == nullptr)
+    return tg.exit(bad_block(pWork, zvo::fn20::rrxWriteSync));
   try {
     static const char *const kActions[] = {"ANY     ", "IND-BACK", "RECEIVER", "PREPARE ",
                                            "RESET   ", "STATUS  ", "CONUPALL", "UPDTEALL"};

@@ -287,9 +287,9 @@ uint32_t rfxAddCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t Options,
     rfxCACHE_HEADER *hdr = hCache->pHeader;
     bool in_cache = rfiPointerInCache(hCache, pCLQMGR) != 0;
     if (!in_cache &&
-        !check_length(pWork, zvo::fn20::rfxAddCLQMGR, 2, "rfxCLUSTER_Q_MGR", pCLQMGR, sizeof(rfxCLUSTER_Q_MGR),
-                      pCLQMGR->Length == rfxCLUSTER_Q_MGR_PUBLIC &&
-                          pCLQMGR->ChannelDef.ExitListsLen <= rrxEXIT_LISTS_MAX))
+        !check_length(
+            pWork, zvo::fn20::rfxAddCLQMGR, 2, "rfxCLUSTER_Q_MGR", pCLQMGR, sizeof(rfxCLUSTER_Q_MGR),
+            pCLQMGR->Length == rfxCLUSTER_Q_MGR_PUBLIC && pCLQMGR->ChannelDef.ExitListsLen <= rrxEXIT_LISTS_MAX))
       return tg.exit(rfxRC_CACHE_ERROR);
     rfxCLUSTER *ne = nullptr;
     if (uint32_t rc = new_entry(pWork, hCache, Options, pEntry, &ne)) return tg.exit(rc);

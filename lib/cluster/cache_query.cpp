@@ -121,9 +121,9 @@ uint32_t enumerate(cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::
 
 // One enumeration entry point: the walk of a kind's name-ordered chain.
 template <typename Rec>
-uint32_t enum_kind(zvo::fn20::Function function, cccWORK *work, rfxCACHE_HANDLE *h,
-                   uint32_t rfxCACHE_HEADER::*head, uint32_t mask, rfxENUM_CALLBACK callback, void *user,
-                   uint32_t options, uint32_t (*flags)(const Rec *)) {
+uint32_t enum_kind(zvo::fn20::Function function, cccWORK *work, rfxCACHE_HANDLE *h, uint32_t rfxCACHE_HEADER::*head,
+                   uint32_t mask, rfxENUM_CALLBACK callback, void *user, uint32_t options,
+                   uint32_t (*flags)(const Rec *)) {
   zvo::TraceGuard tg(trace_id(function), work ? work->pThreadEntry : nullptr);
   try {
     if (h == nullptr || h->pHeader == nullptr) return tg.exit(record(work, rfxRC_CACHE_ERROR));
@@ -361,20 +361,22 @@ uint32_t rfxMatchQuery(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t CacheMa
 
 uint32_t rfxEnumCLQ(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                     void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLQ_RECORD>(zvo::fn20::rfxEnumCLQ, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQ, FlagMask, Callback, pUserData, Options,
-                                  [](const rfxCLQ_RECORD *r) { return r->Object.QueueFlags; });
+  return enum_kind<rfxCLQ_RECORD>(zvo::fn20::rfxEnumCLQ, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQ, FlagMask, Callback,
+                                  pUserData, Options, [](const rfxCLQ_RECORD *r) { return r->Object.QueueFlags; });
 }
 
 uint32_t rfxEnumCLQMGR(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                        void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLQMGR_RECORD>(zvo::fn20::rfxEnumCLQMGR, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQMGR, FlagMask, Callback, pUserData,
-                                     Options, [](const rfxCLQMGR_RECORD *r) { return r->Object.QMFlags; });
+  return enum_kind<rfxCLQMGR_RECORD>(zvo::fn20::rfxEnumCLQMGR, pWork, hCache, &rfxCACHE_HEADER::AsciiCLQMGR, FlagMask,
+                                     Callback, pUserData, Options,
+                                     [](const rfxCLQMGR_RECORD *r) { return r->Object.QMFlags; });
 }
 
 uint32_t rfxEnumCLSUB(cccWORK *pWork, rfxCACHE_HANDLE *hCache, uint32_t FlagMask, rfxENUM_CALLBACK Callback,
                       void *pUserData, uint32_t Options) {
-  return enum_kind<rfxCLSUB_RECORD>(zvo::fn20::rfxEnumCLSUB, pWork, hCache, &rfxCACHE_HEADER::AsciiCLSUB, FlagMask, Callback, pUserData,
-                                    Options, [](const rfxCLSUB_RECORD *r) { return r->Object.SubFlags; });
+  return enum_kind<rfxCLSUB_RECORD>(zvo::fn20::rfxEnumCLSUB, pWork, hCache, &rfxCACHE_HEADER::AsciiCLSUB, FlagMask,
+                                    Callback, pUserData, Options,
+                                    [](const rfxCLSUB_RECORD *r) { return r->Object.SubFlags; });
 }
 
 }  // extern "C"

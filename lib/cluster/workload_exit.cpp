@@ -68,7 +68,8 @@ uint32_t rfiCallWLMfast(rfxWLM_CONTEXT *pContext, rfxWLM_PARMS *pParms, uint32_t
     if (pContext == nullptr || pParms == nullptr) return tg.exit(rfxRC_INTERNAL);
     if (pContext->pfnExit == nullptr) return tg.exit(0);
     void *mem = nullptr;
-    if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfiMakePrivateWLMParmBlock, sizeof(rfxWLM_PARMS), xcsGM_ZERO, &mem))
+    if (uint32_t rc =
+            xcsGetMem(kComponent, zvo::fn20::rfiMakePrivateWLMParmBlock, sizeof(rfxWLM_PARMS), xcsGM_ZERO, &mem))
       return tg.exit(rc);
     auto *copy = static_cast<rfxWLM_PARMS *>(mem);
     rfiSetWLMParms(pContext, pParms, Count, ppDestinations, ppQueues, copy);
@@ -313,11 +314,13 @@ uint32_t rfxFixupWLMParms(rfiSHARED_WLM_PARM_BLOCK *pBlock, rfxCACHE_HANDLE *hCa
     if (static_cast<int32_t>(n) > 0) {
       if (8ull * n > room) return tg.exit(rfxRC_INTERNAL);
       void *mem = nullptr;
-      if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
+      if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem))
+        return tg.exit(rc);
       p.DestinationArray = static_cast<rfxCLUSTER_Q_MGR **>(mem);
       for (uint32_t i = 0; i < n; ++i) rfxLINK(hCache, hCache ? hCache->pHeader : nullptr, pBlock->Links[i], &p.DestinationArray[i]);
       if (pBlock->HasQueueArray) {
-        if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem)) return tg.exit(rc);
+        if (uint32_t rc = xcsGetMem(kComponent, zvo::fn20::rfxFixupWLMParms, n * sizeof(void *), 0, &mem))
+          return tg.exit(rc);
         p.QueueArray = static_cast<rfxCLUSTER_Q **>(mem);
         for (uint32_t i = 0; i < n; ++i)
           rfxLINK(hCache, hCache ? hCache->pHeader : nullptr, pBlock->Links[n + i], &p.QueueArray[i]);

@@ -151,7 +151,8 @@ ZVO_API uint32_t pcmChangeChannel(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmCopyChannel(pcmPROCESSOR_ARGS) {
-  return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_COPY_CHANNEL, zvo::fn19::pcmCopyChannel);
+  return define_command(pContext, msgLength, pRequest, pCompCode, pReason, pcmCMD_COPY_CHANNEL,
+                        zvo::fn19::pcmCopyChannel);
 }
 
 ZVO_API uint32_t pcmCreateChannel(pcmPROCESSOR_ARGS) {

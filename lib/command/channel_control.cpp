@@ -259,8 +259,8 @@ ZVO_API uint32_t pcmResetChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t seq = 1, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmResetChannel, pcmPI_MSG_SEQ_NUMBER, name, &seq,
-                                   &remaining))
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmResetChannel, pcmPI_MSG_SEQ_NUMBER,
+                                   name, &seq, &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     if (seq < 1 || seq > 999999999) {
       reply_error(pContext, 3030, pcmPI_PARAMETER_ID, pcmPI_MSG_SEQ_NUMBER);
@@ -320,8 +320,8 @@ ZVO_API uint32_t pcmPingChannel(pcmPROCESSOR_ARGS) {
     if (*pCompCode != pcmCC_OK) return tg.exit(0);
     char name[20];
     int32_t length = 64, remaining = 0;
-    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmPingChannel, pcmPI_DATA_COUNT, name, &length,
-                                   &remaining))
+    if (!unpack_channel_and_option(pContext, msgLength, pRequest, zvo::fn19::pcmPingChannel, pcmPI_DATA_COUNT, name,
+                                   &length, &remaining))
       return finish_control(pContext, tg, false, pCompCode, pReason);
     if (length < 16 || length > 32768) {
       reply_error(pContext, 3031, pcmPI_PARAMETER_ID, pcmPI_DATA_COUNT);

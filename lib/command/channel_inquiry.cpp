@@ -564,7 +564,8 @@ ZVO_API uint32_t pcmInquireChannelNames(pcmPROCESSOR_ARGS) {
       return tg.exit(1);
     }
     int32_t type = pcmCHANNEL_TYPE_ALL;
-    if (parm_count == 2 && !unpack_channel_type(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannelNames, 5, &type)) {
+    if (parm_count == 2 &&
+        !unpack_channel_type(pContext, &remaining, &cur, zvo::fn19::pcmInquireChannelNames, 5, &type)) {
       set_failed(pCompCode, pReason);
       return tg.exit(1);
     }

@@ -552,7 +552,8 @@ ZVO_API void pcmNotifyRepository(pcmCOMMAND_CONTEXT *pContext, const char *pObje
 }
 
 ZVO_API uint32_t pcmRefreshCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(zvo::fn19::pcmRefreshCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_REFRESH);
+  ClusterCommand c(zvo::fn19::pcmRefreshCluster, pContext, pRequest, msgLength, pCompCode, pReason,
+                   pcmCMD_REPOS_REFRESH);
   try {
     // Refusals of Refresh leave the command's own failure as LastReason.
     if (!c.counts(1, 1, false)) return c.end();
@@ -567,7 +568,8 @@ ZVO_API uint32_t pcmRefreshCluster(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmResumeQmgrCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(zvo::fn19::pcmResumeQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_RESUME);
+  ClusterCommand c(zvo::fn19::pcmResumeQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason,
+                   pcmCMD_REPOS_RESUME);
   try {
     if (!c.counts(1, 1)) return c.end();
     Parm p;
@@ -586,7 +588,8 @@ ZVO_API uint32_t pcmResumeQmgrCluster(pcmPROCESSOR_ARGS) {
 }
 
 ZVO_API uint32_t pcmSuspendQmgrCluster(pcmPROCESSOR_ARGS) {
-  ClusterCommand c(zvo::fn19::pcmSuspendQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason, pcmCMD_REPOS_SUSPEND);
+  ClusterCommand c(zvo::fn19::pcmSuspendQmgrCluster, pContext, pRequest, msgLength, pCompCode, pReason,
+                   pcmCMD_REPOS_SUSPEND);
   try {
     if (!c.counts(1, 2)) return c.end();
     char clus[48], nl[48];

@@ -13,7 +13,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr uint32_t kMsgServiceFailed = 0x20008101u;
 constexpr uint32_t kMsgResources = 0x20008103u;
 constexpr uint32_t kMsgNotAuthorised = 0x20008135u;

@@ -13,7 +13,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr int32_t kPiEscapeType = 1017;
 constexpr int32_t kPiEscapeText = 3014;
 constexpr int32_t kPiCommandInfo = 1023;

@@ -16,7 +16,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr int32_t kReasonObjectDamaged = 2101;
 
 struct Table {
@@ -483,8 +482,8 @@ uint32_t inquire_queue(pcmCOMMAND_CONTEXT *ctx, uint32_t msgLength, pcmCMD_HEADE
   int32_t remaining = 0;
   uint8_t *cursor = nullptr;
   char name[48];
-  if (!unpack_single_name(ctx, msgLength, request, zvo::fn19::pcmInquireQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor, cc, reason,
-                          2)) {
+  if (!unpack_single_name(ctx, msgLength, request, zvo::fn19::pcmInquireQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor,
+                          cc, reason, 2)) {
     return 1;
   }
   int32_t queueType = pcmQT_ALL;

@@ -8,7 +8,6 @@
 namespace zvo::command {
 namespace {
 
-
 struct Listing {
   uint32_t function;
   int32_t nameId;
@@ -178,8 +177,8 @@ extern "C" ZVO_API uint32_t pcmInquireQNames(pcmCOMMAND_CONTEXT *pContext, uint3
 
 extern "C" ZVO_API uint32_t pcmInquireProcessNames(pcmCOMMAND_CONTEXT *pContext, uint32_t msgLength,
                                                    pcmCMD_HEADER *pRequest, int32_t *pCompCode, int32_t *pReason) {
-  static const Listing l{zvo::fn19::pcmInquireProcessNames, pcmPI_PROCESS_NAME, pcmPI_PROCESS_NAMES, "pcmInquireProcessNames",
-                         LPI_OT_PROCESS, false};
+  static const Listing l{zvo::fn19::pcmInquireProcessNames, pcmPI_PROCESS_NAME, pcmPI_PROCESS_NAMES,
+                         "pcmInquireProcessNames", LPI_OT_PROCESS, false};
   return list_names(l, pContext, msgLength, pRequest, pCompCode, pReason);
 }
 
@@ -196,8 +195,8 @@ extern "C" ZVO_API uint32_t pcmResetQStats(pcmCOMMAND_CONTEXT *pContext, uint32_
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(1);
     char name[48];
-    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmResetQStats, pcmPI_Q_NAME, name, pCompCode, pReason,
-                          2)) {
+    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmResetQStats, pcmPI_Q_NAME, name, pCompCode,
+                          pReason, 2)) {
       return tg.exit(1);
     }
     NameQuery query(pContext, "pcmResetQStats");

@@ -9,7 +9,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr int32_t kReasonRepositoryRefused = 3086;
 
 constexpr int32_t kQmgrIds[] = {2014, 2006, 2025, 2026, 2033, 2034, 2035, 2036, 25, 11, 33,
@@ -39,10 +38,13 @@ struct Family {
 
 constexpr Family kProcessFamily{LPI_OT_PROCESS, {kProcessIds, kProcessMax, 5}, false, 648, "SYSTEM.DEFAULT.PROCESS",
                                 pcmPI_PROCESS_NAME, pcmPI_FROM_PROCESS_NAME, pcmPI_TO_PROCESS_NAME,
-                                {zvo::fn19::pcmChangeProcess, zvo::fn19::pcmCopyProcess, zvo::fn19::pcmCreateProcess}, {6, 8, 7}};
+                                {zvo::fn19::pcmChangeProcess, zvo::fn19::pcmCopyProcess, zvo::fn19::pcmCreateProcess},
+                                {6, 8, 7}};
 constexpr Family kNamelistFamily{LPI_OT_NAMELIST, {kNamelistIds, kNamelistMax, 2}, true, 12432,
                                  "SYSTEM.DEFAULT.NAMELIST", pcmPI_NAMELIST_NAME, pcmPI_FROM_NAMELIST_NAME,
-                                 pcmPI_TO_NAMELIST_NAME, {zvo::fn19::pcmChangeNamelist, zvo::fn19::pcmCopyNamelist, zvo::fn19::pcmCreateNamelist},
+                                 pcmPI_TO_NAMELIST_NAME,
+                                 {zvo::fn19::pcmChangeNamelist, zvo::fn19::pcmCopyNamelist,
+                                  zvo::fn19::pcmCreateNamelist},
                                  {3, 5, 4}};
 
 UpdateSpec spec_of(const Family &f, UpdateKind kind) {

@@ -8,7 +8,6 @@
 namespace zvo::command {
 namespace {
 
-
 // Attribute tables by queue type: identifier and maximum string length
 // (4 for integers).
 constexpr int32_t kLocalIds[] = {2013, 2012, 2019, 2008, 2023, 2029, 2030, 9,  10, 6,  5,  15, 13, 22, 23, 4,  8,
@@ -161,7 +160,8 @@ extern "C" ZVO_API uint32_t pcmClearQ(pcmCOMMAND_CONTEXT *pContext, uint32_t msg
   try {
     if (!request_ok(pContext, msgLength, pRequest, pCompCode, pReason)) return tg.exit(0);
     char name[48];
-    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmClearQ, pcmPI_Q_NAME, name, pCompCode, pReason)) {
+    if (!unpack_only_name(pContext, msgLength, pRequest, zvo::fn19::pcmClearQ, pcmPI_Q_NAME, name, pCompCode,
+                          pReason)) {
       return tg.exit(0);
     }
     pcmSPI_OBJECT object = object_block(pContext, LPI_OT_Q, name);
@@ -184,8 +184,8 @@ extern "C" ZVO_API uint32_t pcmDeleteQ(pcmCOMMAND_CONTEXT *pContext, uint32_t ms
     int32_t remaining = 0;
     uint8_t *cursor = nullptr;
     if (!parm_count_within(pContext, parmCount, 1, 3, pCompCode, pReason) ||
-        !unpack_single_name(pContext, msgLength, pRequest, zvo::fn19::pcmDeleteQ, pcmPI_Q_NAME, 1, name, &remaining, &cursor,
-                            pCompCode, pReason)) {
+        !unpack_single_name(pContext, msgLength, pRequest, zvo::fn19::pcmDeleteQ, pcmPI_Q_NAME, 1, name, &remaining,
+                            &cursor, pCompCode, pReason)) {
       return tg.exit(0);
     }
     const int32_t allowed[] = {pcmPI_Q_TYPE, pcmPI_PURGE};

@@ -12,7 +12,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr uint32_t kMsgCommandReplyFailed = 0x20008507u;
 constexpr uint32_t kDestinationErrorLog = 0xF0000010u;
 constexpr int32_t kDeadLetterLocalBuffer = 236;

@@ -9,7 +9,6 @@
 namespace zvo::command {
 namespace {
 
-
 constexpr uint32_t kProbeIntegers = 1;
 constexpr uint32_t kProbeIdentifiers = 2;
 constexpr uint32_t kProbeStrings = 3;

@@ -339,17 +339,17 @@ namespace zvo::fn8 {
 enum Function : uint32_t { ZVO_TRACE_FUNCTIONS_8(ZVO_TRACE_ENUMERATOR) };
 // The trace identifier of a function of the component.
 constexpr uint32_t id(Function f) { return xtrFUNCTION_ID(8, f); }
-}
+}  // namespace zvo::fn8
 namespace zvo::fn19 {
 enum Function : uint32_t { ZVO_TRACE_FUNCTIONS_19(ZVO_TRACE_ENUMERATOR) };
 // The trace identifier of a function of the component.
 constexpr uint32_t id(Function f) { return xtrFUNCTION_ID(19, f); }
-}
+}  // namespace zvo::fn19
 namespace zvo::fn20 {
 enum Function : uint32_t { ZVO_TRACE_FUNCTIONS_20(ZVO_TRACE_ENUMERATOR) };
 // The trace identifier of a function of the component.
 constexpr uint32_t id(Function f) { return xtrFUNCTION_ID(20, f); }
-}
+}  // namespace zvo::fn20
 #undef ZVO_TRACE_ENUMERATOR
 
 namespace zvo::trace_ids {

@@ -254,7 +254,8 @@ extern "C" ZVO_API int32_t cccProcessReceive(int32_t sock, cccPROCESS_MSG *msg, 
 }
 
 extern "C" ZVO_API uint32_t cccJobKill(uint32_t *pid, uint32_t kill, uint32_t, uint32_t work_token, cccWORK *caller) {
-  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccJobKill), caller != nullptr ? caller->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kPipeComponent, zvo::fn20::cccJobKill),
+                     caller != nullptr ? caller->pThreadEntry : nullptr);
   try {
     if (work_token == 0 || pid == nullptr) return tg.exit(cccRC_PROCESS_UNREACHABLE);
     int32_t sock = -1;

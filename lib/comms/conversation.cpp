@@ -390,16 +390,19 @@ extern "C" ZVO_API uint32_t ccxSetOptions(cccWORK *pWork, ccxCONV *pConv, uint32
 }
 
 extern "C" ZVO_API void ccxSetTraceIdentifier(cccWORK *pWork, ccxCONV *pConv, const char *pChannelName) {
-  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSetTraceIdentifier), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxSetTraceIdentifier),
+                pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pConv == nullptr || pChannelName == nullptr) return;
   std::memcpy(pConv->TraceId, pChannelName, sizeof pConv->TraceId);
 }
 
 extern "C" ZVO_API uint32_t ccxCheckSocketNumber(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv) {
-  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxCheckSocketNumber), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxCheckSocketNumber),
+                pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
     if (pParms->Tcp.Blocking != 0 && pParms->Tcp.RcvTimeOut != 0) return tg.exit(0);
-    if (!check_conv(pConv, zvo::fn8::ccxCheckSocketNumber) || pConv->Transport.CheckSocketNumber == nullptr) return tg.exit(0);
+    if (!check_conv(pConv, zvo::fn8::ccxCheckSocketNumber) || pConv->Transport.CheckSocketNumber == nullptr)
+      return tg.exit(0);
     return tg.exit(pConv->Transport.CheckSocketNumber(pParms, pConv));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))

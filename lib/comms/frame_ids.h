@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "lib/common/trace_guard.h"
 #include "lib/common/trace_ids.h"

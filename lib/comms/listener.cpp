@@ -123,20 +123,23 @@ extern "C" ZVO_API uint32_t ccxStartListener(ccxTRANSPORT_PARMS *pParms, cccWORK
 
 extern "C" ZVO_API uint32_t ccxListenConv(cccWORK *pWork, uint32_t Value, ccxCONV *pConv) {
   TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxListenConv));
-  if (!check_conv(pConv, zvo::fn8::ccxListenConv) || pConv->Transport.ListenConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  if (!check_conv(pConv, zvo::fn8::ccxListenConv) || pConv->Transport.ListenConv == nullptr)
+    return tg.exit(cccRC_BAD_BLOCK);
   return tg.exit(pConv->Transport.ListenConv(pWork, pConv, Value));
 }
 
 extern "C" ZVO_API uint32_t ccxGiveConv(cccWORK *pWork, ccxTRANSPORT_PARMS *pParms, ccxCONV *pConv) {
   TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxGiveConv));
-  if (!check_conv(pConv, zvo::fn8::ccxGiveConv) || pConv->Transport.GiveConv == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  if (!check_conv(pConv, zvo::fn8::ccxGiveConv) || pConv->Transport.GiveConv == nullptr)
+    return tg.exit(cccRC_BAD_BLOCK);
   pParms->DebugOptions = load_flags(pWork->DebugOptions);
   return tg.exit(pConv->Transport.GiveConv(pWork, pConv, pParms));
 }
 
 extern "C" ZVO_API uint32_t ccxGetHostId(cccWORK *pWork, ccxCONV *pConv, uint32_t Value) {
   TraceGuard tg(traceId(kComponentComms, zvo::fn8::ccxGetHostId));
-  if (!check_conv(pConv, zvo::fn8::ccxGetHostId) || pConv->Transport.GetHostId == nullptr) return tg.exit(cccRC_BAD_BLOCK);
+  if (!check_conv(pConv, zvo::fn8::ccxGetHostId) || pConv->Transport.GetHostId == nullptr)
+    return tg.exit(cccRC_BAD_BLOCK);
   return tg.exit(pConv->Transport.GetHostId(pWork, pConv, Value));
 }
 

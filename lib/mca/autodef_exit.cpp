@@ -145,7 +145,8 @@ extern "C" ZVO_API uint32_t rriClusterFields(rrxCHANNEL_DEF *pDef, cccWORK *pWor
 }
 
 extern "C" ZVO_API uint32_t rriInitChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitChadExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr) return tg.exit(bad_block(pWork));
   try {
     *pEntry = rriEXIT_ENTRY{};
@@ -166,7 +167,8 @@ extern "C" ZVO_API uint32_t rriInitChadExit(cccWORK *pWork, const char *pExitNam
 }
 
 extern "C" ZVO_API uint32_t rriTermChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermChadExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr) return tg.exit(bad_block(pWork));
   uint32_t rc = 0;
   if (init_chad_exit() && pEntry->Loaded) {
@@ -242,7 +244,8 @@ void *owned(cccWORK *work, uint32_t size, uint32_t *rc, int fill) {
 
 extern "C" ZVO_API uint32_t rriCallChadExit(cccWORK *pWork, const char *pExitName, rriEXIT_ENTRY *pEntry,
                                             rrxCHANNEL_DEF **ppDef) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallChadExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallChadExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pExitName == nullptr || pEntry == nullptr || ppDef == nullptr || *ppDef == nullptr ||
       pWork->pSess == nullptr)
     return tg.exit(bad_block(pWork));

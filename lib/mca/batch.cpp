@@ -19,7 +19,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-
 constexpr uint32_t kFixedUpToIds = offsetof(rrxSYNC, MsgidsArray);  // 434
 
 constexpr uint32_t kRcEnding = 0x10009528u;

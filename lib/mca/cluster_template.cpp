@@ -50,7 +50,8 @@ std::string_view reply_text(const pcmCOMMAND_CONTEXT &ctx) {
 }  // namespace
 
 extern "C" ZVO_API int32_t rriRealChlFromTemplate(cccWORK *pWork, const char *pRealName, const char *pTemplateName) {
-  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriRealChlFromTemplate), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriRealChlFromTemplate),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pRealName == nullptr || pTemplateName == nullptr) return static_cast<int32_t>(tg.exit(0x20809700u));
   try {
     auto show = [&](uint32_t rc) {

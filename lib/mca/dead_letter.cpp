@@ -15,7 +15,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-
 constexpr uint32_t kDlhOffset = 256;  // KVXMIT_HEADERS_LENGTH - KVDLH_LENGTH
 constexpr uint32_t kDataOffset = KVXMIT_HEADERS_LENGTH;
 static_assert(kDlhOffset + KVDLH_LENGTH == kDataOffset);

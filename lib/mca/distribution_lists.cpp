@@ -19,7 +19,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-
 constexpr uint32_t kRcSetFailed = 0x20009532u;
 constexpr int32_t kAlterOptions = 16;
 constexpr int32_t kAlterFunction = 1;

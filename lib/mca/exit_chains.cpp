@@ -125,7 +125,8 @@ uint32_t run_chain(cccWORK *work, const Chain &c, CXP *cxp, int32_t *accepted, i
 }  // namespace
 
 extern "C" ZVO_API uint32_t rriCallSndExit(cccWORK *pWork, uint32_t MaxLength, uint32_t *pLength, void **ppSegment) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallSndExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallSndExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pLength == nullptr || ppSegment == nullptr)
     return tg.exit(bad_block(pWork));
   try {
@@ -193,7 +194,8 @@ extern "C" ZVO_API uint32_t rriCallSndExit(cccWORK *pWork, uint32_t MaxLength, u
 
 extern "C" ZVO_API uint32_t rriCallRcvExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength, void *pBuffer,
                                            void **ppResult) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallRcvExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallRcvExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pLength == nullptr || ppResult == nullptr)
     return tg.exit(bad_block(pWork));
   try {
@@ -232,7 +234,8 @@ extern "C" ZVO_API uint32_t rriCallRcvExit(cccWORK *pWork, uint32_t BufferLength
 
 extern "C" ZVO_API uint32_t rriCallMsgExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength, void *pBuffer,
                                            void **ppResult, int32_t *pFeedback, uint32_t *pUserIdAction) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallMsgExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallMsgExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pLength == nullptr || ppResult == nullptr)
     return tg.exit(bad_block(pWork));
   try {
@@ -288,7 +291,8 @@ extern "C" ZVO_API uint32_t rriCallMsgExit(cccWORK *pWork, uint32_t BufferLength
 extern "C" ZVO_API uint32_t rriCallMsgRetryExit(cccWORK *pWork, uint32_t BufferLength, uint32_t *pLength,
                                                 void *pBuffer, void **ppResult, int32_t Reason, int32_t *pResponse,
                                                 int32_t *pInterval) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallMsgRetryExit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriCallMsgRetryExit),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr || pLength == nullptr || ppResult == nullptr ||
       pResponse == nullptr || pInterval == nullptr)
     return tg.exit(bad_block(pWork));

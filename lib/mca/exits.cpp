@@ -342,7 +342,8 @@ void term_chain(cccWORK *work, rrxCHANNEL_DEF *def, ChainKind kind, CXP *cxp, ui
 }  // namespace
 
 extern "C" ZVO_API uint32_t rriParseExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriParseExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriParseExits),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -434,7 +435,8 @@ extern "C" ZVO_API uint32_t rriInitExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriInitExits(rrxCHANNEL_DEF *pDef, cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriInitExits),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pDef == nullptr || pWork->pSess == nullptr) return tg.exit(bad_block(pWork));
   try {
     RSES *s = pWork->pSess;
@@ -506,7 +508,8 @@ extern "C" ZVO_API uint32_t rriTermExit(cccWORK *pWork, const char *pExitName, C
 }
 
 extern "C" ZVO_API uint32_t rriTermExits(cccWORK *pWork) {
-  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermExits), pWork != nullptr ? pWork->pThreadEntry : nullptr);
+  zvo::TraceGuard tg(zvo::traceId(kComponent, zvo::fn20::rriTermExits),
+                     pWork != nullptr ? pWork->pThreadEntry : nullptr);
   if (pWork == nullptr || pWork->pSess == nullptr) return tg.exit(0);
   try {
     RSES *s = pWork->pSess;

@@ -11,7 +11,6 @@
 namespace zvo::mca::conv {
 namespace {
 
-
 constexpr size_t kXqhLength = 104;
 constexpr size_t kDlhLength = 172;
 // The fixed fields each header with a structure length must hold.

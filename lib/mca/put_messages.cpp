@@ -22,7 +22,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-
 constexpr uint32_t kIdleSeconds = 900;
 constexpr int32_t kNone = rriQUEUE_CACHE_NONE;
 constexpr uint32_t kCacheDefault = 200;

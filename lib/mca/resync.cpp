@@ -15,7 +15,6 @@ namespace zvo::mca::flow {
 
 namespace {
 
-
 constexpr uint32_t kNotFound = 0x20809901u;
 constexpr uint32_t kLonger = 0x10809902u;
 constexpr uint32_t kRunTimeFrom = offsetof(rrxSYNC, ChlType);  // 372: the status entry's own from here
