@@ -23,7 +23,7 @@ namespace zvo::comms {
 namespace {
 
 constexpr uint16_t kComponent = 20;
-constexpr uint32_t kFailureFunction = 70;  // failure records of the monitor
+constexpr uint32_t kFailureFunction = zvo::fn20::cccJobMonitor;  // failure records of the monitor
 // How often the monitor looks for a work to park before it gives up.
 constexpr int kKillWaitTries = 5;
 // The listener's argument block of a restart.

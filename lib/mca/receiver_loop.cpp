@@ -512,7 +512,7 @@ uint32_t unknown_luwid(Receiver &x, void *seg, const uint8_t expected[8]) {
   xcsDUMPPTR dump[2];
   xcsBuildDumpPtr(&dump[0], "Data Received", seg, rriTSH_LENGTH);
   xcsBuildDumpPtr(&dump[1], "Expected LUWID", expected, 8);
-  xcsPRDC(kComponent, 33, 0, code, ins, dump, 2);
+  xcsPRDC(kComponent, zvo::fn20::rriReceiveData, 0, code, ins, dump, 2);
   return code;
 }
 
