@@ -91,6 +91,18 @@ IoResult FrameReader::fill() {
     end_ -= start_;
     start_ = 0;
   }
+  // An answer due soon is met awake (see spin.h).
+  ssize_t early = -1;
+  int early_errno = 0;
+  if (spin_.recv(fd_, buf_.data() + end_, buf_.size() - end_, &early, &early_errno)) {
+    if (early > 0) {
+      end_ += static_cast<size_t>(early);
+      return IoResult::Ok;
+    }
+    if (early == 0) return IoResult::Closed;
+    return early_errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+  }
+  AdaptiveSpin::Blocking blocking(spin_);
   for (;;) {
     ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (r > 0) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cs/spin.h"
+
 namespace zvo::qm {
 
 inline constexpr uint32_t kFrameMagic = 0x4B565131;  // "KVQ1"
@@ -186,6 +188,7 @@ class FrameReader {
   int fd_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
+  AdaptiveSpin spin_;
 };
 
 }  // namespace zvo::qm

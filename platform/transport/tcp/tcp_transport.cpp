@@ -39,6 +39,7 @@
 #include "lib/common/byte_order.h"
 #include "lib/common/fields.h"
 #include "lib/common/trace_guard.h"
+#include "platform/cs/spin.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
 #include "zvo/transport.h"
@@ -309,6 +310,20 @@ ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, s
       *err = errno;
       return ReadResult::kError;
     }
+    // A segment due soon is met awake (see spin.h).
+    static thread_local zvo::AdaptiveSpin spin;
+    ssize_t early = -1;
+    int early_errno = 0;
+    if (spin.recv(fd, buf + *got, cap - *got, &early, &early_errno)) {
+      if (early > 0) {
+        *got += static_cast<size_t>(early);
+        continue;
+      }
+      if (early == 0) return ReadResult::kEof;
+      *err = early_errno;
+      return ReadResult::kError;
+    }
+    zvo::AdaptiveSpin::Blocking blocking(spin);
     int ms = kSliceMs;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
