@@ -11,6 +11,7 @@
 #include "lib/channel/channel_commands.h"
 #include "lib/channel/control_internal.h"
 #include "lib/channel/status_entries.h"
+#include "lib/channel/status_table.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
@@ -73,9 +74,7 @@ uint32_t enable_xmitq(cccWORK *work, const rrxCHANNEL_DEF &def, bool enable) {
 }
 
 void report_dead_owner(cccWORK *work, rrxSTATUS_ENTRY *e, uint32_t answer) {
-  rrxERROR err{};
   std::string name = whole(e->ChannelName);
-  rrxError(&err, kRcEnded, static_cast<int32_t>(answer), 0, rrxLEN_STRING, name.c_str(), 0, nullptr, 0, nullptr);
   if (xtrOn()) {
     rrxMSG_INSERTS ins = no_inserts();
     ins.Int1 = answer;
@@ -84,7 +83,7 @@ void report_dead_owner(cccWORK *work, rrxSTATUS_ENTRY *e, uint32_t answer) {
     xcsBuildDumpPtr(&dump, "Warning : Channel Process Termination Detected", e, rrxSTATUS_ENTRY_LENGTH);
     xcsPRDC(kComponent, zvo::fn20::rrxStartChannel, 1, kRcEnded, ins, &dump, 1);
   }
-  rrxReportError(work->Subpool, &err, 0);
+  report_dead_instance(work, reinterpret_cast<unsigned char *>(e), static_cast<int32_t>(answer));
 }
 
 uint32_t start_channel(const char *name, uint32_t op, cccWORK *work, void *cache) {

@@ -303,17 +303,14 @@ bool is_entry(const TableView &t, const void *p) {
   return static_cast<uint32_t>(b - t.base - t.first) % kEntry == 0 && b + kEntry <= t.base + t.end;
 }
 
-// An instance whose process died without ending it (killed, say) leaves a
-// trace on this side: its end is logged, and its status is saved as it was
-// left, in doubt or not, for the saved status to show.
-void report_dead_instance(cccWORK *work, unsigned char *e, uint32_t pid) {
+void report_dead_instance(cccWORK *work, unsigned char *e, int32_t number) {
   auto *x = reinterpret_cast<rrxSTATUS_ENTRY *>(e);
   const std::string name = field_text(x->ChannelName, sizeof x->ChannelName);
-  const std::string why = "its process " + std::to_string(pid) + " ended without ending the channel";
+  const std::string why =
+      "its process " + std::to_string(rrxSTATUS_SYNC(x)->OwnerPid) + " ended without ending the channel";
   rriSaveChannelStatus(work, x->ChannelName, x->Sync);
   rrxERROR err{};
-  rrxError(&err, kRcDeadInstance, static_cast<int32_t>(pid), 0, rrxLEN_STRING, name.c_str(), rrxLEN_STRING,
-           why.c_str(), 0, nullptr);
+  rrxError(&err, kRcDeadInstance, number, 0, rrxLEN_STRING, name.c_str(), rrxLEN_STRING, why.c_str(), 0, nullptr);
   rrxReportError(work->Subpool, &err, 0);
 }
 
@@ -324,7 +321,7 @@ bool in_use_after_owner_check(unsigned char *e, cccWORK *work) {
   std::memcpy(&pid, e + entry::kOwnerPid, sizeof pid);
   if (xcsCheckProcess(static_cast<int32_t>(pid)) == 0) return true;
   if ((e[entry::kEntryFlags] & entry::kOwned) == 0) return true;
-  if (work != nullptr) report_dead_instance(work, e, pid);
+  if (work != nullptr) report_dead_instance(work, e, static_cast<int32_t>(pid));
   store<uint16_t>(e + entry::kGeneration, static_cast<uint16_t>(load<uint16_t>(e + entry::kGeneration) + 1));
   store<uint32_t>(e + entry::kInUse, 0);
   return false;

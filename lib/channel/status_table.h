@@ -79,6 +79,11 @@ TableView table_view(const cccWORK *work);
 // True when p is the start of a status entry in the table.
 bool is_entry(const TableView &t, const void *p);
 
+// An instance whose process died without ending it (killed, say) leaves a
+// trace on this side: its end is logged (number is the message's integer
+// insert), and its status is saved as it was left, in doubt or not.
+void report_dead_instance(cccWORK *work, unsigned char *e, int32_t number);
+
 // Reclaims the entry of an owner process that no longer exists; true when
 // the entry is (still) in use afterwards. With a work, the dead instance is
 // logged and its status saved as it was left. Under the set mutex.

@@ -10,6 +10,7 @@
 #include "lib/channel/channel_commands.h"
 #include "lib/channel/control_internal.h"
 #include "lib/channel/status_entries.h"
+#include "lib/channel/status_table.h"
 #include "lib/comms/work.h"
 #include "lib/common/trace_guard.h"
 #include "zvo/cs.h"
@@ -152,11 +153,8 @@ uint32_t stop_channel(const char *name, uint32_t ending, int32_t mode, rrxSTATUS
           return work->ErrorBlock.RetCode;
         }
         if (in_use(e) == 0 || std::memcmp(rrxSTATUS_SYNC(e)->Channel, name, 20) != 0) continue;
-        if (ending == 0 && (e->EntryFlags & rriSF_OWNED) &&
-            xcsCheckProcess(rrxSTATUS_SYNC(e)->OwnerPid) != 0) {
-          free_entry(e);
-          continue;
-        }
+        // A dead owner's entry is freed, and its end logged.
+        if (ending == 0 && !in_use_after_owner_check(reinterpret_cast<unsigned char *>(e), work)) continue;
         found_entry = true;
         if (e->EntryFlags & rriSF_OWNED) owner = true;
         if (stop_entry(e, ending, static_cast<uint32_t>(mode), work) != 0) return work->ErrorBlock.RetCode;
@@ -267,9 +265,9 @@ uint32_t stop_all(cccWORK *work, uint32_t kill_mode) {
         corrupt_entry(work, zvo::fn20::rrxStopAllChannels, tv.base + off);
         return kRcCorruptTable;
       }
-      if (pass % 5 == 0 && in_use(e) != 0 && (e->EntryFlags & rriSF_OWNED) &&
-          xcsCheckProcess(rrxSTATUS_SYNC(e)->OwnerPid) != 0)
-        free_entry(e);
+      // The queue manager's end is the last look at the table: a dead
+      // owner's end is logged before its entry is freed.
+      if (pass % 5 == 0) in_use_after_owner_check(reinterpret_cast<unsigned char *>(e), work);
       if (in_use(e) == 0 || !(e->EntryFlags & rriSF_OWNED)) continue;
       ++owners;
       if (pass == 0) {

@@ -177,6 +177,23 @@ long unacknowledged_to(int port) {
   return -1;
 }
 
+// The report of the commands run through runkvsc on qm.
+std::string commands(const std::string &qm, const std::string &text) {
+  std::string out;
+  zvo::test::run_program("/bin/sh",
+                         {"-c", "printf '%s' \"$1\" | exec \"$0\" \"$2\"",
+                          std::string(ZVO_STAGE_DIR) + "/bin/runkvsc", text, qm},
+                         &out);
+  return out;
+}
+
+std::string error_log(const zvo::test::QueueManagerProcess &qm, const std::string &name) {
+  std::ifstream in(qm.root() + "/qmgrs/" + name + "/errors/DZOERR01.LOG");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr const char *kDeadSender = "Channel 'QM1.TO.QM2' ended abnormally";
+
 // A sender that converts for its partner: a message in a format it cannot
 // convert goes to its own dead-letter queue, and monitoring is told in a
 // conversion-error event.
@@ -576,9 +593,17 @@ TEST_P(InDoubt, TheNextStartSettlesTheBatchAsTheReceiverDid) {
     start_listener();
   }
   EXPECT_EQ(target_depth(), receiver_commits ? 21 : 1) << logs();
-  // Still in doubt until the channel runs again.
+  // Still in doubt until the channel runs again, as its saved status and
+  // kvqm status say; the look at its status finds the dead instance.
   EXPECT_EQ(sender_record().Indoubt, 'Y');
+  std::string report = commands("QM1", "DISPLAY CHSTATUS(QM1.TO.QM2) SAVED INDOUBT CURMSGS\n");
+  for (const char *want : {"INDOUBT(YES)", "CURMSGS(20)"})
+    EXPECT_NE(report.find(want), std::string::npos) << want << " in\n" << report;
   std::string out;
+  ASSERT_EQ(qm1_.kvqm({"status", "QM1"}, &out), 0) << out;
+  EXPECT_EQ(zvo::test::row_of(out, "QM1.TO.QM2"), (std::vector<std::string>{"QM1.TO.QM2", "SDR", "INACTIVE", "YES"}))
+      << out;
+  EXPECT_NE(error_log(qm1_, "QM1").find(kDeadSender), std::string::npos) << logs();
   // Another channel of the same transmission queue does not start while
   // this one has a batch in doubt there: its messages are not the other's.
   define_channel("QM1", rrxCHLTYPE_SDR, {}, "OTHER.TO.QM2");
@@ -598,6 +623,74 @@ INSTANTIATE_TEST_SUITE_P(ReceiverOutcome, InDoubt, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool> &i) {
                            return i.param ? "Committed" : "BackedOut";
                          });
+
+// The sender's message exit never returns from the third message of the
+// first batch: the sender stays in the middle of that batch until it is
+// killed.
+class KilledInItsFirstBatch : public ChannelFlow {
+ protected:
+  KilledInItsFirstBatch() {
+    batch_size_ = 50;
+    sender_lists_ = exit_lists("zvotstexit(TestExit)", "mH3");
+    log_ = qm1_.root() + "/exit.log";
+    ::setenv("ZVO_EXIT_LOG", log_.c_str(), 1);
+  }
+  ~KilledInItsFirstBatch() override { ::unsetenv("ZVO_EXIT_LOG"); }
+  int message_calls() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("TestExit 12 13", 0) == 0) ++n;  // message exit, a message
+    return n;
+  }
+  std::string log_;
+};
+
+// A sender killed before its first batch ended has written no record: its
+// gets go back with its connection, nothing is in doubt and there is no
+// saved status. The queue manager's end finds the dead instance, and its
+// log says so after the next start.
+TEST_F(KilledInItsFirstBatch, LeavesNothingInDoubtAndTheQueueManagerLogsIt) {
+  start_listener();
+  put_messages(0, 10);
+  auto xmit_depth = [] { return on_thread([] { return Connection("QM1").depth("QM2.XMIT"); }); };
+  {
+    Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
+    for (int i = 0; i < 30000 && message_calls() < 3 && sender.running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(message_calls(), 3) << logs();
+    std::string report = commands("QM1", "DISPLAY CHSTATUS(QM1.TO.QM2) INDOUBT\n");
+    for (const char *want : {"STATUS(RUNNING)", "INDOUBT(NO)"})
+      EXPECT_NE(report.find(want), std::string::npos) << want << " in\n" << report;
+    sender.kill(SIGKILL);
+  }
+  for (int i = 0; i < 30000 && xmit_depth() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(xmit_depth(), 10);
+  std::string report = commands("QM1", "DISPLAY CHSTATUS(QM1.TO.QM2) SAVED\n");
+  EXPECT_NE(report.find("DZO8420"), std::string::npos) << report;
+  EXPECT_EQ(error_log(qm1_, "QM1").find(kDeadSender), std::string::npos) << "nothing looked at it yet\n" << logs();
+
+  qm1_.stop(false);
+  qm1_.start();
+  EXPECT_NE(error_log(qm1_, "QM1").find(kDeadSender), std::string::npos) << logs();
+  std::string out;
+  ASSERT_EQ(qm1_.kvqm({"status", "QM1"}, &out), 0) << out;
+  EXPECT_EQ(zvo::test::row_of(out, "QM1.TO.QM2"), (std::vector<std::string>{"QM1.TO.QM2", "SDR", "INACTIVE", "NO"}))
+      << out;
+  EXPECT_EQ(zvo::test::row_of(out, "QM2.XMIT"), (std::vector<std::string>{"QM2.XMIT", "xmitq", "10"})) << out;
+
+  // Once the receiving side has let its instance go, the channel, now
+  // without the exit, moves them all once and in order.
+  for (int i = 0; i < 30000 && commands("QM2", "DISPLAY CHSTATUS(QM1.TO.QM2)\n").find("STATUS(RUNNING)") !=
+                                   std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  report = commands("QM1", "ALTER CHANNEL(QM1.TO.QM2) CHLTYPE(SDR) MSGEXIT(' ') MSGDATA(' ')\n");
+  ASSERT_NE(report.find("No commands failed."), std::string::npos) << report;
+  EXPECT_EQ(run_sender(&out), 0) << out << logs();
+  EXPECT_EQ(xmit_depth(), 0);
+  EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(10)) << logs();
+}
 
 // Kills one side of the channel with SIGKILL while batches flow, again and
 // again, starting what was killed each time, until the queue is empty.

@@ -8,10 +8,14 @@
 //   B<n> answer n bytes of 'b' in its own buffer (and say so in Response2)
 //   L<n> answer a data length of n  I<n> set the retry interval to n
 //   U<id> set the MCA user to id (up to 12 characters)
+//   H<n> at the n-th call of its phase, never return (the process is
+//        then killed)
 // Every call is written as one line to the file named by ZVO_EXIT_LOG:
 //   <entry> kind reason index maxseg msghdr retry reserved userdata
 // The auto-definition entry (ChadExit) takes its action from
 // ZVO_CHAD_ACTION instead.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +80,12 @@ SAMPLE_EXIT void TestExit(CXP *x, rrxCHANNEL_DEF *def, int32_t *len, int32_t *ag
         *len = static_cast<int32_t>(n);
         x->Response2 |= rriX2_USE_EXIT_BUFFER;
         break;
+      case 'H': {
+        static long calls = 0;
+        if (++calls == n)
+          for (;;) ::pause();
+        break;
+      }
       case 'U':
         if (def != nullptr) {
           std::memset(def->McaUser, ' ', 12);
