@@ -62,6 +62,26 @@ TEST_F(ChannelFlow, AMessageForAnUnknownQueueIsDeadLetteredAtTheReceiver) {
   EXPECT_EQ(dead[0].substr(sizeof(KVDLH)), "lost?");
 }
 
+// The log the test exit writes its calls to while this lives.
+class ExitLog {
+ public:
+  explicit ExitLog(std::string path) : path_(std::move(path)) { ::setenv("ZVO_EXIT_LOG", path_.c_str(), 1); }
+  ~ExitLog() { ::unsetenv("ZVO_EXIT_LOG"); }
+  ExitLog(const ExitLog &) = delete;
+  ExitLog &operator=(const ExitLog &) = delete;
+  // The calls whose line begins with what (entry, exit kind, call reason).
+  int calls(const std::string &what) const {
+    std::ifstream in(path_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(what, 0) == 0) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
 // A message the receiver cannot put yet: its message-retry exit asks for
 // retries until the queue takes it; told to give up, it dead-letters it.
 class RetryExit : public ChannelFlow, public ::testing::WithParamInterface<bool> {
@@ -69,18 +89,10 @@ class RetryExit : public ChannelFlow, public ::testing::WithParamInterface<bool>
   RetryExit() {
     retry_exit_ = "zvotstexit(TestExit)";
     retry_data_ = GetParam() ? "mR0" : "mR-1";
-    log_ = qm1_.root() + "/exit.log";
-    ::setenv("ZVO_EXIT_LOG", log_.c_str(), 1);
   }
-  ~RetryExit() override { ::unsetenv("ZVO_EXIT_LOG"); }
-  int retry_calls() const {
-    std::ifstream in(log_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("TestExit 15 17", 0) == 0) ++n;  // message-retry exit, its retry call
-    return n;
-  }
-  std::string log_;
+  // The message-retry exit's retry calls.
+  int retry_calls() const { return exit_log_.calls("TestExit 15 17"); }
+  ExitLog exit_log_{qm1_.root() + "/exit.log"};
 };
 
 TEST_P(RetryExit, TheExitDecidesWhetherAFailedPutIsTriedAgain) {
@@ -632,18 +644,10 @@ class KilledInItsFirstBatch : public ChannelFlow {
   KilledInItsFirstBatch() {
     batch_size_ = 50;
     sender_lists_ = exit_lists("zvotstexit(TestExit)", "mH3");
-    log_ = qm1_.root() + "/exit.log";
-    ::setenv("ZVO_EXIT_LOG", log_.c_str(), 1);
   }
-  ~KilledInItsFirstBatch() override { ::unsetenv("ZVO_EXIT_LOG"); }
-  int message_calls() const {
-    std::ifstream in(log_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("TestExit 12 13", 0) == 0) ++n;  // message exit, a message
-    return n;
-  }
-  std::string log_;
+  // The message exit's calls for a message.
+  int message_calls() const { return exit_log_.calls("TestExit 12 13"); }
+  ExitLog exit_log_{qm1_.root() + "/exit.log"};
 };
 
 // A sender killed before its first batch ended has written no record: its
