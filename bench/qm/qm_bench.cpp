@@ -6,6 +6,8 @@
 //   drain2   the same by two connections at once (a pipelining sender);
 //   receive  batches of puts under syncpoint, then commit (a receiving
 //            channel);
+//   fast     batches of non-persistent puts outside syncpoint, then commit
+//            (a receiving channel with fast non-persistent messages);
 //   stream   one connection putting batches while another drains them;
 // each persistent and non-persistent, and the older figures: put+get pairs
 // outside syncpoint and units of work of 50 committed.
@@ -171,15 +173,15 @@ void drain(const Options &o, const std::string &data, bool persistent, int drain
   report(drainers == 1 ? "drain" : "drain2", persistent, o.batch, total / seconds_since(t0));
 }
 
-void receive(const Options &o, const std::string &data, bool persistent) {
+void receive(const Options &o, const std::string &data, bool persistent, int32_t syncpoint) {
   Client c;
   auto t0 = std::chrono::steady_clock::now();
   int total = 0;
   for (; total < o.n; total += o.batch) {
-    for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT);
+    for (int i = 0; i < o.batch; ++i) c.put(data, persistent, syncpoint | KVPMO_SET_ALL_CONTEXT);
     c.commit();
   }
-  report("receive", persistent, o.batch, total / seconds_since(t0));
+  report(syncpoint == KVPMO_SYNCPOINT ? "receive" : "fast", persistent, o.batch, total / seconds_since(t0));
   // Emptied for the next shape, outside the figure.
   std::atomic<int> taken{0};
   c.drain(1000, 0, taken, total);
@@ -240,7 +242,9 @@ int main(int argc, char **argv) {
   for (bool persistent : {true, false}) {
     if (wanted("drain")) drain(o, data, persistent, 1);
     if (wanted("drain2")) drain(o, data, persistent, 2);
-    if (wanted("receive")) receive(o, data, persistent);
+    if (wanted("receive")) receive(o, data, persistent, KVPMO_SYNCPOINT);
+    // Persistent messages outside syncpoint each wait for their store.
+    if (wanted("fast") && !persistent) receive(o, data, persistent, KVPMO_NO_SYNCPOINT);
     if (wanted("stream")) stream(o, data, persistent);
   }
   if (wanted("pairs")) pairs(o, data);

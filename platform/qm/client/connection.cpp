@@ -118,13 +118,34 @@ ClientConnection::~ClientConnection() { close(); }
 
 void ClientConnection::close() {
   std::lock_guard g(lock_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  break_locked();
 }
 
-void ClientConnection::abandon() {
+void ClientConnection::abandon() { break_locked(); }
+
+void ClientConnection::break_locked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  held_.data().clear();
+  brought_.clear();
+}
+
+bool ClientConnection::send_locked(Op op, const std::vector<uint8_t> &payload) {
+  return fd_ >= 0 && sent(send_frame(fd_, static_cast<uint32_t>(op), payload, &held_.data()));
+}
+
+bool ClientConnection::flush_locked() { return fd_ >= 0 && sent(send_frames(fd_, held_.data())); }
+
+bool ClientConnection::sent(bool ok) {
+  if (!ok) {
+    break_locked();
+    return false;
+  }
+  std::vector<uint8_t> &held = held_.data();
+  held.clear();
+  // What one large put left behind is not kept for the small ones.
+  if (held.capacity() > 2 * kHeldBytes) std::vector<uint8_t>().swap(held);
+  return true;
 }
 
 std::shared_ptr<ClientConnection> ClientConnection::open(const std::string &name, const ConnectOptions &options,
@@ -225,10 +246,9 @@ bool ClientConnection::call_locked(Op op, const Writer &request, std::vector<uin
     }
   }
   uint32_t got = 0;
-  if (!send_frame(fd_, static_cast<uint32_t>(op), request.data()) ||
-      frames_.next(got, reply) != IoResult::Ok || got != (static_cast<uint32_t>(op) | kReplyBit)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (!send_locked(op, request.data())) return false;
+  if (frames_.next(got, reply) != IoResult::Ok || got != (static_cast<uint32_t>(op) | kReplyBit)) {
+    break_locked();
     return false;
   }
   return true;
@@ -284,12 +304,7 @@ bool ClientConnection::get_local(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, 
   // that dies now has it in its unit of work, never lost nor twice.
   Writer w;
   w.u64(b.seq);
-  if (!send_frame(fd_, static_cast<uint32_t>(Op::Took), w.data())) {
-    ::close(fd_);
-    fd_ = -1;
-    brought_.clear();
-    return false;
-  }
+  if (!send_locked(Op::Took, w.data())) return false;
   a.cc = truncated ? KVCC_WARNING : KVCC_OK;
   a.reason = truncated ? KVRC_TRUNCATED_MSG_ACCEPTED : KVRC_NONE;
   a.queue_empty = b.queue_empty;
@@ -393,11 +408,12 @@ bool ClientConnection::put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void
     return false;
   if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = k.ccsid;
   md.BackoutCount = 0;
-  Writer w;
-  w.u32(hobj).block(md).block(pmo).bytes(data, length);
-  if (!send_frame(fd_, static_cast<uint32_t>(Op::PutAsync), w.data())) {
-    ::close(fd_);
-    fd_ = -1;
+  const size_t at = begin_frame(held_.data(), static_cast<uint32_t>(Op::PutAsync));
+  held_.u32(hobj).block(md).block(pmo).bytes(data, length);
+  end_frame(held_.data(), at);
+  // Outside syncpoint the message is on the queue for others as soon as
+  // the server reads it, so it goes now.
+  if ((!(k.options & KVPMO_SYNCPOINT) || held_.data().size() >= kHeldBytes) && !flush_locked()) {
     broken = true;
     return false;
   }

@@ -80,6 +80,14 @@ class ClientConnection {
  private:
   ClientConnection() = default;
   bool call_locked(Op op, const Writer &request, std::vector<uint8_t> &reply);
+  // Sends a frame after the held ones; false, the connection broken, when
+  // it could not.
+  bool send_locked(Op op, const std::vector<uint8_t> &payload);
+  // Sends the held frames alone.
+  bool flush_locked();
+  // After a write of the held frames, which are gone either way.
+  bool sent(bool ok);
+  void break_locked();
   bool get_local(KVHOBJ hobj, const KVMD &md, const KVGMO &gmo, int32_t buffer_length, GetAnswer &a);
   uint32_t prefetch_wanted(KVHOBJ hobj, int32_t options) const;
 
@@ -128,6 +136,13 @@ class ClientConnection {
     char resolved_qm[48]{};
   };
   Grant grant_;
+  // Whole frames of granted puts under syncpoint not sent yet: nothing of
+  // them can be seen before the commit, which carries them to the server
+  // with it (or any other request does, or enough of them to be worth a
+  // write of their own). A client that dies with them held loses only a
+  // unit of work that is backed out.
+  Writer held_;
+  static constexpr size_t kHeldBytes = 64 * 1024;
 
   std::mutex lock_;
   int fd_ = -1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace zvo::qm {
@@ -52,14 +53,32 @@ IoResult recv_all(int fd, void *p, size_t n) {
 
 }  // namespace
 
-bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload) {
+bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload, const std::vector<uint8_t> *before) {
   FrameHeader h{kFrameMagic, op, static_cast<uint32_t>(payload.size())};
-  iovec iov[2];
-  iov[0].iov_base = &h;
-  iov[0].iov_len = sizeof h;
-  iov[1].iov_base = const_cast<uint8_t *>(payload.data());
-  iov[1].iov_len = payload.size();
-  return send_all(fd, iov, payload.empty() ? 1 : 2);
+  iovec iov[3];
+  int n = 0;
+  if (before && !before->empty()) iov[n++] = {const_cast<uint8_t *>(before->data()), before->size()};
+  iov[n++] = {&h, sizeof h};
+  if (!payload.empty()) iov[n++] = {const_cast<uint8_t *>(payload.data()), payload.size()};
+  return send_all(fd, iov, n);
+}
+
+bool send_frames(int fd, const std::vector<uint8_t> &frames) {
+  iovec iov{const_cast<uint8_t *>(frames.data()), frames.size()};
+  return frames.empty() || send_all(fd, &iov, 1);
+}
+
+size_t begin_frame(std::vector<uint8_t> &out, uint32_t op) {
+  const size_t at = out.size();
+  FrameHeader h{kFrameMagic, op, 0};
+  const auto *b = reinterpret_cast<const uint8_t *>(&h);
+  out.insert(out.end(), b, b + sizeof h);
+  return at;
+}
+
+void end_frame(std::vector<uint8_t> &out, size_t at) {
+  const auto length = static_cast<uint32_t>(out.size() - at - sizeof(FrameHeader));
+  std::memcpy(out.data() + at + offsetof(FrameHeader, length), &length, sizeof length);
 }
 
 IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload, uint32_t max_length) {

@@ -1,8 +1,8 @@
 // The conversation between libzvo_r and kvqmd: one Unix-domain stream
 // socket per connection, carrying length-prefixed frames. A request is
 // answered by exactly one reply whose op has kReplyBit set (but for the one
-// way Took and PutAsync); the server sends nothing unasked. Both ends run on one host, so integers travel in the
-// host's order.
+// way Took and PutAsync); the server sends nothing unasked. Both ends run
+// on one host, so integers travel in the host's order.
 #pragma once
 
 #include <cstdint>
@@ -162,8 +162,15 @@ class Reader {
 
 enum class IoResult { Ok, Closed, Error, BadFrame };
 
-// Sends one frame; false when the peer is gone.
-bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload);
+// Sends one frame, after the whole frames in before when there are any,
+// in one call; false when the peer is gone.
+bool send_frame(int fd, uint32_t op, const std::vector<uint8_t> &payload, const std::vector<uint8_t> *before = nullptr);
+// Sends whole frames laid out one after another.
+bool send_frames(int fd, const std::vector<uint8_t> &frames);
+// Adds a frame's header to out; its length is set by end_frame once the
+// payload has been written after it.
+size_t begin_frame(std::vector<uint8_t> &out, uint32_t op);
+void end_frame(std::vector<uint8_t> &out, size_t at);
 // Receives one frame of at most max_length payload bytes.
 IoResult recv_frame(int fd, uint32_t &op, std::vector<uint8_t> &payload,
                     uint32_t max_length = kMaxFrame);

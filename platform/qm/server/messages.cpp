@@ -111,16 +111,19 @@ Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std
     return put_to_list(c, hobj, md, pmo, KVPMRF_NONE, none, data, responses);
   }
   r = put_message(c, *h, md, pmo, std::move(data));
-  if (grant && (r.cc == KVCC_OK || r.reason == KVRC_PRIORITY_EXCEEDS_MAXIMUM)) grant_puts(c, hobj, *h, pmo, *grant);
+  if (grant && (r.cc == KVCC_OK || r.reason == KVRC_PRIORITY_EXCEEDS_MAXIMUM)) grant_puts(c, hobj, *h, md, pmo, *grant);
   return r;
 }
 
-void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVPMO &pmo, GrantOut &out) {
-  // Only a put whose answer the client can work out itself: under
-  // syncpoint, its context given whole, its ids not made here.
+void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVMD &md, const KVPMO &pmo,
+                              GrantOut &out) {
+  // Only a put whose answer the client can work out itself: its context
+  // given whole, its ids not made here; under syncpoint, or not persistent
+  // (as a receiving channel puts its fast messages).
   const int32_t o = pmo.Options;
-  if (!grants_allowed_ || state_ != QmState::Running || !(o & KVPMO_SYNCPOINT) || !(o & KVPMO_SET_ALL_CONTEXT) ||
-      (o & (KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID)))
+  const bool syncpoint = (o & KVPMO_SYNCPOINT) != 0;
+  if (!grants_allowed_ || state_ != QmState::Running || !(o & KVPMO_SET_ALL_CONTEXT) ||
+      (o & (KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID)) || (!syncpoint && md.Persistence != KVPER_NOT_PERSISTENT))
     return;
   Object &q = *h.queue;
   const Object &first = *h.object;
@@ -130,10 +133,10 @@ void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVP
   int32_t room = q.get_int(KVIA_MAX_Q_DEPTH) - q.depth() - q.q->reserved;
   int32_t n = std::min(kMaxGrant, room / 2);
   const int32_t max_umsgs = qmgr_->get_int(KVIA_MAX_UNCOMMITTED_MSGS);
-  if (max_umsgs > 0) n = std::min(n, max_umsgs - (c.uow ? c.uow->message_count : 0));
+  if (syncpoint && max_umsgs > 0) n = std::min(n, max_umsgs - (c.uow ? c.uow->message_count : 0));
   if (n <= 0) return;
-  c.grant = PutGrant{hobj, h.queue, n, next_seq_};
-  next_seq_ += static_cast<uint64_t>(n);
+  c.grant = PutGrant{hobj, h.queue, n, syncpoint, syncpoint ? next_seq_ : 0};
+  if (syncpoint) next_seq_ += static_cast<uint64_t>(n);
   q.q->reserved += n;
   int64_t limit = std::min<int64_t>(qmgr_->get_int(KVIA_MAX_MSG_LENGTH),
                                     int64_t{q.get_int(KVIA_MAX_MSG_LENGTH)} - (h.remote ? KVXMIT_HEADERS_LENGTH : 0));
@@ -141,21 +144,28 @@ void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVP
   out.max_length = static_cast<int32_t>(std::max<int64_t>(limit, 0));
   out.max_priority = qmgr_->get_int(KVIA_MAX_PRIORITY);
   out.ccsid = ccsid();
-  out.persistent_allowed = q.q->dynamic_type != KVQDT_TEMPORARY_DYNAMIC;
+  out.persistent_allowed = syncpoint && q.q->dynamic_type != KVQDT_TEMPORARY_DYNAMIC;
 }
 
 bool QueueManager::put_granted(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
   PutGrant &g = c.grant;
-  if (g.remaining <= 0 || g.hobj != hobj) return false;
+  if (g.remaining <= 0 || g.hobj != hobj || ((pmo.Options & KVPMO_SYNCPOINT) != 0) != g.syncpoint ||
+      (!g.syncpoint && md.Persistence != KVPER_NOT_PERSISTENT))
+    return false;
   --g.remaining;
   --g.queue->q->reserved;
   Result r;
   Handle *h = handle(c, hobj, r);
   if (h != nullptr && h->queue == g.queue)
-    r = put_message(c, *h, md, pmo, std::move(data), g.next_seq++);
+    r = put_message(c, *h, md, pmo, std::move(data), g.syncpoint ? g.next_seq++ : next_seq_++);
   else if (!r.failed())
     r = Result::fail(KVRC_HOBJ_ERROR);
-  if (r.failed()) {
+  if (r.failed() && !g.syncpoint) {
+    // Told it was done, the client goes on: the message is lost, as a
+    // non-persistent message may be.
+    log("a non-persistent put granted to connection " + std::to_string(c.id) + " failed with reason " +
+        std::to_string(r.reason) + "; the message is lost");
+  } else if (r.failed()) {
     // The client told its caller the put was done: the unit of work cannot
     // be committed without it.
     log("a put granted to connection " + std::to_string(c.id) + " failed with reason " + std::to_string(r.reason) +

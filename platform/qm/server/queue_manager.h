@@ -193,14 +193,18 @@ struct Prefetched {
 // Puts a client may make without waiting for their answers: on one handle,
 // with the options and within the limits of the put that was granted them,
 // until the client sends anything else. Their room on the queue and in the
-// unit of work is kept for them, so they succeed as that put did.
+// unit of work is kept for them, so they succeed as that put did. Outside
+// syncpoint only non-persistent messages are granted: nothing of theirs
+// has to last before the caller hears the put is done.
 struct PutGrant {
   uint32_t hobj = 0;
   ObjectPtr queue;
   int32_t remaining = 0;
-  // The places in arrival order kept for the granted puts: each comes
-  // before whatever the server hears of after it granted them, as it would
-  // had the client waited for each.
+  bool syncpoint = false;
+  // Under syncpoint, the places in arrival order kept for the granted puts:
+  // each comes before whatever the server hears of after it granted them,
+  // as it would had the client waited for each. Outside syncpoint a put
+  // takes its place when it arrives, which is when others can see it.
   uint64_t next_seq = 0;
 };
 
@@ -477,7 +481,7 @@ class QueueManager {
   Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
   Result put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
                      uint64_t granted_seq = 0);
-  void grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVPMO &pmo, GrantOut &out);
+  void grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVMD &md, const KVPMO &pmo, GrantOut &out);
   void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo);
   void new_id(uint8_t *id);
   bool expired(const Message &m, int64_t now) const;

@@ -91,6 +91,15 @@ Kind read_kind(Reader &in) {
   return static_cast<Kind>(k);
 }
 
+// What this thread committed lasts before its client hears of it, or the
+// queue manager ends.
+void make_durable_or_end(Store &store) {
+  if (store.make_durable()) return;
+  log_line(std::string("the store's log could not be synced (") + std::strerror(errno) +
+           "); the queue manager ends at once so that nothing unsynced is reported done");
+  ::_exit(1);
+}
+
 }  // namespace
 
 bool register_handler(Op op, RequestHandler handler) {
@@ -255,7 +264,12 @@ void Server::serve(std::shared_ptr<Session> s) {
              qm_.put_granted(c, hobj, md, pmo, std::vector<uint8_t>(data.begin(), data.end()));
       } catch (const ProtocolError &) {
       }
-      if (ok) continue;
+      if (ok) {
+        // A put outside syncpoint may switch a depth trigger off in the
+        // store; that lasts as it would for a put that waited.
+        make_durable_or_end(qm_.store());
+        continue;
+      }
       log_line("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
                ") made a put it was not granted; it is closed");
       break;
@@ -290,12 +304,7 @@ void Server::serve(std::shared_ptr<Session> s) {
       out = Writer();
       put_result(out, Result::fail(KVRC_RESOURCE_PROBLEM));
     }
-    // What the request committed lasts before the client hears of it.
-    if (!qm_.store().make_durable()) {
-      log_line(std::string("the store's log could not be synced (") + std::strerror(errno) +
-               "); the queue manager ends at once so that nothing unsynced is reported done");
-      ::_exit(1);
-    }
+    make_durable_or_end(qm_.store());
     bool sent = keep && send_frame(c.fd, op | kReplyBit, out.data());
     set_busy(*s, false);
     if (!sent) break;

@@ -1,7 +1,11 @@
-// Puts under syncpoint that do not wait for the server: after a put of a
-// handle the server grants the next ones, which the client answers itself.
-// Their answers, their places on the queue, the room kept for them and
-// their durability are those of puts that waited.
+// Puts that do not wait for the server: after a put of a handle, under
+// syncpoint or of a non-persistent message outside it, the server grants
+// the next ones, which the client answers itself. Their answers, their
+// places on the queue, the room kept for them, what others see of them
+// and their durability are those of puts that waited.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <future>
 #include <thread>
@@ -20,10 +24,10 @@ class Granted : public ::testing::Test {
     ASSERT_EQ(qm_->kvqm({"define", "QMG", "qlocal", "Q1", "MAXDEPTH(10)"}, &out), 0) << out;
     ASSERT_EQ(qm_->kvqm({"define", "QMG", "qalias", "A1", "TARGQ(Q1)"}, &out), 0) << out;
   }
-  // Every message on Q1, in order.
-  std::vector<std::string> browse() {
+  // Every message on a queue, in order.
+  std::vector<std::string> browse(const char *queue = "Q1") {
     Conn c("QMG");
-    KVHOBJ o = c.open("Q1", KVOO_BROWSE);
+    KVHOBJ o = c.open(queue, KVOO_BROWSE);
     std::vector<std::string> all;
     for (int32_t opt = KVGMO_BROWSE_FIRST;; opt = KVGMO_BROWSE_NEXT) {
       auto g = c.get(o, opt | KVGMO_NO_SYNCPOINT);
@@ -31,6 +35,12 @@ class Granted : public ::testing::Test {
       all.push_back(g.data);
     }
     return all;
+  }
+  void clear() {
+    Conn c("QMG");
+    KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED);
+    while (c.get(o).cc == KVCC_OK) {
+    }
   }
   std::unique_ptr<QueueManagerProcess> qm_;
 };
@@ -46,6 +56,8 @@ KVMD given(const std::string &id, int32_t persistence = KVPER_PERSISTENT) {
 }
 
 constexpr int32_t kReceiverPut = KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT | KVPMO_FAIL_IF_QUIESCING;
+// How a receiving channel puts a fast non-persistent message.
+constexpr int32_t kFastPut = KVPMO_NO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT | KVPMO_FAIL_IF_QUIESCING;
 
 TEST_F(Granted, AGrantedPutAnswersAsThePutThatWaited) {
   struct Case {
@@ -66,32 +78,190 @@ TEST_F(Granted, AGrantedPutAnswersAsThePutThatWaited) {
        },
        KVRC_NONE},
   };
+  for (int32_t put_options : {kReceiverPut, kFastPut}) {
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.name);
+      SCOPED_TRACE(put_options == kFastPut ? "outside syncpoint" : "under syncpoint");
+      {
+        Conn c("QMG");
+        KVHOBJ o = c.open(k.queue, KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+        // The first waits and is granted the next; both answer alike.
+        KVMD answers[2];
+        KVPMO options[2];
+        for (int i = 0; i < 2; ++i) {
+          answers[i] = given("id" + std::to_string(i), put_options == kFastPut ? KVPER_NOT_PERSISTENT : KVPER_PERSISTENT);
+          k.change(answers[i]);
+          KVPMO pmo = KVPMO_DEFAULT;
+          pmo.Options = put_options;
+          Outcome r;
+          KVPUT(c.h, o, &answers[i], &pmo, 4, "data", &r.cc, &r.reason);
+          EXPECT_EQ(r.cc, k.reason == KVRC_NONE ? KVCC_OK : KVCC_WARNING);
+          EXPECT_EQ(r.reason, k.reason);
+          options[i] = pmo;
+        }
+        std::memset(answers[1].MsgId, 0, sizeof answers[1].MsgId);
+        std::memset(answers[0].MsgId, 0, sizeof answers[0].MsgId);
+        EXPECT_EQ(std::memcmp(&answers[0], &answers[1], sizeof(KVMD)), 0);
+        EXPECT_EQ(std::memcmp(&options[0], &options[1], sizeof(KVPMO)), 0);
+        EXPECT_EQ(std::string(options[1].ResolvedQName, 2), "Q1");
+        EXPECT_EQ(c.backout().cc, KVCC_OK);
+      }
+      // Outside syncpoint both stay.
+      EXPECT_EQ(browse().size(), put_options == kFastPut ? 2u : 0u);
+      clear();
+    }
+  }
+}
+
+// What a put is granted for shows in what it was told: a granted put was
+// made when its grant was, before the queue was inhibited; a put that
+// waits is refused.
+TEST_F(Granted, OutsideSyncpointOnlyNonPersistentMessagesWithTheirContextAreGranted) {
+  struct Case {
+    const char *name;
+    int32_t options;
+    int32_t persistence;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"under syncpoint", kReceiverPut, KVPER_PERSISTENT, true},
+      {"not persistent outside syncpoint", kFastPut, KVPER_NOT_PERSISTENT, true},
+      {"persistent outside syncpoint", kFastPut, KVPER_PERSISTENT, false},
+      {"not persistent, its context made here", KVPMO_NO_SYNCPOINT, KVPER_NOT_PERSISTENT, false},
+  };
+  std::string out;
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
-    Conn c("QMG");
-    KVHOBJ o = c.open(k.queue, KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
-    // The first waits and is granted the next; both answer alike.
-    KVMD answers[2];
-    KVPMO options[2];
-    for (int i = 0; i < 2; ++i) {
-      answers[i] = given("id" + std::to_string(i));
-      k.change(answers[i]);
-      KVPMO pmo = KVPMO_DEFAULT;
-      pmo.Options = kReceiverPut;
-      Outcome r;
-      KVPUT(c.h, o, &answers[i], &pmo, 4, "data", &r.cc, &r.reason);
-      EXPECT_EQ(r.cc, k.reason == KVRC_NONE ? KVCC_OK : KVCC_WARNING);
-      EXPECT_EQ(r.reason, k.reason);
-      options[i] = pmo;
+    {
+      Conn c("QMG");
+      KVHOBJ o = c.open("Q1", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+      KVMD first = given("first", k.persistence);
+      ASSERT_EQ(c.put(o, "first", k.options, &first).cc, KVCC_OK);
+      ASSERT_EQ(qm_->kvqm({"alter", "QMG", "Q1", "PUT(DISABLED)"}, &out), 0) << out;
+      KVMD second = given("second", k.persistence);
+      if (k.granted) {
+        EXPECT_RESULT(c.put(o, "second", k.options, &second), KVCC_OK, KVRC_NONE);
+      } else {
+        EXPECT_RESULT(c.put(o, "second", k.options, &second), KVCC_FAILED, KVRC_PUT_INHIBITED);
+      }
+      if (k.options & KVPMO_SYNCPOINT) {
+        EXPECT_EQ(c.commit().cc, KVCC_OK);
+      }
     }
-    std::memset(answers[1].MsgId, 0, sizeof answers[1].MsgId);
-    std::memset(answers[0].MsgId, 0, sizeof answers[0].MsgId);
-    EXPECT_EQ(std::memcmp(&answers[0], &answers[1], sizeof(KVMD)), 0);
-    EXPECT_EQ(std::memcmp(&options[0], &options[1], sizeof(KVPMO)), 0);
-    EXPECT_EQ(std::string(options[1].ResolvedQName, 2), "Q1");
-    EXPECT_EQ(c.backout().cc, KVCC_OK);
+    ASSERT_EQ(qm_->kvqm({"alter", "QMG", "Q1", "PUT(ENABLED)"}, &out), 0) << out;
+    const std::vector<std::string> want = k.granted ? std::vector<std::string>{"first", "second"}
+                                                    : std::vector<std::string>{"first"};
+    EXPECT_EQ(browse(), want);
+    clear();
   }
-  EXPECT_TRUE(browse().empty());
+}
+
+// A granted put outside syncpoint is on the queue for everyone as soon as
+// the server reads it: it wakes a getter waiting on another connection,
+// fires a trigger, counts in the depth, and whatever its connection asks
+// next comes after it.
+TEST_F(Granted, AGrantedPutOutsideSyncpointIsSeenAtOnceByOthers) {
+  std::string out;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"define", "QMG", "qlocal", "IQ"},
+           {"define", "QMG", "qlocal", "TQ", "TRIGGER(YES)", "TRIGTYPE(EVERY)", "INITQ(IQ)"}})
+    ASSERT_EQ(qm_->kvqm(args, &out), 0) << out;
+  Conn c("QMG");
+  KVHOBJ iq = c.open("IQ", KVOO_INPUT_SHARED);
+  KVHOBJ tq = c.open("TQ", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+  KVHOBJ o = c.open("Q1", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+  KVMD md = given("waited", KVPER_NOT_PERSISTENT);
+  ASSERT_EQ(c.put(o, "waited", kFastPut, &md).cc, KVCC_OK);
+  std::promise<void> waiting;
+  auto got = std::async(std::launch::async, [&] {
+    Conn d("QMG");
+    KVHOBJ in = d.open("Q1", KVOO_INPUT_SHARED);
+    std::string all = d.get(in).data;
+    waiting.set_value();
+    return all + " " + d.get(in, KVGMO_NO_SYNCPOINT | KVGMO_WAIT, 4096, nullptr, 120000).data;
+  });
+  waiting.get_future().wait();
+  md = given("granted", KVPER_NOT_PERSISTENT);
+  ASSERT_EQ(c.put(o, "granted", kFastPut, &md).cc, KVCC_OK);
+  EXPECT_EQ(got.get(), "waited granted");
+
+  for (const char *text : {"t1", "t2"}) {
+    md = given(text, KVPER_NOT_PERSISTENT);
+    ASSERT_EQ(c.put(tq, text, kFastPut, &md).cc, KVCC_OK);
+  }
+  // The depth asked on the same connection, then a look from another.
+  EXPECT_EQ(c.depth("TQ"), 2);
+  std::thread([] {
+    Conn d("QMG");
+    KVHOBJ in = d.open("TQ", KVOO_INPUT_SHARED);
+    EXPECT_EQ(d.get(in).data, "t1");
+    EXPECT_EQ(d.get(in).data, "t2");
+  }).join();
+  int triggered = 0;
+  while (c.get(iq).cc == KVCC_OK) ++triggered;
+  EXPECT_EQ(triggered, 2);
+}
+
+// Granted puts under syncpoint travel with the commit, in their order,
+// however many there are; a client killed with them unsent loses only its
+// unit of work, while its puts outside syncpoint are on the queue.
+TEST_F(Granted, HeldPutsGoWithTheCommitAndDieWithTheirUnitOfWork) {
+  std::string out;
+  ASSERT_EQ(qm_->kvqm({"define", "QMG", "qlocal", "BIG", "MAXDEPTH(1000)"}, &out), 0) << out;
+  std::vector<std::string> want;
+  {
+    Conn c("QMG");
+    KVHOBJ o = c.open("BIG", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+    // More than one write's worth, a depth asked in the middle.
+    for (int i = 0; i < 150; ++i) {
+      std::string text = "m" + std::to_string(i) + std::string(1024, 'x');
+      KVMD md = given("m" + std::to_string(i));
+      ASSERT_EQ(c.put(o, text, kReceiverPut, &md).cc, KVCC_OK);
+      want.push_back(text);
+      if (i == 70) {
+        EXPECT_EQ(c.depth("BIG"), 71);
+      }
+    }
+    ASSERT_EQ(c.commit().cc, KVCC_OK);
+  }
+  const std::vector<std::string> all = browse("BIG");
+  EXPECT_TRUE(all == want) << all.size() << " messages";
+
+  {
+    Conn c("QMG");
+    KVHOBJ o = c.open("Q1", KVOO_OUTPUT);
+    ASSERT_EQ(c.put(o, "marker").cc, KVCC_OK);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = child([&] {
+    Conn c("QMG");
+    KVHOBJ o = c.open("Q1", KVOO_INPUT_SHARED | KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+    // The marker is back on the queue once the server has backed out the
+    // unit of work of the killed client.
+    bool ok = c.get(o, KVGMO_SYNCPOINT).data == "marker";
+    for (const char *text : {"fast1", "fast2"}) {
+      KVMD md = given(text, KVPER_NOT_PERSISTENT);
+      ok = ok && c.put(o, text, kFastPut, &md).cc == KVCC_OK;
+    }
+    for (const char *text : {"held1", "held2", "held3"}) {
+      KVMD md = given(text);
+      ok = ok && c.put(o, text, kReceiverPut, &md).cc == KVCC_OK;
+    }
+    write_line(ready[1], ok ? "ready" : "failed");
+    ::pause();
+    return 0;
+  });
+  EXPECT_EQ(read_line(ready[0]), "ready");
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_child(pid), -SIGKILL);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  Conn c("QMG");
+  KVHOBJ o = c.open("Q1", KVOO_BROWSE);
+  KVMD marker = KVMD_DEFAULT;
+  EXPECT_EQ(c.get(o, KVGMO_BROWSE_FIRST | KVGMO_WAIT, 4096, &marker, 120000).data, "marker");
+  EXPECT_EQ(browse(), (std::vector<std::string>{"marker", "fast1", "fast2"}));
 }
 
 // A put that did not wait still comes before what another connection puts
