@@ -292,28 +292,35 @@ TEST_F(Granted, AGrantedPutKeepsItsPlaceBeforeLaterPutsOfOthers) {
 // was told was done is done, and the queue never holds more than its
 // maximum depth.
 TEST_F(Granted, TheRoomOfGrantedPutsIsKeptFromOthers) {
-  Conn c("QMG");
-  KVHOBJ o = c.open("Q1", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
-  KVMD first = given("first");
-  ASSERT_EQ(c.put(o, "first", kReceiverPut, &first).cc, KVCC_OK);
-  int others = 0;
-  std::thread([&] {
-    Conn d("QMG");
-    KVHOBJ oo = d.open("Q1", KVOO_OUTPUT);
-    while (d.put(oo, "other").cc == KVCC_OK) ++others;
-  }).join();
-  int mine = 1;
-  for (;; ++mine) {
-    KVMD md = given("mine" + std::to_string(mine));
-    Outcome r = c.put(o, "mine", kReceiverPut, &md);
-    if (r.cc != KVCC_OK) {
-      EXPECT_RESULT(r, KVCC_FAILED, KVRC_Q_FULL);
-      break;
+  for (int32_t options : {kReceiverPut, kFastPut}) {
+    SCOPED_TRACE(options == kFastPut ? "outside syncpoint" : "under syncpoint");
+    const int32_t persistence = options == kFastPut ? KVPER_NOT_PERSISTENT : KVPER_PERSISTENT;
+    {
+      Conn c("QMG");
+      KVHOBJ o = c.open("Q1", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
+      KVMD first = given("first", persistence);
+      ASSERT_EQ(c.put(o, "first", options, &first).cc, KVCC_OK);
+      int others = 0;
+      std::thread([&] {
+        Conn d("QMG");
+        KVHOBJ oo = d.open("Q1", KVOO_OUTPUT);
+        while (d.put(oo, "other").cc == KVCC_OK) ++others;
+      }).join();
+      int mine = 1;
+      for (;; ++mine) {
+        KVMD md = given("mine" + std::to_string(mine), persistence);
+        Outcome r = c.put(o, "mine", options, &md);
+        if (r.cc != KVCC_OK) {
+          EXPECT_RESULT(r, KVCC_FAILED, KVRC_Q_FULL);
+          break;
+        }
+      }
+      EXPECT_EQ(c.commit().cc, KVCC_OK);
+      EXPECT_EQ(mine + others, 10);
+      EXPECT_EQ(c.depth("Q1"), 10);
     }
+    clear();
   }
-  EXPECT_EQ(c.commit().cc, KVCC_OK);
-  EXPECT_EQ(mine + others, 10);
-  EXPECT_EQ(c.depth("Q1"), 10);
 }
 
 // Committed, granted puts are in the store before the commit answers: a
