@@ -279,6 +279,12 @@ ZVO_API void lpiSPIDeleteScratchPad(KVHCONN hConn, const char *padName, int32_t 
    one a query of a pad it updated shows. More syncpoint work on the
    connection until then: 2/KVRC_UOW_IN_PROGRESS. */
 ZVO_API void lpiSPIPrepare(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason);
+/* Commits as KVCMIT does, except that the commit of a prepared unit of
+   work is answered before the queue manager syncs it: it lasts with the
+   queue manager's next sync, and a crash before that leaves the unit of
+   work prepared, for its owner to resolve as after the owner's own end.
+   For an owner whose partner keeps the outcome (a channel's sender). */
+ZVO_API void lpiSPICommitPrepared(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason);
 /* Commits (LPI_RESOLVE_COMMIT) or backs out (LPI_RESOLVE_BACKOUT) the
    prepared unit of work of the 16-byte transaction id, from any
    connection; an id of no prepared unit of work: 2/KVRC_UOW_NOT_AVAILABLE. */

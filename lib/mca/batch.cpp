@@ -13,6 +13,7 @@
 #include "zvo/channel.h"
 #include "zvo/cs.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 #include "zvo/mca.h"
 
 namespace zvo::mca::flow {
@@ -204,7 +205,7 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
     txn_trace(w, rrxSW_ANY, sync);
     rc = rrxWriteSync(sync_handle(w), sync, rrxSW_ANY, w);
     if (rc != 0) return w->ErrorBlock.RetCode != 0 ? w->ErrorBlock.RetCode : record(w, rc);
-    rc = commit_batch(w, sync->CurLUWID);
+    rc = commit_batch(w, sync->CurLUWID, true);
     if (rc != 0) return rc;
     img->Indoubt = 'N';
     img->LstSeqNo = sync->LstSeqNo;
@@ -373,18 +374,25 @@ extern "C" ZVO_API uint32_t rriConfirmAccept(cccWORK *pWork, uint32_t Length, vo
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
 }
 
+uint32_t zvo::mca::flow::commit_work(cccWORK *w, const char *txn_id, bool prepared) {
+  if (w == nullptr || w->hConn == cccNO_CONNECTION) return 0;
+  debug_line(w, cccDBG_TRANSACTIONS, "[%d%s] KVCMIT\n", 0, has_flag(w, cccWF_SECOND_THREAD) ? "s" : " ");
+  int32_t cc = 0, reason = 0;
+  if (prepared)
+    lpiSPICommitPrepared(w->hConn, &cc, &reason);
+  else
+    KVCMIT(w->hConn, &cc, &reason);
+  if (cc == KVCC_OK) return 0;
+  size_t n = 0;
+  if (txn_id != nullptr)
+    while (n < 56 && txn_id[n] != '\0') ++n;
+  return record(w, rriRC_COMMIT_FAILED, reason, 0, Text(txn_id, static_cast<int32_t>(n)));
+}
+
 extern "C" ZVO_API uint32_t rriCommit(cccWORK *pWork, const char *pTxnId) {
   zvo::TraceGuard tg(zvo::fn20::id(zvo::fn20::rriCommit), pWork != nullptr ? pWork->pThreadEntry : nullptr);
   try {
-    if (pWork == nullptr || pWork->hConn == cccNO_CONNECTION) return tg.exit(0);
-    debug_line(pWork, cccDBG_TRANSACTIONS, "[%d%s] KVCMIT\n", 0, has_flag(pWork, cccWF_SECOND_THREAD) ? "s" : " ");
-    int32_t cc = 0, reason = 0;
-    KVCMIT(pWork->hConn, &cc, &reason);
-    if (cc == KVCC_OK) return tg.exit(0);
-    size_t n = 0;
-    if (pTxnId != nullptr)
-      while (n < 56 && pTxnId[n] != '\0') ++n;
-    return tg.exit(record(pWork, rriRC_COMMIT_FAILED, reason, 0, Text(pTxnId, static_cast<int32_t>(n))));
+    return tg.exit(commit_work(pWork, pTxnId, false));
   }
   ZVO_BOUNDARY_CATCH(return tg.exit(cccRC_BAD_BLOCK))
 }

@@ -168,14 +168,14 @@ void build_txn_id(cccWORK *w, const char prefix[8], char out[56]) {
     std::memset(out + 28, ' ', 20);
 }
 
-uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8]) {
+uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8], bool prepared) {
   RSES *s = w->pSess;
   char txn[56] = {};
   if (s != nullptr) {
     std::memcpy(s->TxnId + 48, luwid, 8);
     std::memcpy(txn, s->TxnId, sizeof txn);
   }
-  return rriCommit(w, txn);
+  return prepared ? commit_work(w, txn, true) : rriCommit(w, txn);
 }
 
 void debug_line(cccWORK *w, uint32_t letter, const char *fmt, ...) {

@@ -51,8 +51,12 @@ uint32_t protocol_error(cccWORK *w, int32_t rc1, int32_t rc2);
 const char *channel_name(cccWORK *w);
 
 // Writes the LUWID into the last 8 bytes of the session's transaction id
-// (offset 48) and commits.
-uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8]);
+// (offset 48) and commits. A prepared batch whose partner has committed
+// it needs no sync of its own before the channel goes on: lost in a crash,
+// it is found in doubt and resolved from the partner's record.
+uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8], bool prepared = false);
+// The commit of rriCommit; prepared as for commit_batch.
+uint32_t commit_work(cccWORK *w, const char *txn_id, bool prepared);
 
 // The transaction id of a batch: prefix, the channel name, the first 20
 // bytes of the connection name, then 8 bytes for the LUWID and a zero.

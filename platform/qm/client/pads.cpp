@@ -144,6 +144,10 @@ void lpiSPIPrepare(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason) {
   plain_request("lpiSPIPrepare", Op::Prepare, hConn, pCompCode, pReason);
 }
 
+void lpiSPICommitPrepared(KVHCONN hConn, int32_t *pCompCode, int32_t *pReason) {
+  plain_request("lpiSPICommitPrepared", Op::CommitPrepared, hConn, pCompCode, pReason);
+}
+
 void lpiSPIResolveTransaction(KVHCONN hConn, const uint8_t *pTxnId, int32_t action, int32_t *pCompCode,
                               int32_t *pReason) {
   guarded(pCompCode, pReason, [&] {

@@ -57,6 +57,8 @@ enum class Op : uint32_t {
   Prepare = 36,
   Resolve = 37,
   TxnList = 38,
+  // Commit; a prepared unit of work is answered before its sync.
+  CommitPrepared = 39,
   // Object services.
   ObjDefine = 40,
   ObjSet = 41,

@@ -51,6 +51,17 @@ void prepare(RequestContext &x, Reader &, Writer &out) {
   put_result(out, r).raw(txid.data(), txid.size());
 }
 
+// The outcome of a prepared unit of work is its owner's to find again
+// after a crash, as after the owner's own end: its commit is made lasting
+// by the queue manager's next sync instead of before the answer. The log
+// is written in order, so that sync covers it before anything later.
+void commit_prepared(RequestContext &x, Reader &, Writer &out) {
+  const bool prepared = x.conn.uow && x.conn.uow->state == UnitOfWork::State::Prepared;
+  const Result r = x.qm.commit(x.conn);
+  if (prepared && r.cc == KVCC_OK) x.qm.store().leave_to_next_sync();
+  put_result(out, r);
+}
+
 void resolve(RequestContext &x, Reader &in, Writer &out) {
   std::array<uint8_t, 16> txid{};
   in.raw(txid.data(), txid.size());
@@ -169,6 +180,7 @@ void xa_recover(RequestContext &x, Reader &in, Writer &out) {
       {Op::Prepare, prepare},
       {Op::Resolve, resolve},
       {Op::TxnList, txn_list},
+      {Op::CommitPrepared, commit_prepared},
       {Op::ObjDefine, obj_define},
       {Op::ObjSet, obj_set},
       {Op::ObjDelete, obj_delete},

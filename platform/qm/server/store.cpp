@@ -175,6 +175,10 @@ bool Store::make_durable() {
 
 bool Store::make_all_durable() { return sync_to(committed_.load()); }
 
+void Store::leave_to_next_sync() {
+  if (t_last_commit.store == this) t_last_commit.number = 0;
+}
+
 bool Store::sync_to(uint64_t target) {
   if (wal_fd_ < 0) return true;
   std::unique_lock g(sync_lock_);

@@ -84,6 +84,9 @@ class Store {
   bool make_durable();
   // Makes every commit so far lasting, whichever thread made it.
   bool make_all_durable();
+  // The calling thread's last commit is left to the next sync, whoever
+  // makes it: its answer does not wait for one.
+  void leave_to_next_sync();
 
   void exec(const char *sql);
   sqlite3 *handle() { return db_; }

@@ -256,6 +256,45 @@ TEST_F(TwoPhase, PadUpdatesBelongToTheirUnitOfWork) {
   EXPECT_EQ(query_pad(a.h, kPad).result.reason, KVRC_UNKNOWN_OBJECT_NAME);
 }
 
+// A channel's sender commits a batch its partner has confirmed without a
+// sync of its own: the commit ends the prepared work as KVCMIT does, is
+// in the store the killed server leaves, and work never prepared commits
+// as ever.
+TEST_F(TwoPhase, CommitOfPreparedWorkEndsItAsKvcmitDoes) {
+  Conn a("QMT");
+  KVHOBJ out = a.open("Q1", KVOO_OUTPUT);
+  for (const char *text : {"m1", "m2"}) ASSERT_EQ(a.put(out, text).cc, KVCC_OK);
+  ASSERT_EQ(create_pad(a.h, kPad).cc, KVCC_OK);
+  uint32_t pad = open_pad(a.h, kPad);
+  KVHOBJ in = a.open("Q1", KVOO_INPUT_SHARED);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(a.get(in, KVGMO_SYNCPOINT).cc, KVCC_OK);
+  ASSERT_EQ(update_pad(a.h, pad, LPI_PAD_UPDATE_IN_UOW, "batch").cc, KVCC_OK);
+  ASSERT_EQ(prepare(a.h).cc, KVCC_OK);
+  Outcome committed;
+  lpiSPICommitPrepared(a.h, &committed.cc, &committed.reason);
+  EXPECT_RESULT(committed, KVCC_OK, 0);
+  // Unprepared work: a put under syncpoint.
+  ASSERT_EQ(a.put(out, "m3", KVPMO_SYNCPOINT).cc, KVCC_OK);
+  lpiSPICommitPrepared(a.h, &committed.cc, &committed.reason);
+  EXPECT_RESULT(committed, KVCC_OK, 0);
+  auto outcome = [&] {
+    Conn c("QMT");
+    PadState p = query_pad(c.h, kPad);
+    EXPECT_EQ(p.data, "batch");
+    EXPECT_EQ(p.prepared, 0);
+    KVHOBJ q = c.open("Q1", KVOO_BROWSE);
+    EXPECT_EQ(c.get(q, KVGMO_BROWSE_FIRST).data, "m3");
+    EXPECT_EQ(c.depth("Q1"), 1);
+    std::string list;
+    EXPECT_EQ(qm_->kvqm({"txn", "list", "QMT"}, &list), 0) << list;
+    return list;
+  };
+  const std::string before = outcome();
+  qm_->kill_server();
+  qm_->start();
+  EXPECT_EQ(outcome(), before);
+}
+
 zstXID make_xid(const char *gtrid, const char *bqual) {
   zstXID x{};
   x.formatID = 0x5A564F;
