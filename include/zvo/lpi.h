@@ -57,6 +57,13 @@ ZVO_ASSERT_OFFSET(lpiCONNECT_OPTIONS, Options, 8);
 #define LPI_CNO_STANDARD_BINDING 0x00000000
 #define LPI_CNO_FASTPATH_BINDING 0x00000001 /* returned when the fastpath binding is in use */
 
+/* KVOPEN option of the queue manager's own programs: the getters of a
+   queue opened shared with it take turns, each one ending its use of what
+   its gets brought (by any other call of its connection) before another
+   one gets. Its gets may then bring the next messages with them, as the
+   gets of a handle that has the queue to itself do. */
+#define LPI_OO_GETTERS_TAKE_TURNS 0x00400000
+
 /* lpiSPIAlter functions */
 #define LPI_ALTER_OFF 0
 #define LPI_ALTER_ON 1

@@ -28,6 +28,13 @@ bool severe_pending(cccWORK *w) { return is_severe(w->ErrorBlock.RetCode); }
 
 bool duow(RSES *s) { return (std::atomic_ref<uint8_t>(s->SessFlags).load() & rriSESS_DUOW) != 0; }
 
+// The sender's other thread gets the next batch from here on; the queue is
+// left in its order.
+void hand_over_transfer(cccWORK *w) {
+  give_back_brought(w);
+  rriReleaseTransfer(w);
+}
+
 // The confirm exchange of a pipelined session is over.
 void end_confirming(cccWORK *w) {
   std::atomic_ref<uint8_t>(w->pSess->ConfirmFlags).fetch_and(static_cast<uint8_t>(~rriCF_CONFIRMING));
@@ -119,7 +126,7 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
 
   if (s->MsgsSent == 0 && heartbeat == 0) {
     release_buffer(w, buffer);
-    if (pipelined) rriReleaseTransfer(w);
+    if (pipelined) hand_over_transfer(w);
     // The gets of messages dead-lettered or consumed without sending.
     commit_batch(w, img->CurLUWID);
     if (pipelined) end_confirming(w);
@@ -134,7 +141,7 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
   }
   uint64_t confirm_start = 0;
   if (pipelined) {
-    if (negotiated) rriReleaseTransfer(w);
+    if (negotiated) hand_over_transfer(w);
     if ((w->Config.Flags & cccCFG_PIPELINE_DELAY_AUTO) != 0) confirm_start = millis();
   }
   if (sync->CurMsgs > 0) {
@@ -162,7 +169,7 @@ uint32_t confirm(cccWORK *w, void *buffer, uint32_t length, uint32_t no_segment_
   release_buffer(w, buffer);
   if (rc != 0) return rc;
   s->SendTurn = 0;
-  if (pipelined && !negotiated) rriReleaseTransfer(w);
+  if (pipelined && !negotiated) hand_over_transfer(w);
 
   uint32_t answer_length = 0;
   void *answer = nullptr;

@@ -8,6 +8,7 @@
 
 #include "zvo/cs.h"
 #include "zvo/kv.h"
+#include "zvo/lpi.h"
 #include "zvo/trace.h"
 
 namespace zvo::mca::flow {
@@ -166,6 +167,21 @@ void build_txn_id(cccWORK *w, const char prefix[8], char out[56]) {
     std::memcpy(out + 28, s->pStatus->ConName, 20);
   else
     std::memset(out + 28, ' ', 20);
+}
+
+int32_t xmitq_open_options(const rrxCHANNEL_DEF *def, int32_t options) {
+  if ((options & KVOO_INPUT_MASK) != KVOO_INPUT_SHARED || def == nullptr || def->ChlType == rrxCHLTYPE_CLUSSDR)
+    return options;
+  return options | LPI_OO_GETTERS_TAKE_TURNS;
+}
+
+void give_back_brought(cccWORK *w) {
+  RSES *s = w->pSess;
+  if (s == nullptr) return;
+  // Any call of the connection does it; an inquire is the cheapest.
+  const KVHOBJ h = has_flag(w, cccWF_SECOND_THREAD) ? s->hXmitQ2 : s->hXmitQ;
+  int32_t sel = KVIA_CURRENT_Q_DEPTH, depth = 0, cc = 0, reason = 0;
+  KVINQ(w->hConn, h, 1, &sel, 1, &depth, 0, nullptr, &cc, &reason);
 }
 
 uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8], bool prepared) {

@@ -55,6 +55,13 @@ const char *channel_name(cccWORK *w);
 // it needs no sync of its own before the channel goes on: lost in a crash,
 // it is found in doubt and resolved from the partner's record.
 uint32_t commit_batch(cccWORK *w, const uint8_t luwid[8], bool prepared = false);
+// The open options of the transmission queue: a shared one is shared by
+// the channel's own pipelined threads only, which take turns (a cluster
+// transmission queue is shared with other channels, and keeps the options).
+int32_t xmitq_open_options(const rrxCHANNEL_DEF *def, int32_t options);
+// Before the transfer goes to the other thread: what this thread's gets
+// brought with them and it did not take goes back to the queue, in place.
+void give_back_brought(cccWORK *w);
 // The commit of rriCommit; prepared as for commit_batch.
 uint32_t commit_work(cccWORK *w, const char *txn_id, bool prepared);
 

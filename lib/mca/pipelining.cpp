@@ -139,7 +139,7 @@ uint32_t initialise_second(cccWORK *first, rrxERROR *err, bool sender, cccWORK *
     std::memcpy(od.ObjectName, d->XmitQ, 48);
     std::memcpy(od.ObjectQMgrName, w->QMName, 48);
     KVHOBJ o = KVHO_UNUSABLE_HOBJ;
-    KVOPEN(w->hConn, &od, kXmitOpenSecond, &o, &cc, &reason);
+    KVOPEN(w->hConn, &od, xmitq_open_options(d, kXmitOpenSecond), &o, &cc, &reason);
     if (cc == KVCC_FAILED)
       return record(w, rriRC_OPEN_FAILED, reason, 0, Text(), Text(d->XmitQ, 48), Text(w->QMName, 48));
     s->hXmitQ2 = o;

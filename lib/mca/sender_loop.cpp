@@ -307,7 +307,7 @@ uint32_t reopen_xmitq(Sender &x, int32_t reason_in) {
   std::memcpy(od.ObjectQMgrName, x.w->QMName, 48);
   const bool shared = x.def->ChlType == rrxCHLTYPE_CLUSSDR || (x.w->Config.Flags & cccCFG_NO_PIPELINE) == 0;
   KVHOBJ h = KVHO_UNUSABLE_HOBJ;
-  KVOPEN(x.w->hConn, &od, shared ? 0x287A : 0x2874, &h, &cc, &reason);
+  KVOPEN(x.w->hConn, &od, xmitq_open_options(x.def, shared ? 0x287A : 0x2874), &h, &cc, &reason);
   if (cc == KVCC_FAILED)
     return record(x.w, rriRC_OPEN_FAILED, reason, 0, Text(), Text(x.def->XmitQ, 48), Text(x.w->QMName, 48));
   *x.xmitq = h;

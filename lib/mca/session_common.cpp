@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "lib/mca/flow_segments.h"
 #include "zvo/kv.h"
 #include "zvo/trace.h"
 
@@ -236,7 +237,7 @@ uint32_t open_xmitq(cccWORK *w, rrxCHANNEL_DEF *def, int32_t options) {
   std::memcpy(od.ObjectQMgrName, w->QMName, 48);
   int32_t cc = 0, reason = 0;
   KVHOBJ h = KVHO_UNUSABLE_HOBJ;
-  KVOPEN(w->hConn, &od, options, &h, &cc, &reason);
+  KVOPEN(w->hConn, &od, flow::xmitq_open_options(def, options), &h, &cc, &reason);
   const std::string_view xq(def->XmitQ, 48), qm(w->QMName, 48);
   if (cc != KVCC_OK && (cc == KVCC_FAILED || h == KVHO_UNUSABLE_HOBJ)) return record(w, kRcOpen, reason, 0, {}, xq, qm);
   s->hXmitQ = h;

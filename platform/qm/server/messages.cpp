@@ -532,8 +532,9 @@ void QueueManager::prefetch(Connection &c, Handle &h, const GetRequest &req, con
   // Only a handle that has the queue to itself may hold messages for later:
   // a getter that opened beside it, even after its get, would pass over what
   // it holds, and getters that take turns (a pipelining channel) would see
-  // the queue out of order.
-  if (!h.exclusive) return;
+  // the queue out of order, unless each gives back what it holds before the
+  // next one gets.
+  if (!h.exclusive && (h.options & LPI_OO_GETTERS_TAKE_TURNS) == 0) return;
   const int32_t max = qmgr_->get_int(KVIA_MAX_UNCOMMITTED_MSGS);
   int32_t used = c.uow ? c.uow->message_count : 0;
   for (const auto &p : c.prefetched) used += p.syncpoint ? 1 : 0;

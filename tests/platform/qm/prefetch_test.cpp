@@ -11,6 +11,7 @@
 
 #include "tests/platform/qm/qm_helpers.h"
 #include "tests/support/qm_fixture.h"
+#include "zvo/lpi.h"
 
 namespace zvo::test {
 namespace {
@@ -206,6 +207,34 @@ TEST_F(Brought, GettersTakingTurnsSeeTheQueueInOrder) {
   EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m3");
   turn.set_value();
   other.join();
+  c.commit();
+}
+
+// Getters that say they take turns do bring messages, and what one did not
+// take is back in place once it makes any other call, before the other
+// one's turn.
+TEST_F(Brought, GettersThatSayTheyTakeTurnsBringAndGiveBackBeforeTheOthersTurn) {
+  load(10, false);
+  const int32_t turns = KVOO_INPUT_SHARED | LPI_OO_GETTERS_TAKE_TURNS;
+  Conn c("QMF");
+  KVHOBJ o = c.open("Q1", turns);
+  for (int i = 0; i < 3; ++i) c.get(o, KVGMO_SYNCPOINT);
+  c.commit();
+  EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m3");
+  // Each connection of its own thread.
+  auto first_got = [](int32_t options, int32_t get_options) {
+    std::string data;
+    std::thread([&] {
+      Conn d("QMF");
+      data = d.get(d.open("Q1", options), get_options).data;
+    }).join();
+    return data;
+  };
+  EXPECT_EQ(first_got(KVOO_BROWSE, KVGMO_BROWSE_FIRST), "m6");  // m4 and m5 came with m3
+  EXPECT_EQ(c.get(o, KVGMO_SYNCPOINT).data, "m4");
+  EXPECT_EQ(c.depth("Q1"), 7);
+  EXPECT_EQ(first_got(KVOO_BROWSE, KVGMO_BROWSE_FIRST), "m5");
+  EXPECT_EQ(first_got(turns, KVGMO_NO_SYNCPOINT), "m5");
   c.commit();
 }
 
