@@ -1,16 +1,20 @@
 // The changes a unit of work holds: puts and gets of messages.
 #pragma once
 
+#include <cstring>
+
 #include "platform/qm/server/queue_manager.h"
 
 namespace zvo::qm {
 
+// A message not yet stored always has its body.
 inline StoredMessage to_stored(const Object &q, const Message &m) {
   StoredMessage s;
   s.seq = static_cast<int64_t>(m.seq);
   s.queue = q.name;
-  s.md.assign(reinterpret_cast<const uint8_t *>(&m.md), reinterpret_cast<const uint8_t *>(&m.md) + sizeof m.md);
-  s.data = m.data;
+  const auto *md = reinterpret_cast<const uint8_t *>(&m.body->md);
+  s.md.assign(md, md + sizeof(KVMD));
+  s.data = m.body->data;
   s.expires_at = m.expires_at;
   return s;
 }
@@ -41,6 +45,7 @@ struct PutAction : UowAction {
     }
     msg->put_uow = nullptr;
     msg->stored = msg->persistent;
+    qm.keep_body(*msg);
     qm.notify(*queue);
     qm.arrived(*queue, *msg);
   }
@@ -56,11 +61,17 @@ struct GetAction : UowAction {
     if (msg->stored) s.delete_message(static_cast<int64_t>(msg->seq));
   }
   void store_backout(Store &s) override {
-    if (msg->stored && !queue->deleted) {
-      KVMD md = msg->md;
-      ++md.BackoutCount;
-      s.update_message_md(static_cast<int64_t>(msg->seq), &md, sizeof md);
+    if (!msg->stored || queue->deleted) return;
+    KVMD md;
+    if (msg->body) {
+      md = msg->body->md;
+    } else {
+      std::vector<uint8_t> row;
+      if (!s.read_message(static_cast<int64_t>(msg->seq), row, nullptr) || row.size() != sizeof md) return;
+      std::memcpy(&md, row.data(), sizeof md);
     }
+    md.BackoutCount = msg->backout_count + 1;
+    s.update_message_md(static_cast<int64_t>(msg->seq), &md, sizeof md);
   }
   // Prepared, the message is named in its unit of work's row, not marked
   // in its own.
@@ -74,7 +85,8 @@ struct GetAction : UowAction {
       return;
     }
     msg->get_uow = nullptr;
-    ++msg->md.BackoutCount;
+    ++msg->backout_count;
+    if (msg->body) ++msg->body->md.BackoutCount;
     if (queue->q) --queue->q->deq_count;
     qm.notify(*queue);
     qm.arrived(*queue, *msg);

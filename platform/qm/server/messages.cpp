@@ -30,7 +30,7 @@ int count_bits(int32_t v) { return __builtin_popcount(static_cast<unsigned>(v));
 
 OrderKey order_key(const Object &q, const Message &m) {
   if (q.get_int(KVIA_MSG_DELIVERY_SEQUENCE) == KVMDS_FIFO) return {0, m.seq};
-  int32_t p = std::clamp(m.md.Priority, 0, 9);
+  int32_t p = std::clamp(m.priority, 0, 9);
   return {-p, m.seq};
 }
 
@@ -254,6 +254,8 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
   m->seq = granted ? granted_seq : next_seq_++;
   m->persistent = md.Persistence == KVPER_PERSISTENT;
   if (md.Expiry > 0) m->expires_at = now_ms() + int64_t{md.Expiry} * 100;
+  KVMD stored_md = md;
+  stored_md.Version = KVMD_VERSION_2;
   if (h.remote) {
     // The transmission header, the original descriptor and the data.
     KVXQH x = KVXQH_DEFAULT;
@@ -262,19 +264,17 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     KVMD1 inner;
     std::memcpy(&inner, &md, sizeof inner);
     inner.Version = KVMD_VERSION_1;
-    m->data.resize(stored_length);
-    std::memcpy(m->data.data(), &x, sizeof x);
-    std::memcpy(m->data.data() + sizeof x, &inner, sizeof inner);
-    if (!data.empty()) std::memcpy(m->data.data() + KVXMIT_HEADERS_LENGTH, data.data(), data.size());
-    m->md = md;
-    std::memcpy(m->md.Format, KVFMT_XMIT_Q_HEADER, 8);
-    m->md.Encoding = KVENC_NATIVE;
-    m->md.CodedCharSetId = ccsid();
+    std::vector<uint8_t> wrapped(stored_length);
+    std::memcpy(wrapped.data(), &x, sizeof x);
+    std::memcpy(wrapped.data() + sizeof x, &inner, sizeof inner);
+    if (!data.empty()) std::memcpy(wrapped.data() + KVXMIT_HEADERS_LENGTH, data.data(), data.size());
+    std::memcpy(stored_md.Format, KVFMT_XMIT_Q_HEADER, 8);
+    stored_md.Encoding = KVENC_NATIVE;
+    stored_md.CodedCharSetId = ccsid();
+    m->set_body(stored_md, std::move(wrapped));
   } else {
-    m->data = std::move(data);
-    m->md = md;
+    m->set_body(stored_md, std::move(data));
   }
-  m->md.Version = KVMD_VERSION_2;
   Message *raw = m.get();
   if (syncpoint) {
     UnitOfWork &u = uow_of(c);
@@ -290,6 +290,7 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
       raw->stored = true;
     }
     insert_message(q, std::move(m));
+    keep_body(*raw);
     notify(q);
     arrived(q, *raw);
   }
@@ -351,8 +352,8 @@ Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, c
       it = qs.messages.erase(it);
       continue;
     }
-    if ((!by_msg_id || std::memcmp(m.md.MsgId, md.MsgId, sizeof md.MsgId) == 0) &&
-        (!by_correl_id || std::memcmp(m.md.CorrelId, md.CorrelId, sizeof md.CorrelId) == 0))
+    if ((!by_msg_id || std::memcmp(m.msg_id, md.MsgId, sizeof md.MsgId) == 0) &&
+        (!by_correl_id || std::memcmp(m.correl_id, md.CorrelId, sizeof md.CorrelId) == 0))
       return &m;
     ++it;
   }
@@ -442,27 +443,34 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
       return out;
     }
   }
+  Object &q = *h->queue;
+  MessageBody *stored = body_of(q, *m);
+  if (stored == nullptr) {
+    out.result = Result::fail(KVRC_RESOURCE_PROBLEM);
+    return out;
+  }
   // With the convert option the reader gets the data in its code page,
   // when it fits; a message that fits only as it is comes back whole and
   // unconverted (removed all the same), to be converted into a larger
   // buffer by vpiConvertData.
-  const std::vector<uint8_t> *body = &m->data;
+  const std::vector<uint8_t> *body = &stored->data;
   Conversion conv;
   int32_t conv_warning = 0;
   if (o & KVGMO_CONVERT) {
-    conv = convert_message(m->md, m->data.data(), m->data.size(), req.md.CodedCharSetId, req.md.Encoding, ccsid());
+    conv = convert_message(stored->md, stored->data.data(), stored->data.size(), req.md.CodedCharSetId,
+                           req.md.Encoding, ccsid());
     auto room = static_cast<size_t>(req.buffer_length);
     if (!conv.changed)
       conv_warning = conv.reason;
     else if (conv.data.size() <= room)
       body = &conv.data;
-    else if (m->data.size() <= room)
+    else if (stored->data.size() <= room)
       conv_warning = KVRC_CONVERTED_MSG_TOO_BIG;
   }
   int32_t length = static_cast<int32_t>(body->size());
   bool truncated = length > req.buffer_length;
   bool accept = (o & KVGMO_ACCEPT_TRUNCATED_MSG) != 0;
-  out.md = body == &conv.data ? conv.md : m->md;
+  out.md = body == &conv.data ? conv.md : stored->md;
   // The caller's version decides how much of the descriptor it sees.
   out.md.Version = req.md.Version;
   if (m->expires_at != 0) {
@@ -483,7 +491,6 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
     out.result = Result::warn(KVRC_TRUNCATED_MSG_ACCEPTED);
   else if (conv_warning != 0)
     out.result = Result::warn(conv_warning);
-  Object &q = *h->queue;
   // Whatever comes next for this handle comes after this message.
   const OrderKey key = m->key;
   if (browse) {
@@ -496,6 +503,8 @@ GetOutcome QueueManager::get(Connection &c, uint32_t hobj, const GetRequest &req
     u.actions.push_back(std::make_unique<GetAction>(h->queue, m));
     ++u.message_count;
     ++q.q->deq_count;
+    // Its unit of work needs no more of it than the store has.
+    drop_body(*m);
   } else {
     if (m->stored) {
       if (!store_change([&] { store_->delete_message(static_cast<int64_t>(m->seq)); }, "a persistent message of ",
@@ -550,19 +559,22 @@ void QueueManager::prefetch(Connection &c, Handle &h, const GetRequest &req, con
     // the get answers; a message too long for the buffer answers with a
     // warning of its own; both are for the server to hand out.
     if (!syncpoint && n->persistent) break;
-    if (n->data.size() > static_cast<size_t>(req.buffer_length)) break;
-    if (!out.more.empty() && bytes + n->data.size() > req.prefetch_bytes) break;
+    if (n->length > static_cast<uint32_t>(req.buffer_length)) break;
+    if (!out.more.empty() && bytes + n->length > req.prefetch_bytes) break;
     if (syncpoint && max > 0 && used >= max) break;
+    MessageBody *body = body_of(*h.queue, *n);
+    if (body == nullptr) break;
     used += syncpoint ? 1 : 0;
-    bytes += n->data.size();
+    bytes += n->length;
     n->get_uow = &c.prefetch_hold;
     c.prefetched.push_back(Prefetched{h.queue, n, syncpoint});
     PrefetchedOut p;
     p.seq = n->seq;
-    p.md = n->md;
+    p.md = body->md;
     p.md.Version = req.md.Version;
     if (n->expires_at != 0) p.md.Expiry = static_cast<int32_t>(std::max<int64_t>((n->expires_at - now) / 100, 1));
-    p.data = n->data;
+    p.data = body->data;
+    drop_body(*n);
     out.more.push_back(std::move(p));
     key = n->key;
   }

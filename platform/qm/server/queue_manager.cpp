@@ -186,8 +186,14 @@ void QueueManager::load() {
 std::unique_ptr<Message> stored_message(StoredMessage &&sm) {
   auto m = std::make_unique<Message>();
   m->seq = static_cast<uint64_t>(sm.seq);
-  std::memcpy(&m->md, sm.md.data(), sizeof(KVMD));
-  m->data = std::move(sm.data);
+  // The body stays in the store until a get or browse needs it.
+  KVMD md;
+  std::memcpy(&md, sm.md.data(), sizeof(KVMD));
+  std::memcpy(m->msg_id, md.MsgId, sizeof m->msg_id);
+  std::memcpy(m->correl_id, md.CorrelId, sizeof m->correl_id);
+  m->priority = md.Priority;
+  m->backout_count = md.BackoutCount;
+  m->length = static_cast<uint32_t>(std::clamp<int64_t>(sm.length, 0, UINT32_MAX));
   m->persistent = true;
   m->stored = true;
   m->expires_at = sm.expires_at;

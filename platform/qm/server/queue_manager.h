@@ -35,17 +35,72 @@ struct UnitOfWork;
 // Delivery order on a queue: (-priority, or 0 for FIFO queues; arrival).
 using OrderKey = std::pair<int32_t, uint64_t>;
 
-struct Message {
-  uint64_t seq = 0;  // arrival order, unique in the queue manager; the store's key
-  OrderKey key;
+// What a message carries besides its place on its queue. A stored message's
+// body may be left in the store and read back when a get or browse needs it.
+struct MessageBody {
   KVMD md{};  // always the whole version-2 layout
   std::vector<uint8_t> data;
+};
+
+struct Message;
+
+// The bodies of stored messages kept in memory: at most budget bytes of
+// them, beyond which the ones kept longest are dropped first. A body whose
+// message is not (yet) stored is not here: it cannot be read back.
+class BodyCache {
+ public:
+  static constexpr size_t kDefaultBudget = size_t{64} << 20;
+  BodyCache() = default;
+  BodyCache(const BodyCache &) = delete;
+  BodyCache &operator=(const BodyCache &) = delete;
+  ~BodyCache();
+  // m's body, in memory, is in the store too: it may be dropped from now on,
+  // but not to make room for it.
+  void add(Message &m);
+  // m leaves the cache (its body is dropped or its message goes).
+  void remove(Message &m);
+  void set_budget(size_t bytes);
+  size_t budget() const { return budget_; }
+  size_t bytes() const { return bytes_; }
+  // What a body costs the budget.
+  static size_t cost(const Message &m);
+
+ private:
+  void trim(const Message *keep);
+  Message *oldest_ = nullptr;
+  Message *newest_ = nullptr;
+  size_t bytes_ = 0;
+  size_t budget_ = kDefaultBudget;
+};
+
+struct Message {
+  Message() = default;
+  Message(const Message &) = delete;
+  Message &operator=(const Message &) = delete;
+  ~Message();
+  uint64_t seq = 0;  // arrival order, unique in the queue manager; the store's key
+  OrderKey key;
+  // What selection, order and triggering need, kept whether or not the
+  // body is in memory.
+  uint8_t msg_id[24]{};
+  uint8_t correl_id[24]{};
+  int32_t priority = 0;
+  int32_t backout_count = 0;  // the descriptor's, which a body read back takes
+  uint32_t length = 0;        // of the data
   bool persistent = false;
   int64_t expires_at = 0;   // epoch ms; 0 never
   UnitOfWork *put_uow = nullptr;  // uncommitted put: seen by no one
   UnitOfWork *get_uow = nullptr;  // got under syncpoint: held until its unit of work ends
   bool stored = false;            // has a row in the store
+  // Null while only the store has it (then stored is true).
+  std::unique_ptr<MessageBody> body;
+  // Its place in the body cache while it is there.
+  BodyCache *cache = nullptr;
+  Message *older = nullptr;
+  Message *newer = nullptr;
   bool available() const { return put_uow == nullptr && get_uow == nullptr; }
+  // Takes the index fields from md and keeps md and data as its body.
+  void set_body(const KVMD &md, std::vector<uint8_t> &&data);
 };
 
 struct Object;
@@ -472,6 +527,17 @@ class QueueManager {
   std::vector<std::unique_ptr<UnitOfWork>> &detached() { return detached_; }
   uint64_t next_seq() { return next_seq_++; }
 
+  // Message bodies. body_of gives m's body, read from the store when it is
+  // not in memory (null, logged, when it cannot be); keep_body lets a stored
+  // message's body be dropped when the cache is full; drop_body drops it
+  // now, when it is in the store.
+  MessageBody *body_of(Object &q, Message &m);
+  void keep_body(Message &m);
+  void drop_body(Message &m);
+  // The bytes of stored messages' bodies kept in memory, at most.
+  void set_body_budget(size_t bytes);
+  const BodyCache &bodies() const { return bodies_; }
+
  private:
   friend struct PutAction;
   friend struct GetAction;
@@ -507,6 +573,7 @@ class QueueManager {
   ObjectPtr local_queue(const pcmSPI_OBJECT &obj, Result &r) const;
   bool fire_trigger(Object &q);
   void put_internal(Object &q, const KVMD &md, std::vector<uint8_t> &&data);
+  bool read_body(Message &m);
 
   std::string name_;
   // Not while a test makes the server's puts fail.
@@ -514,6 +581,8 @@ class QueueManager {
   std::unique_ptr<Store> store_;
   QmState state_ = QmState::Running;
   ObjectPtr qmgr_;
+  // Before the queues: it outlives the messages it holds.
+  BodyCache bodies_;
   std::map<std::string, ObjectPtr> queues_, processes_, namelists_;
   std::set<Connection *> connections_;
   // Units of work no connection has as its current one: prepared work

@@ -207,8 +207,8 @@ bool Store::sync_to(uint64_t target) {
 
 Store::~Store() {
   make_all_durable();
-  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &set_put_txn_,
-                   &set_get_txn_, &insert_txn_, &delete_txn_, &delete_pad_updates_, &put_pad_, &pad_update_})
+  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &read_message_,
+                   &set_put_txn_, &set_get_txn_, &insert_txn_, &delete_txn_, &delete_pad_updates_, &put_pad_, &pad_update_})
     st->reset();
   sqlite3_close(db_);
   // Closed only after the store: closing a descriptor of the store's files
@@ -228,6 +228,7 @@ void Store::prepare_statements() {
   // A message given back: a unit of work prepared by an older queue
   // manager marked it in its row.
   update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2, get_txn = NULL WHERE seq = ?1");
+  read_message_ = std::make_unique<Statement>(db_, "SELECT md, data FROM messages WHERE seq = ?1");
   set_put_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET put_txn = ?2 WHERE seq = ?1");
   set_get_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET get_txn = ?2 WHERE seq = ?1");
   insert_txn_ = std::make_unique<Statement>(
@@ -350,20 +351,35 @@ void Store::set_put_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_put_tx
 void Store::set_get_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_get_txn_, seq, txid); }
 
 void Store::load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only) {
-  Statement st(db_, marked_only ? "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages "
+  // The data is not read: its length comes from the row's header.
+  Statement st(db_, marked_only ? "SELECT seq, queue, md, length(data), expires_at, put_txn, get_txn FROM messages "
                                   "WHERE put_txn IS NOT NULL OR get_txn IS NOT NULL ORDER BY seq"
-                                : "SELECT seq, queue, md, data, expires_at, put_txn, get_txn FROM messages ORDER BY seq");
+                                : "SELECT seq, queue, md, length(data), expires_at, put_txn, get_txn FROM messages "
+                                  "ORDER BY seq");
   while (st.step()) {
     StoredMessage m;
     m.seq = st.column_int(0);
     m.queue = st.column_text(1);
     m.md = st.column_blob(2);
-    m.data = st.column_blob(3);
+    m.length = st.column_int(3);
     m.expires_at = st.column_int(4);
     if (!st.column_is_null(5)) m.put_txn = st.column_blob(5);
     if (!st.column_is_null(6)) m.get_txn = st.column_blob(6);
     fn(std::move(m));
   }
+}
+
+bool Store::read_message(int64_t seq, std::vector<uint8_t> &md, std::vector<uint8_t> *data) {
+  check_fault("kvqmd.store.read");
+  auto &st = *read_message_;
+  st.bind(1, seq);
+  bool found = st.step();
+  if (found) {
+    md = st.column_blob(0);
+    if (data) *data = st.column_blob(1);
+  }
+  st.reset();
+  return found;
 }
 
 int64_t Store::max_message_seq() {

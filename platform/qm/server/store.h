@@ -54,7 +54,8 @@ struct StoredMessage {
   int64_t seq;
   std::string queue;
   std::vector<uint8_t> md;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data;  // written; a load leaves it in the store
+  int64_t length = 0;         // of data, as a load finds it
   int64_t expires_at;  // epoch ms, 0 none
   std::vector<uint8_t> put_txn;  // empty: committed
   std::vector<uint8_t> get_txn;  // empty: not held by a prepared unit of work
@@ -105,8 +106,12 @@ class Store {
   // unit of work of a 16-byte transaction id; null clears the mark.
   void set_put_txn(int64_t seq, const uint8_t *txid);
   void set_get_txn(int64_t seq, const uint8_t *txid);
-  // Every stored message, or those a prepared unit of work marked.
+  // Every stored message, or those a prepared unit of work marked: all but
+  // their data, which stays in the store until read_message asks for it.
   void load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only = false);
+  // The descriptor and (when data is given) the data of a stored message;
+  // false when the store has no such message.
+  bool read_message(int64_t seq, std::vector<uint8_t> &md, std::vector<uint8_t> *data);
   int64_t max_message_seq();
 
   // Prepared units of work: their transaction id, for XA branches the XID,
@@ -138,7 +143,7 @@ class Store {
   int depth_ = 0;
   int64_t changes_at_begin_ = 0;
   std::unique_ptr<Statement> begin_, commit_, put_object_, delete_object_, insert_message_, delete_message_,
-      update_md_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
+      update_md_, read_message_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
   // The log the commits are synced in (Sync::Full), how many commits were
   // made and how many are known lasting.
   int wal_fd_ = -1;

@@ -17,7 +17,7 @@ namespace {
 int32_t trigger_depth(const Object &q, int32_t min_priority, int32_t limit) {
   int32_t n = 0;
   for (const auto &[key, m] : q.q->messages) {
-    if (m->available() && m->md.Priority >= min_priority && ++n >= limit) break;
+    if (m->available() && m->priority >= min_priority && ++n >= limit) break;
   }
   return n;
 }
@@ -28,7 +28,7 @@ void QueueManager::arrived(Object &q, const Message &m) {
   if (!q.q || q.deleted || q.get_int(KVIA_TRIGGER_CONTROL) != KVTC_ON) return;
   int32_t type = q.get_int(KVIA_TRIGGER_TYPE);
   int32_t min_priority = q.get_int(KVIA_TRIGGER_MSG_PRIORITY);
-  if (type == KVTT_NONE || m.md.Priority < min_priority) return;
+  if (type == KVTT_NONE || m.priority < min_priority) return;
   switch (type) {
     case KVTT_FIRST:
       // The change from none to one.
@@ -124,8 +124,7 @@ bool QueueManager::fire_trigger(Object &q) {
 void QueueManager::put_internal(Object &q, const KVMD &md, std::vector<uint8_t> &&data) {
   auto m = std::make_unique<Message>();
   m->seq = next_seq_++;
-  m->md = md;
-  m->data = std::move(data);
+  m->set_body(md, std::move(data));
   insert_message(q, std::move(m));
   ++q.q->enq_count;
   notify(q);

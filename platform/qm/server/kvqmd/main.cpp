@@ -83,6 +83,34 @@ zvo::qm::Store::Sync sync_setting(const std::string &qm) {
   return zvo::qm::Store::Sync::Full;
 }
 
+// Store: MessageCacheSize=<n>[K|M|G]: the bytes of stored messages' bodies
+// kept in memory. A value that is not one keeps the default, with a line in
+// the log.
+size_t cache_setting(const std::string &qm) {
+  auto v = zvo::qm::ini_value(zvo::qm::qm_ini_path(qm), "Store", "MessageCacheSize");
+  if (!v) return zvo::qm::BodyCache::kDefaultBudget;
+  const std::string &t = *v;
+  size_t i = 0;
+  unsigned long long n = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9' && n < (1ULL << 50)) n = n * 10 + static_cast<unsigned>(t[i++] - '0');
+  int shift = 0;
+  if (i + 1 == t.size()) {
+    switch (t[i]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: shift = -1;
+    }
+    ++i;
+  }
+  if (i == 0 || i != t.size() || shift < 0 || n >= (1ULL << 50) >> shift) {
+    zvo::qm::log_line("qm.ini Store: MessageCacheSize=" + t + " is not a size (bytes, or with K, M or G); " +
+                      std::to_string(zvo::qm::BodyCache::kDefaultBudget >> 20) + "M is used");
+    return zvo::qm::BodyCache::kDefaultBudget;
+  }
+  return static_cast<size_t>(std::min<unsigned long long>(n << shift, SIZE_MAX));
+}
+
 // The cluster cache of the queue manager, made at start as the queue
 // manager's own set-up makes it and gone when the server ends. There is no
 // repository manager here to take it over, so it is open to every process
@@ -176,6 +204,7 @@ int main(int argc, char **argv) {
   try {
     auto store = zvo::qm::Store::open(zvo::qm::qm_store_path(qm), false, sync_setting(qm));
     manager = std::make_unique<zvo::qm::QueueManager>(qm, std::move(store));
+    manager->set_body_budget(cache_setting(qm));
     manager->load();
     if (!manager->store().make_all_durable()) throw zvo::qm::StoreError("its store's log cannot be synced");
   } catch (const std::exception &e) {
