@@ -10,15 +10,22 @@
 //            (a receiving channel with fast non-persistent messages);
 //   stream   one connection putting batches while another drains them;
 // each persistent and non-persistent, and the older figures: put+get pairs
-// outside syncpoint and units of work of 50 committed.
+// outside syncpoint and units of work of 50 committed; and, only when named,
+//   restart  N persistent messages stored, the queue manager stopped and
+//            started: its start time and memory, then the drain after it.
 //
 //   qm_bench [N [BATCH [SIZE]]]     defaults 20000 50 1024
-// One figure per line: "<shape> <persistence> batch=<B> msg/s <figure>".
+// One figure per line: "<shape> <persistence> batch=<B> msg/s <figure>"
+// ("<figure> persistent n=<N> value <figure>" for restart).
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +223,44 @@ void pairs(const Options &o, const std::string &data) {
   report("pairs", false, 1, o.n / seconds_since(t0));
 }
 
+// A figure of the server's /proc status in KiB (VmRSS, VmHWM).
+long status_kib(pid_t pid, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+void figure(const char *what, int n, double value) {
+  std::printf("%-18s persistent n=%-7d value %.0f\n", what, n, value);
+  std::fflush(stdout);
+}
+
+void restart(zvo::test::QueueManagerProcess &qm, const Options &o, const std::string &data) {
+  {
+    Client c;
+    Options load = o;
+    load.batch = std::max(o.batch, 1000);
+    preload(c, load, data, true);
+  }
+  qm.stop(false);
+  auto t0 = std::chrono::steady_clock::now();
+  qm.start();
+  figure("start_ms", o.n, seconds_since(t0) * 1000);
+  const pid_t pid = qm.pid();
+  figure("rss_after_start_kib", o.n, static_cast<double>(status_kib(pid, "VmRSS")));
+  std::atomic<int> taken{0};
+  int total = (o.n + std::max(o.batch, 1000) - 1) / std::max(o.batch, 1000) * std::max(o.batch, 1000);
+  t0 = std::chrono::steady_clock::now();
+  {
+    Client c(KVOO_INPUT_EXCLUSIVE);
+    c.drain(o.batch, 0, taken, total);
+  }
+  figure("drain_after_msg/s", o.n, total / seconds_since(t0));
+  figure("peak_rss_kib", o.n, static_cast<double>(status_kib(pid, "VmHWM")));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -248,5 +293,6 @@ int main(int argc, char **argv) {
     if (wanted("stream")) stream(o, data, persistent);
   }
   if (wanted("pairs")) pairs(o, data);
+  if (only != nullptr && wanted("restart")) restart(qm, o, data);
   return 0;
 }

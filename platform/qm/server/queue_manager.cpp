@@ -168,19 +168,33 @@ void QueueManager::load() {
   });
   if (!qmgr_) throw StoreError("the store holds no queue manager object");
   int64_t damaged = 0;
+  // The rows a prepared unit of work marked, for recover_prepared: the one
+  // pass over the messages finds them.
+  std::vector<StoredMessage> marked;
+  auto last = queues_.end();
   store_->load_messages([&](StoredMessage &&sm) {
     // Messages of prepared units of work are restored with those units.
-    if (!sm.put_txn.empty()) return;
-    auto it = queues_.find(sm.queue);
-    if (it == queues_.end() || it->second->kind != Kind::Local || sm.md.size() != sizeof(KVMD)) {
+    if (!sm.put_txn.empty()) {
+      marked.push_back(std::move(sm));
+      return;
+    }
+    // Stored messages come in runs of the same queue.
+    if (last == queues_.end() || last->first != sm.queue) last = queues_.find(sm.queue);
+    if (last == queues_.end() || last->second->kind != Kind::Local || sm.md.size() != sizeof(KVMD)) {
       ++damaged;
       return;
     }
-    insert_message(*it->second, stored_message(std::move(sm)));
+    if (!sm.get_txn.empty()) {
+      StoredMessage mark;
+      mark.seq = sm.seq;
+      mark.get_txn = sm.get_txn;
+      marked.push_back(std::move(mark));
+    }
+    insert_message(*last->second, stored_message(std::move(sm)));
   });
   if (damaged) log(std::to_string(damaged) + " stored messages had no queue or a damaged descriptor; left in the store");
   next_seq_ = static_cast<uint64_t>(store_->max_message_seq()) + 1;
-  recover_prepared();
+  recover_prepared(std::move(marked));
 }
 
 std::unique_ptr<Message> stored_message(StoredMessage &&sm) {

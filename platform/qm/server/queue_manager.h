@@ -468,9 +468,9 @@ class QueueManager {
   // KVDISC: in-flight work is committed, prepared work is kept.
   Result disconnect(Connection &c);
   std::vector<TxnInfo> prepared_units() const;
-  // After load(): the prepared units of work in the store, with their
-  // messages and pad updates.
-  void recover_prepared();
+  // In load(): the prepared units of work in the store, with their
+  // messages (marked: the rows that name one) and pad updates.
+  void recover_prepared(std::vector<StoredMessage> &&marked);
 
   // Scratch pads.
   Result pad_create(const std::string &name, int32_t size);

@@ -350,12 +350,9 @@ void Store::set_put_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_put_tx
 
 void Store::set_get_txn(int64_t seq, const uint8_t *txid) { mark_txn(*set_get_txn_, seq, txid); }
 
-void Store::load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only) {
+void Store::load_messages(const std::function<void(StoredMessage &&)> &fn) {
   // The data is not read: its length comes from the row's header.
-  Statement st(db_, marked_only ? "SELECT seq, queue, md, length(data), expires_at, put_txn, get_txn FROM messages "
-                                  "WHERE put_txn IS NOT NULL OR get_txn IS NOT NULL ORDER BY seq"
-                                : "SELECT seq, queue, md, length(data), expires_at, put_txn, get_txn FROM messages "
-                                  "ORDER BY seq");
+  Statement st(db_, "SELECT seq, queue, md, length(data), expires_at, put_txn, get_txn FROM messages ORDER BY seq");
   while (st.step()) {
     StoredMessage m;
     m.seq = st.column_int(0);

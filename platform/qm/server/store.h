@@ -106,9 +106,9 @@ class Store {
   // unit of work of a 16-byte transaction id; null clears the mark.
   void set_put_txn(int64_t seq, const uint8_t *txid);
   void set_get_txn(int64_t seq, const uint8_t *txid);
-  // Every stored message, or those a prepared unit of work marked: all but
-  // their data, which stays in the store until read_message asks for it.
-  void load_messages(const std::function<void(StoredMessage &&)> &fn, bool marked_only = false);
+  // Every stored message: all but its data, which stays in the store until
+  // read_message asks for it.
+  void load_messages(const std::function<void(StoredMessage &&)> &fn);
   // The descriptor and (when data is given) the data of a stored message;
   // false when the store has no such message.
   bool read_message(int64_t seq, std::vector<uint8_t> &md, std::vector<uint8_t> *data);

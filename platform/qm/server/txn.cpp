@@ -148,7 +148,7 @@ std::vector<TxnInfo> QueueManager::prepared_units() const {
   return out;
 }
 
-void QueueManager::recover_prepared() {
+void QueueManager::recover_prepared(std::vector<StoredMessage> &&marked) {
   std::map<std::vector<uint8_t>, UnitOfWork *> by_txid;
   std::vector<std::pair<UnitOfWork *, int64_t>> gets;
   store_->load_txns([&](int64_t id, std::vector<uint8_t> &&txid, std::vector<uint8_t> &&xid,
@@ -171,11 +171,17 @@ void QueueManager::recover_prepared() {
     detached_.push_back(std::move(u));
   });
 
-  // Messages the units of work put or got.
+  // The messages the units of work got, found in one pass when there are any.
   std::map<uint64_t, std::pair<ObjectPtr, Message *>> by_seq;
-  for (auto &[n, q] : queues_)
-    if (q->q)
-      for (auto &[k, m] : q->q->messages) by_seq[m->seq] = {q, m.get()};
+  for (auto [u, seq] : gets) by_seq[static_cast<uint64_t>(seq)] = {};
+  for (const StoredMessage &sm : marked)
+    if (sm.put_txn.empty()) by_seq[static_cast<uint64_t>(sm.seq)] = {};
+  if (!by_seq.empty())
+    for (auto &[n, q] : queues_)
+      if (q->q)
+        for (auto &[k, m] : q->q->messages)
+          if (auto it = by_seq.find(m->seq); it != by_seq.end()) it->second = {q, m.get()};
+  std::erase_if(by_seq, [](const auto &e) { return e.second.second == nullptr; });
   // Held again by the unit of work that got it.
   auto hold = [&](UnitOfWork *u, Message *m, const ObjectPtr &q) {
     m->get_uow = u;
@@ -190,13 +196,13 @@ void QueueManager::recover_prepared() {
     if (m != by_seq.end() && m->second.second->get_uow == nullptr) hold(u, m->second.second, m->second.first);
   }
   std::vector<int64_t> orphans;
-  store_->load_messages([&](StoredMessage &&sm) {
+  for (StoredMessage &sm : marked) {
     if (!sm.put_txn.empty()) {
       auto u = by_txid.find(sm.put_txn);
       auto q = queues_.find(sm.queue);
       if (u == by_txid.end() || q == queues_.end() || !q->second->q || sm.md.size() != sizeof(KVMD)) {
         orphans.push_back(sm.seq);
-        return;
+        continue;
       }
       std::unique_ptr<Message> m = stored_message(std::move(sm));
       m->put_uow = u->second;
@@ -209,18 +215,18 @@ void QueueManager::recover_prepared() {
     } else if (!sm.get_txn.empty()) {
       auto u = by_txid.find(sm.get_txn);
       auto m = by_seq.find(static_cast<uint64_t>(sm.seq));
-      if (m == by_seq.end()) return;
+      if (m == by_seq.end()) continue;
       if (u == by_txid.end()) {
         // Held by a unit of work that is no longer there: free again.
         try {
           store_->set_get_txn(sm.seq, nullptr);
         } catch (const StoreError &) {
         }
-        return;
+        continue;
       }
       if (m->second.second->get_uow == nullptr) hold(u->second, m->second.second, m->second.first);
     }
-  }, true);
+  }
   for (int64_t seq : orphans) {
     log("a message of a unit of work that is no longer in the store is removed");
     try {
