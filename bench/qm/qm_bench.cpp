@@ -15,6 +15,8 @@
 //            started: its start time and memory, then the drain after it.
 //
 //   qm_bench [N [BATCH [SIZE]]]     defaults 20000 50 1024
+// QM_BENCH_SHAPES names the shapes to run (all but restart by default),
+// QM_BENCH_CACHE the queue manager's MessageCacheSize.
 // One figure per line: "<shape> <persistence> batch=<B> msg/s <figure>"
 // ("<figure> persistent n=<N> value <figure>" for restart).
 #include <unistd.h>
@@ -276,7 +278,14 @@ int main(int argc, char **argv) {
   const char *only = std::getenv("QM_BENCH_SHAPES");
   const std::string list = only ? "," + std::string(only) + "," : std::string();
   auto wanted = [&](const char *shape) { return only == nullptr || list.find("," + std::string(shape) + ",") != std::string::npos; };
-  zvo::test::QueueManagerProcess qm("QMBENCH");
+  // QM_BENCH_CACHE: the queue manager's MessageCacheSize (its default when unset).
+  const char *cache = std::getenv("QM_BENCH_CACHE");
+  zvo::test::QueueManagerProcess qm("QMBENCH", cache == nullptr);
+  if (cache != nullptr) {
+    std::ofstream(qm.root() + "/qmgrs/QMBENCH/qm.ini") << "Store:\n   Synchronous=FULL\n   MessageCacheSize=" << cache
+                                                        << "\n";
+    qm.start();
+  }
   std::string out;
   if (qm.kvqm({"define", "QMBENCH", "qlocal", "BENCH.Q", "MAXDEPTH(999999999)"}, &out) != 0 ||
       qm.kvqm({"alter", "QMBENCH", "QMGR", "MAXUMSGS(100000)"}, &out) != 0) {

@@ -73,9 +73,9 @@ void BodyCache::set_budget(size_t bytes) {
 }
 
 void BodyCache::trim(const Message *keep) {
-  Message *m = oldest_;
+  Message *m = newest_;
   while (bytes_ > budget_ && m != nullptr) {
-    Message *next = m->newer;
+    Message *next = m->older;
     if (m != keep) {
       remove(*m);
       m->body.reset();
@@ -123,16 +123,13 @@ bool QueueManager::read_body(Message &m) {
 MessageBody *QueueManager::body_of(Object &q, Message &m) {
   if (m.body) return m.body.get();
   if (!read_body(m)) return nullptr;
-  // The next ones, where they fit beside it without pushing it out.
+  // The next ones, where they fit without dropping any other.
   if (q.q) {
-    size_t room = bodies_.budget() / 4;
-    size_t used = BodyCache::cost(m);
     int n = 0;
     for (auto it = q.q->messages.upper_bound(m.key); it != q.q->messages.end() && n < kReadAhead; ++it) {
       Message &next = *it->second;
       if (next.body || !next.stored || !next.available()) continue;
-      used += sizeof(MessageBody) + next.length;
-      if (used > room || !read_body(next)) break;
+      if (!bodies_.room_for(sizeof(MessageBody) + next.length) || !read_body(next)) break;
       ++n;
     }
   }

@@ -45,8 +45,10 @@ struct MessageBody {
 struct Message;
 
 // The bodies of stored messages kept in memory: at most budget bytes of
-// them, beyond which the ones kept longest are dropped first. A body whose
-// message is not (yet) stored is not here: it cannot be read back.
+// them, beyond which the ones that came last are dropped first. A queue is
+// read from its head: what was put last is needed last, and what a get
+// reads back now is needed now. A body whose message is not (yet) stored
+// is not here: it cannot be read back.
 class BodyCache {
  public:
   static constexpr size_t kDefaultBudget = size_t{64} << 20;
@@ -57,6 +59,8 @@ class BodyCache {
   // m's body, in memory, is in the store too: it may be dropped from now on,
   // but not to make room for it.
   void add(Message &m);
+  // Whether bytes more fit without dropping any.
+  bool room_for(size_t bytes) const { return bytes_ + bytes <= budget_; }
   // m leaves the cache (its body is dropped or its message goes).
   void remove(Message &m);
   void set_budget(size_t bytes);
