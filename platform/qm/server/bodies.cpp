@@ -12,7 +12,7 @@ namespace {
 
 // A body read from the store brings the next few of its queue with it: a
 // getter that takes one usually takes the next.
-constexpr int kReadAhead = 16;
+constexpr size_t kReadAhead = 32;
 
 }  // namespace
 
@@ -105,6 +105,10 @@ bool QueueManager::read_body(Message &m) {
     log("a message could not be read from the store: " + std::string(e.what()));
     return false;
   }
+  return take_body(m, std::move(md), std::move(data));
+}
+
+bool QueueManager::take_body(Message &m, std::vector<uint8_t> &&md, std::vector<uint8_t> &&data) {
   if (md.size() != sizeof(KVMD)) {
     log("message " + std::to_string(m.seq) + " has a damaged descriptor in the store");
     return false;
@@ -122,17 +126,41 @@ bool QueueManager::read_body(Message &m) {
 
 MessageBody *QueueManager::body_of(Object &q, Message &m) {
   if (m.body) return m.body.get();
-  if (!read_body(m)) return nullptr;
-  // The next ones, where they fit without dropping any other.
-  if (q.q) {
-    int n = 0;
-    for (auto it = q.q->messages.upper_bound(m.key); it != q.q->messages.end() && n < kReadAhead; ++it) {
+  // m and the next ones of its queue, as many as fit without dropping any
+  // other body.
+  std::vector<Message *> wanted{&m};
+  size_t bytes = sizeof(MessageBody) + m.length;
+  if (q.q)
+    for (auto it = q.q->messages.upper_bound(m.key); it != q.q->messages.end() && wanted.size() <= kReadAhead; ++it) {
       Message &next = *it->second;
       if (next.body || !next.stored || !next.available()) continue;
-      if (!bodies_.room_for(sizeof(MessageBody) + next.length) || !read_body(next)) break;
-      ++n;
+      bytes += sizeof(MessageBody) + next.length;
+      if (!bodies_.room_for(bytes)) break;
+      wanted.push_back(&next);
     }
+  std::sort(wanted.begin(), wanted.end(), [](const Message *a, const Message *b) { return a->seq < b->seq; });
+  const uint64_t lo = wanted.front()->seq, hi = wanted.back()->seq;
+  // Rows close together are read in one pass, the others one by one.
+  if (wanted.size() > 1 && hi - lo < 4 * wanted.size()) {
+    size_t i = 0;
+    try {
+      store_->read_messages(
+          static_cast<int64_t>(lo), static_cast<int64_t>(hi),
+          [&](int64_t seq) {
+            while (i < wanted.size() && wanted[i]->seq < static_cast<uint64_t>(seq)) ++i;
+            return i < wanted.size() && wanted[i]->seq == static_cast<uint64_t>(seq);
+          },
+          [&](int64_t, std::vector<uint8_t> &&md, std::vector<uint8_t> &&data) {
+            take_body(*wanted[i], std::move(md), std::move(data));
+          });
+    } catch (const StoreError &e) {
+      log("messages could not be read from the store: " + std::string(e.what()));
+    }
+  } else {
+    for (Message *w : wanted)
+      if (w != &m) read_body(*w);
   }
+  if (!m.body) read_body(m);
   return m.body.get();
 }
 

@@ -578,6 +578,7 @@ class QueueManager {
   bool fire_trigger(Object &q);
   void put_internal(Object &q, const KVMD &md, std::vector<uint8_t> &&data);
   bool read_body(Message &m);
+  bool take_body(Message &m, std::vector<uint8_t> &&md, std::vector<uint8_t> &&data);
 
   std::string name_;
   // Not while a test makes the server's puts fail.

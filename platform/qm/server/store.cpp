@@ -207,7 +207,7 @@ bool Store::sync_to(uint64_t target) {
 
 Store::~Store() {
   make_all_durable();
-  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &read_message_,
+  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &read_message_, &read_messages_,
                    &set_put_txn_, &set_get_txn_, &insert_txn_, &delete_txn_, &delete_pad_updates_, &put_pad_, &pad_update_})
     st->reset();
   sqlite3_close(db_);
@@ -229,6 +229,7 @@ void Store::prepare_statements() {
   // manager marked it in its row.
   update_md_ = std::make_unique<Statement>(db_, "UPDATE messages SET md = ?2, get_txn = NULL WHERE seq = ?1");
   read_message_ = std::make_unique<Statement>(db_, "SELECT md, data FROM messages WHERE seq = ?1");
+  read_messages_ = std::make_unique<Statement>(db_, "SELECT seq, md, data FROM messages WHERE seq BETWEEN ?1 AND ?2");
   set_put_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET put_txn = ?2 WHERE seq = ?1");
   set_get_txn_ = std::make_unique<Statement>(db_, "UPDATE messages SET get_txn = ?2 WHERE seq = ?1");
   insert_txn_ = std::make_unique<Statement>(
@@ -377,6 +378,24 @@ bool Store::read_message(int64_t seq, std::vector<uint8_t> &md, std::vector<uint
   }
   st.reset();
   return found;
+}
+
+void Store::read_messages(int64_t lo, int64_t hi, const std::function<bool(int64_t)> &wanted,
+                          const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn) {
+  check_fault("kvqmd.store.read");
+  auto &st = *read_messages_;
+  st.bind(1, lo).bind(2, hi);
+  try {
+    // The rows of other queues between them are passed over unread.
+    while (st.step()) {
+      const int64_t seq = st.column_int(0);
+      if (wanted(seq)) fn(seq, st.column_blob(1), st.column_blob(2));
+    }
+  } catch (...) {
+    st.reset();
+    throw;
+  }
+  st.reset();
 }
 
 int64_t Store::max_message_seq() {

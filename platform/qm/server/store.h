@@ -112,6 +112,10 @@ class Store {
   // The descriptor and (when data is given) the data of a stored message;
   // false when the store has no such message.
   bool read_message(int64_t seq, std::vector<uint8_t> &md, std::vector<uint8_t> *data);
+  // The stored messages from seq lo to hi that wanted picks, in one pass
+  // and in seq order: fn gets each one's seq, descriptor and data.
+  void read_messages(int64_t lo, int64_t hi, const std::function<bool(int64_t)> &wanted,
+                     const std::function<void(int64_t, std::vector<uint8_t> &&, std::vector<uint8_t> &&)> &fn);
   int64_t max_message_seq();
 
   // Prepared units of work: their transaction id, for XA branches the XID,
@@ -143,7 +147,7 @@ class Store {
   int depth_ = 0;
   int64_t changes_at_begin_ = 0;
   std::unique_ptr<Statement> begin_, commit_, put_object_, delete_object_, insert_message_, delete_message_,
-      update_md_, read_message_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
+      update_md_, read_message_, read_messages_, set_put_txn_, set_get_txn_, insert_txn_, delete_txn_, delete_pad_updates_, put_pad_, pad_update_;
   // The log the commits are synced in (Sync::Full), how many commits were
   // made and how many are known lasting.
   int wal_fd_ = -1;
