@@ -574,7 +574,6 @@ void QueueManager::prefetch(Connection &c, Handle &h, const GetRequest &req, con
     p.md.Version = req.md.Version;
     if (n->expires_at != 0) p.md.Expiry = static_cast<int32_t>(std::max<int64_t>((n->expires_at - now) / 100, 1));
     p.data = body->data;
-    drop_body(*n);
     out.more.push_back(std::move(p));
     key = n->key;
   }
@@ -596,6 +595,8 @@ bool QueueManager::take_prefetched(Connection &c, uint64_t seq) {
     m->get_uow = &u;
     u.actions.push_back(std::make_unique<GetAction>(p.queue, m));
     ++u.message_count;
+    // Kept while the client held it: it may have been given back.
+    drop_body(*m);
   } else {
     remove_message(q, m);
   }
