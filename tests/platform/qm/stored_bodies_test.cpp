@@ -171,6 +171,37 @@ INSTANTIATE_TEST_SUITE_P(Ways, OverRestarts, ::testing::Values(Restart::None, Re
                                                                 : "Killed";
                          });
 
+// A getter with the queue to itself, whose gets bring the next messages
+// with them, after a kill: what it gives back by a backout, and what its
+// gets brought and it did not take, come again whole and in place.
+TEST_F(StoredBodies, AGetterWithTheQueueToItselfGetsEveryMessageWholeAfterAKill) {
+  qm_->kill_server();
+  qm_->start();
+  const std::vector<Sent> order = in_order(sent_);
+  Conn c("QMS");
+  KVHOBJ o = c.open("Q1", KVOO_INPUT_EXCLUSIVE);
+  size_t next = 0;
+  for (int batch = 0; next < order.size(); ++batch) {
+    const size_t n = std::min<size_t>(7, order.size() - next);
+    // Every other batch is backed out once and got again.
+    for (int round = 0; round < (batch % 2 ? 2 : 1); ++round) {
+      for (size_t i = 0; i < n; ++i) {
+        auto g = c.get(o, KVGMO_SYNCPOINT);
+        ASSERT_EQ(g.cc, KVCC_OK) << g.reason;
+        ASSERT_EQ(g.data, text_of(order[next + i].index)) << "message " << next + i;
+        EXPECT_EQ(g.md.BackoutCount, round);
+      }
+      if (round == 0 && batch % 2) {
+        ASSERT_EQ(c.backout().cc, KVCC_OK);
+      }
+    }
+    ASSERT_EQ(c.commit().cc, KVCC_OK);
+    next += n;
+  }
+  EXPECT_EQ(c.get(o).reason, KVRC_NO_MSG_AVAILABLE);
+  expect_transmission_messages();
+}
+
 class InDoubt : public StoredBodies, public ::testing::WithParamInterface<bool> {};
 
 // A prepared unit of work got messages whose bodies are in the store only
