@@ -290,6 +290,16 @@ int write_all(const ccxCONV *conv, int fd, iovec *iov, int count) {
   return 0;
 }
 
+// What was read is acknowledged at once. A side that answers each batch
+// makes the kernel delay its acknowledgements (up to 40 ms), and a partner
+// whose send buffer holds less than two of the largest segments (loopback
+// segments are 64 KiB; SndBuffSize 32766 gives a 64 KiB buffer) then waits
+// for one in the middle of every batch bigger than its buffer.
+void acknowledge_now(int fd) {
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Reads into buf until *got reaches need, taking at most cap in all, by
 // the deadline (none when the conversation has no receive time-out). The
 // deadline is the receive's, header and body together: a partner that
@@ -298,6 +308,7 @@ int write_all(const ccxCONV *conv, int fd, iovec *iov, int count) {
 ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, size_t *got, int *err,
                          const std::optional<Clock::time_point> &deadline) {
   const int fd = conv->Tcp.Socket;
+  const size_t before = *got;
   while (*got < need) {
     const ssize_t r = recv(fd, buf + *got, cap - *got, MSG_DONTWAIT);
     if (r > 0) {
@@ -332,6 +343,7 @@ ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, s
     }
     if (!wait_slice(conv, fd, POLLIN, ms)) return ReadResult::kStopped;
   }
+  if (*got > before) acknowledge_now(fd);
   return ReadResult::kOk;
 }
 
