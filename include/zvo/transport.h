@@ -23,6 +23,11 @@ ZVO_EXTERN_C_BEGIN
    a stanza Port. */
 #define ccxTCP_DEFAULT_PORT 1590u
 
+/* The send and receive buffer sizes a TCP stanza gets when it gives none.
+   The transport leaves a socket with them to the system's own sizing. */
+#define ccxTCP_DEFAULT_SNDBUFF_SIZE 32766u
+#define ccxTCP_DEFAULT_RCVBUFF_SIZE 4096u
+
 /* The listener hands each inbound connection to its responder in a copy
    of its parameter block, with the socket in these 4 bytes of the
    reserved area (host order); AcceptConv takes it and writes -1 there. */

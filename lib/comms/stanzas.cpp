@@ -12,6 +12,7 @@
 #include "lib/comms/frame_ids.h"
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
+#include "zvo/transport.h"
 
 namespace zvo::comms {
 
@@ -187,8 +188,8 @@ void tcp_defaults(ccxTRANSPORT_PARMS *parms) {
   auto dflt = [](uint32_t &f, uint32_t v) {
     if (f == ccxNOT_SET32) f = v;
   };
-  dflt(t.SndBuffSize, 32766);
-  dflt(t.RcvBuffSize, 4096);
+  dflt(t.SndBuffSize, ccxTCP_DEFAULT_SNDBUFF_SIZE);
+  dflt(t.RcvBuffSize, ccxTCP_DEFAULT_RCVBUFF_SIZE);
   dflt(t.StrPort, 0);
   dflt(t.EndPort, 0);
   dflt(t.ListenerBacklog, 100);

@@ -136,6 +136,16 @@ void set_buffer_size(int fd, int option, uint32_t size) {
   (void)setsockopt(fd, SOL_SOCKET, option, &v, sizeof v);
 }
 
+// The sizes of an outbound socket, or of a sending one. A size set fixes
+// the buffer, and the system no longer grows it with the link: a sending
+// side held to the default sizes stalls once a batch outgrows its send
+// buffer, each time waiting for an acknowledgement its partner holds back
+// (some 40 ms). So a size given only by default is left to the system.
+void set_buffer_sizes(int fd, uint32_t send, uint32_t receive) {
+  if (send != ccxTCP_DEFAULT_SNDBUFF_SIZE) set_buffer_size(fd, SO_SNDBUF, send);
+  if (receive != ccxTCP_DEFAULT_RCVBUFF_SIZE) set_buffer_size(fd, SO_RCVBUF, receive);
+}
+
 void set_stream_options(int fd, uint32_t keepalive) {
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -436,8 +446,7 @@ extern "C" ZVO_API uint32_t cciTcpAllocConv(cccWORK *, ccxTRANSPORT_PARMS *pParm
         continue;
       }
       set_stream_options(fd, pParms->Tcp.KeepAlive);
-      set_buffer_size(fd, SO_SNDBUF, pConv->Tcp.SndBuffSize);
-      set_buffer_size(fd, SO_RCVBUF, pConv->Tcp.RcvBuffSize);
+      set_buffer_sizes(fd, pConv->Tcp.SndBuffSize, pConv->Tcp.RcvBuffSize);
       if (ranged && !bind_local_port(fd, ai->ai_family, pConv->Tcp.StrPort, pConv->Tcp.EndPort, &err)) {
         call = "bind";
       } else if ((err = connect_socket(pConv, fd, ai->ai_addr, ai->ai_addrlen)) == 0) {
@@ -618,8 +627,12 @@ extern "C" ZVO_API uint32_t cciTcpSetBuffers(cccWORK *, ccxCONV *pConv, uint32_t
   if (fd < 0) return 0;
   // A sending side sends large and receives small; a receiving side the
   // sizes of inbound conversations.
-  set_buffer_size(fd, SO_SNDBUF, Sending != 0 ? pConv->Tcp.SndBuffSize : pConv->Tcp.RcvSndBuffSize);
-  set_buffer_size(fd, SO_RCVBUF, Sending != 0 ? pConv->Tcp.RcvBuffSize : pConv->Tcp.RcvRcvBuffSize);
+  if (Sending != 0) {
+    set_buffer_sizes(fd, pConv->Tcp.SndBuffSize, pConv->Tcp.RcvBuffSize);
+  } else {
+    set_buffer_size(fd, SO_SNDBUF, pConv->Tcp.RcvSndBuffSize);
+    set_buffer_size(fd, SO_RCVBUF, pConv->Tcp.RcvRcvBuffSize);
+  }
   return 0;
 }
 

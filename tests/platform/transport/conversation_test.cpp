@@ -329,6 +329,39 @@ TEST_F(Conversation, SocketOptionsFollowTheStanza) {
   EXPECT_GE(v, 65536);
 }
 
+// A sending side held to fixed small buffers stalls its batches on a fast
+// link; the sizes a stanza only defaults to are the system's to choose, at
+// connect and at a sending session's start alike.
+TEST_F(Conversation, BufferSizesGivenOnlyByDefaultAreLeftToTheSystem) {
+  write_ini("TCP:\n  KeepAlive=No\n");
+  RawPartner partner;
+  const int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(partner.port()));
+  ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  Client client;
+  ASSERT_EQ(client.open(partner.name()), 0u) << client.error.Comment3;
+  ASSERT_EQ(client.conv->Tcp.SndBuffSize, ccxTCP_DEFAULT_SNDBUFF_SIZE);
+  ASSERT_EQ(client.conv->Tcp.RcvBuffSize, ccxTCP_DEFAULT_RCVBUFF_SIZE);
+  auto size = [](int fd, int option) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, option, &v, &len), 0);
+    return v;
+  };
+  for (bool session_started : {false, true}) {
+    SCOPED_TRACE(session_started ? "after SetBuffers" : "after connect");
+    if (session_started) {
+      ASSERT_EQ(client.conv->Transport.SetBuffers(client.work, client.conv, 1), 0u);
+    }
+    EXPECT_EQ(size(client.conv->Tcp.Socket, SO_SNDBUF), size(plain, SO_SNDBUF));
+    EXPECT_EQ(size(client.conv->Tcp.Socket, SO_RCVBUF), size(plain, SO_RCVBUF));
+  }
+  close(plain);
+}
+
 TEST_F(Conversation, FapLinesAndTheCommsTraceRecordWhatFlowed) {
   write_ini("TCP:\n  CommsTraceBufferSize=2000\n");
   RawPartner partner;
