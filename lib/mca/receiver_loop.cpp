@@ -45,6 +45,9 @@ struct Receiver {
   uint32_t batch_count = 0;
   bool confirm = false, close = false, syncpoint = true, stop = false, end = false;
   uint32_t pending_reset = 0;
+  // The session's first message has taken the pending reset; the first-
+  // message work tried again after a refused MCA user leaves it alone.
+  bool reset_taken = false;
   int small_count = 0;
   // A message of the next batch met before this batch's confirm request:
   // its first transmission and message headers and where it lies.
@@ -188,6 +191,21 @@ uint32_t adopt_mca_user(Receiver &x) {
   return 0;
 }
 
+// The number the message must carry; a pending reset is used up by it.
+uint32_t expected_number(Receiver &x, uint32_t seq) {
+  uint32_t expected = x.img->CurSeqNo + 1;
+  if (x.pending_reset != 0) {
+    expected = x.pending_reset;
+    x.img->LstSeqNo = 0;
+    x.pending_reset = 0;
+    debug_line(x.w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u) RESET!\n", 0, seq, expected);
+  } else {
+    debug_line(x.w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u)\n", 0, seq, expected);
+  }
+  const uint32_t wrap = static_cast<uint32_t>(x.def->SeqNumberWrap > 0 ? x.def->SeqNumberWrap : 999999999);
+  return expected > wrap ? 1 : expected;
+}
+
 uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
   cccWORK *w = x.w;
   RSES *s = x.s;
@@ -215,9 +233,21 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
 
   if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
     build_txn_id(w, "DZORMRSA", s->TxnId);
+    if (!x.reset_taken) {
+      x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
+      if (s->ResetSeqNumber != 0) x.pending_reset = s->ResetSeqNumber;
+      x.reset_taken = true;
+    }
     if (x.def->LongMcaUserLen > 0) {
       const uint32_t rc = adopt_mca_user(x);
-      if (rc != 0) return rc;  // tried again with the next message
+      if (rc != 0) {
+        // Refused unput, the message still holds its place in the
+        // numbering: the next one, with which the adoption is tried again,
+        // follows it rather than the reset.
+        const uint32_t expected = expected_number(x, seq);
+        if (seq == expected || x.def->ChlType == rrxCHLTYPE_CLUSRCVR) x.img->CurSeqNo = seq;
+        return rc;
+      }
     }
     if ((s->Flags2 & rriID2_PIPELINE) != 0 && !has_flag(w, cccWF_SECOND_THREAD) && !pipelined(s)) {
       const uint32_t rc = rriStartRecvThread2(w);
@@ -226,25 +256,13 @@ uint32_t receive_message(Receiver &x, void *&seg, uint32_t seg_length) {
         return rc;
       }
     }
-    x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
-    if (s->ResetSeqNumber != 0) x.pending_reset = s->ResetSeqNumber;
     s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
   }
   uint8_t *md1 = msg + KVXQH_LENGTH;
   const int32_t persistence = static_cast<int32_t>(load_le32(md1 + offsetof(KVMD1, Persistence)));
   if (x.def->NonPersistentMsgSpeed == 2 && persistence != KVPER_PERSISTENT) x.syncpoint = false;
 
-  uint32_t expected = x.img->CurSeqNo + 1;
-  if (x.pending_reset != 0) {
-    expected = x.pending_reset;
-    x.img->LstSeqNo = 0;
-    x.pending_reset = 0;
-    debug_line(w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u) RESET!\n", 0, seq, expected);
-  } else {
-    debug_line(w, cccDBG_SEQUENCE, "[%d] Receiving(%u) Expecting(%u)\n", 0, seq, expected);
-  }
-  const uint32_t wrap = static_cast<uint32_t>(x.def->SeqNumberWrap > 0 ? x.def->SeqNumberWrap : 999999999);
-  if (expected > wrap) expected = 1;
+  const uint32_t expected = expected_number(x, seq);
   const bool duplicate = seq == x.img->CurSeqNo && x.def->BatchSize == 1 && s->FapLevel == 1;
   if ((seq == 0 || seq != expected) && !duplicate && x.def->ChlType != rrxCHLTYPE_CLUSRCVR) {
     record(w, rriRC_SEQUENCE_WRONG, static_cast<int32_t>(seq), static_cast<int32_t>(expected),

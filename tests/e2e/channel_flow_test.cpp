@@ -206,6 +206,18 @@ std::string error_log(const zvo::test::QueueManagerProcess &qm, const std::strin
 
 constexpr const char *kDeadSender = "Channel 'QM1.TO.QM2' ended abnormally";
 
+// The receiving side writes why it refused a batch as its channel ends,
+// after its answer let the sender end: waits for that end in QM2's log.
+std::string receiver_end_logged(const zvo::test::QueueManagerProcess &qm) {
+  std::string log;
+  for (int i = 0; i < 30000; ++i) {
+    log = error_log(qm, "QM2");
+    if (log.find("ended abnormally (runkvlsr") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return log;
+}
+
 // A sender that converts for its partner: a message in a format it cannot
 // convert goes to its own dead-letter queue, and monitoring is told in a
 // conversion-error event.
@@ -356,7 +368,10 @@ TEST_F(Quiet, ARefusedMcaUserStopsTheBatchAndLosesNothing) {
   std::string out;
   EXPECT_NE(run_sender(&out), 0) << logs();
   EXPECT_EQ(on_thread([] { return Connection("QM2").depth("TARGET"); }), 0);
-  EXPECT_NE(logs().find("DZO9557"), std::string::npos) << logs();
+  const std::string refused = receiver_end_logged(qm1_);
+  EXPECT_NE(refused.find("DZO9557"), std::string::npos) << logs();
+  // The refused first message took the reset number; the next one follows.
+  EXPECT_EQ(refused.find("DZO9526"), std::string::npos) << logs();
   listener_.kill(SIGKILL);
   start_listener();
   EXPECT_EQ(run_sender(&out), 0) << logs();
@@ -492,7 +507,7 @@ TEST_F(ChannelFlow, AWrongSequenceNumberIsRefusedAndTheBatchKept) {
   drop_sender_record();
   put_messages(3, 2);
   EXPECT_NE(run_sender(&out), 0) << logs();
-  EXPECT_NE(logs().find("DZO9526"), std::string::npos) << logs();
+  EXPECT_NE(receiver_end_logged(qm1_).find("DZO9526"), std::string::npos) << logs();
   EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(3));
   EXPECT_EQ(on_thread([] { return Connection("QM2").depth("DLQ"); }), 0);
   const rrxSYNC r = sender_record();
