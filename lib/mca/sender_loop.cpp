@@ -47,7 +47,6 @@ struct Sender {
   int small_count = 0;
   int64_t waited = 0;
   uint64_t batch_start = 0;
-  uint32_t pending_reset = 0;
   bool held = false;
   uint32_t held_length = 0;
   bool end_of_batch = false, heartbeat = false, stop = false;
@@ -225,9 +224,9 @@ uint32_t send_message(Sender &x, uint8_t *msg, uint32_t length, uint32_t buffer_
     }
   }
   ++x.s->MsgsSent;
-  if (x.pending_reset != 0) {
-    x.img->CurSeqNo = x.pending_reset;
-    x.pending_reset = 0;
+  if (x.s->ResetSeqNumber != 0) {
+    x.img->CurSeqNo = x.s->ResetSeqNumber;
+    x.s->ResetSeqNumber = 0;
     debug_line(x.w, cccDBG_SEQUENCE, "[%d%s] Sending(%u) RESET!\n", 0, " ", x.img->CurSeqNo);
   } else {
     ++x.img->CurSeqNo;
@@ -397,7 +396,10 @@ Pass open_batch(Sender &x, uint32_t *result) {
   x.new_batch = false;
   if ((s->XferFlags & rriXF_NO_MESSAGE_YET) != 0) {
     build_txn_id(w, "runkvchl", s->TxnId);
-    x.pending_reset = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
+    // Held by the session, not the thread: on a pipelined channel the
+    // first message may go with the other thread's batch, after this one's
+    // heartbeats.
+    s->ResetSeqNumber = static_cast<uint32_t>(x.def->NewSeqNum > 0 ? x.def->NewSeqNum : 0);
     s->XferFlags &= static_cast<uint8_t>(~rriXF_NO_MESSAGE_YET);
   }
   return Pass::kGoOn;

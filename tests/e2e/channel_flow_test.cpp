@@ -204,6 +204,13 @@ std::string error_log(const zvo::test::QueueManagerProcess &qm, const std::strin
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A number QM1's status of the running channel shows, -1 while it has none.
+long sender_status(const std::string &field) {
+  const std::string report = commands("QM1", "DISPLAY CHSTATUS(QM1.TO.QM2) " + field + "\n");
+  const size_t at = report.find(field + "(");
+  return at == std::string::npos ? -1 : std::stol(report.substr(at + field.size() + 1));
+}
+
 constexpr const char *kDeadSender = "Channel 'QM1.TO.QM2' ended abnormally";
 
 // The receiving side writes why it refused a batch as its channel ends,
@@ -345,13 +352,29 @@ class Quiet : public ChannelFlow {
     new_seq_num_ = 500;
     long_mca_user_ = "mover@example.org";
   }
+  void heartbeats_then_messages();
 };
 
-TEST_F(Quiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) {
+TEST_F(Quiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) { heartbeats_then_messages(); }
+
+// The same with both sides pipelined: the thread that sends the first
+// message need not be the one that sent the heartbeats before it.
+class PipelinedQuiet : public Quiet {
+ protected:
+  PipelinedQuiet() { sender_stanza_ = receiver_stanza_ = "  PipeLineLength=2\n"; }
+};
+
+TEST_F(PipelinedQuiet, HeartbeatsKeepAnIdleChannelAndAResetNumbersTheFirstMessage) { heartbeats_then_messages(); }
+
+void Quiet::heartbeats_then_messages() {
   start_listener();
   Child sender("runkvchl", {"-c", "QM1.TO.QM2", "-m", "QM1"});
-  // A message that arrives after a heartbeat or two still crosses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A message that arrives after a heartbeat still crosses. Past the
+  // session start's one answer, an idle sender receives nothing but its
+  // partner's answers to heartbeats.
+  for (int i = 0; i < 3000 && sender.running() && sender_status("BUFSRCVD") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sender_status("BUFSRCVD"), 2) << "no heartbeat was answered\n" << logs();
   put_messages(0, 2);
   EXPECT_EQ(sender.wait(), 0) << logs();
   EXPECT_EQ(on_thread([] { return Connection("QM2").drain("TARGET"); }), expected(2)) << logs();
