@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/qm/common/context.h"
 #include "platform/qm/common/paths.h"
 #include "platform/qm/common/text.h"
 #include "zvo/fault.h"
@@ -366,15 +367,12 @@ bool ClientConnection::put(KVHOBJ hobj, int32_t options, int32_t md_version, int
   std::lock_guard g(lock_);
   if (!call_locked(Op::Put, request, reply)) return false;
   // The grant closes the reply.
-  constexpr size_t kGrantLength = 5 * sizeof(int32_t);
+  constexpr size_t kGrantLength = sizeof(PutGrantTerms);
   if (reply.size() < 2 * sizeof(int32_t) + sizeof(KVMD) + sizeof(KVPMO) + kGrantLength) return true;
   Reader tail(reply.data() + reply.size() - kGrantLength, kGrantLength);
   Grant n;
-  n.remaining = tail.i32();
-  n.max_length = tail.i32();
-  n.max_priority = tail.i32();
-  n.ccsid = tail.i32();
-  n.persistent_allowed = tail.i32() != 0;
+  tail.block(n.terms);
+  n.remaining = n.terms.count;
   if (n.remaining <= 0) return true;
   Reader head(reply);
   head.i32();
@@ -397,31 +395,52 @@ bool ClientConnection::put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void
                                    int32_t &reason, bool &broken) {
   std::lock_guard g(lock_);
   broken = false;
-  const Grant &k = grant_;
+  Grant &k = grant_;
+  const PutGrantTerms &t = k.terms;
+  const int32_t o = pmo.Options;
+  const bool syncpoint = (o & KVPMO_SYNCPOINT) != 0;
+  // The defaults of the queue as they were when the grant was made, which
+  // is when a granted put is made.
+  const int32_t priority = md.Priority == KVPRI_PRIORITY_AS_Q_DEF ? t.def_priority : md.Priority;
+  const int32_t persistence = md.Persistence == KVPER_PERSISTENCE_AS_Q_DEF ? t.def_persistence : md.Persistence;
+  const int32_t ids_wanted = ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId) ? 1 : 0) +
+                             ((o & KVPMO_NEW_CORREL_ID) ? 1 : 0);
   // Only a put whose every check comes out as it did for the granted one.
-  if (fd_ < 0 || k.remaining <= 0 || hobj != k.hobj || pmo.Options != k.options || md.Version != k.md_version ||
+  if (fd_ < 0 || k.remaining <= 0 || hobj != k.hobj || o != k.options || md.Version != k.md_version ||
       pmo.Version != k.pmo_version || (pmo.Version >= KVPMO_VERSION_2 && pmo.RecsPresent != 0) ||
       std::memcmp(md.StrucId, KVMD_STRUC_ID, 4) != 0 || std::memcmp(pmo.StrucId, KVPMO_STRUC_ID, 4) != 0 ||
-      !(md.Persistence == KVPER_NOT_PERSISTENT || (md.Persistence == KVPER_PERSISTENT && k.persistent_allowed)) ||
-      md.Priority < 0 || (md.Expiry <= 0 && md.Expiry != KVEI_UNLIMITED) ||
-      length > static_cast<size_t>(k.max_length) || all_zero(md.MsgId, sizeof md.MsgId))
+      !(persistence == KVPER_NOT_PERSISTENT || (persistence == KVPER_PERSISTENT && t.persistent_allowed)) ||
+      priority < 0 || (md.Expiry <= 0 && md.Expiry != KVEI_UNLIMITED) ||
+      length > static_cast<size_t>(t.max_length) || ids_wanted > t.id_count)
     return false;
-  if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = k.ccsid;
+  md.Priority = priority;
+  md.Persistence = persistence;
+  if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = t.ccsid;
   md.BackoutCount = 0;
+  // The context as the server makes it; the ids it makes from the block
+  // kept for the grant, which the server hands out in the same order.
+  if (syncpoint) make_context(md, o, t.user, t.appl, t.appl_type, false);
   const size_t at = begin_frame(held_.data(), static_cast<uint32_t>(Op::PutAsync));
+  // The server makes the ids itself: they go as the caller gave them.
   held_.u32(hobj).block(md).block(pmo).bytes(data, length);
   end_frame(held_.data(), at);
   // Outside syncpoint the message is on the queue for others as soon as
   // the server reads it, so it goes now.
-  if ((!(k.options & KVPMO_SYNCPOINT) || held_.data().size() >= kHeldBytes) && !flush_locked()) {
+  if ((!syncpoint || held_.data().size() >= kHeldBytes) && !flush_locked()) {
     broken = true;
     return false;
   }
-  --grant_.remaining;
+  auto take_id = [&](uint8_t *id) {
+    write_id(id, t.id_prefix, k.terms.first_id++);
+    --k.terms.id_count;
+  };
+  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) take_id(md.MsgId);
+  if (o & KVPMO_NEW_CORREL_ID) take_id(md.CorrelId);
+  --k.remaining;
   std::memcpy(pmo.ResolvedQName, k.resolved_q, 48);
   std::memcpy(pmo.ResolvedQMgrName, k.resolved_qm, 48);
-  cc = md.Priority > k.max_priority ? KVCC_WARNING : KVCC_OK;
-  reason = md.Priority > k.max_priority ? KVRC_PRIORITY_EXCEEDS_MAXIMUM : KVRC_NONE;
+  cc = md.Priority > t.max_priority ? KVCC_WARNING : KVCC_OK;
+  reason = md.Priority > t.max_priority ? KVRC_PRIORITY_EXCEEDS_MAXIMUM : KVRC_NONE;
   return true;
 }
 

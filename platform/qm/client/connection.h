@@ -121,17 +121,14 @@ class ClientConnection {
   std::map<KVHOBJ, Run> runs_;
   // What the last put of a handle was granted: as many puts with its
   // options, answered with its resolved names and the queue manager's
-  // limits.
+  // limits, their context and ids made as the server makes them.
   struct Grant {
     KVHOBJ hobj = 0;
     int32_t remaining = 0;
     int32_t options = 0;
     int32_t md_version = 0;
     int32_t pmo_version = 0;
-    int32_t max_length = 0;
-    int32_t max_priority = 0;
-    int32_t ccsid = 0;
-    bool persistent_allowed = false;
+    PutGrantTerms terms{};
     char resolved_q[48]{};
     char resolved_qm[48]{};
   };

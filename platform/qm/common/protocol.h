@@ -5,6 +5,7 @@
 // on one host, so integers travel in the host's order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -85,6 +86,36 @@ enum class Op : uint32_t {
   AdminShow = 104,
   AdminDelete = 105,
 };
+
+// What a put's reply tells the client about the puts it may make after it
+// without waiting (count 0: none), and what it needs to answer them as the
+// server would: the limits and defaults the checks use, and for the
+// context and ids the server would make, its values for this connection
+// and a block of ids kept for these puts alone.
+struct PutGrantTerms {
+  uint64_t first_id;  // the counter of the first id kept
+  int32_t count;
+  int32_t max_length;
+  int32_t max_priority;
+  int32_t ccsid;
+  int32_t persistent_allowed;
+  int32_t def_priority;
+  int32_t def_persistence;
+  int32_t id_count;
+  int32_t appl_type;
+  int32_t spare;
+  uint8_t id_prefix[16];  // the first bytes of every id the server makes
+  char user[12];
+  char appl[28];
+};
+static_assert(sizeof(PutGrantTerms) == 104);
+static_assert(offsetof(PutGrantTerms, id_prefix) == 48 && offsetof(PutGrantTerms, appl) == 76);
+
+// An id made by the server: its prefix, then the counter, high byte first.
+inline void write_id(uint8_t *id, const uint8_t (&prefix)[16], uint64_t counter) {
+  std::memcpy(id, prefix, 16);
+  for (int i = 0; i < 8; ++i) id[16 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+}
 
 struct FrameHeader {
   uint32_t magic;

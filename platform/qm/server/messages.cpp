@@ -60,42 +60,35 @@ void QueueManager::rekey(Object &q) {
   }
 }
 
+void QueueManager::id_prefix(uint8_t (&prefix)[16]) const {
+  std::memcpy(prefix, "KVQM", 4);
+  set_field(reinterpret_cast<char *>(prefix + 4), 12, name_);
+}
+
 void QueueManager::new_id(uint8_t *id) {
-  std::memcpy(id, "KVQM", 4);
-  set_field(reinterpret_cast<char *>(id + 4), 12, name_);
-  uint64_t v = id_base_ + ++id_counter_;
-  for (int i = 0; i < 8; ++i) id[16 + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  uint8_t prefix[16];
+  id_prefix(prefix);
+  write_id(id, prefix, id_base_ + ++id_counter_);
 }
 
 bool QueueManager::expired(const Message &m, int64_t now) const {
   return m.expires_at != 0 && m.expires_at <= now;
 }
 
-void QueueManager::fill_context(Connection &c, Handle &, KVMD &md, const KVPMO &pmo) {
-  int32_t o = pmo.Options;
-  if (o & KVPMO_NO_CONTEXT) {
-    set_field(md.UserIdentifier, "");
-    std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
-    set_field(md.ApplIdentityData, "");
-    md.PutApplType = KVAT_NO_CONTEXT;
-    set_field(md.PutApplName, "");
-    set_field(md.PutDate, "");
-    set_field(md.PutTime, "");
-    set_field(md.ApplOriginData, "");
-    return;
-  }
-  if (o & KVPMO_SET_ALL_CONTEXT) return;
-  if ((o & KVPMO_SET_IDENTITY_CONTEXT) == 0) {
-    set_field(md.UserIdentifier, c.adopted_user.empty() ? c.user : c.adopted_user);
-    std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
-    set_field(md.ApplIdentityData, "");
-  }
-  md.PutApplType = KVAT_DEFAULT;
-  std::string appl = c.adopted_appl.empty() ? c.program : c.adopted_appl;
-  if (appl.size() > 28) appl = appl.substr(appl.size() - 28);
-  set_field(md.PutApplName, appl);
-  put_date_time(md.PutDate, md.PutTime);
-  set_field(md.ApplOriginData, "");
+void QueueManager::context_of(const Connection &c, char (&user)[12], char (&appl)[28]) const {
+  set_field(user, c.adopted_user.empty() ? c.user : c.adopted_user);
+  std::string name = c.adopted_appl.empty() ? c.program : c.adopted_appl;
+  if (name.size() > 28) name = name.substr(name.size() - 28);
+  set_field(appl, name);
+}
+
+void QueueManager::fill_context(Connection &c, Handle &, KVMD &md, const KVPMO &pmo, bool stamped) {
+  if (pmo.Options & KVPMO_SET_ALL_CONTEXT) return;
+  char user[12], appl[28];
+  context_of(c, user, appl);
+  // What the caller of a granted put was told it was put at is what it
+  // was put at.
+  make_context(md, pmo.Options, user, appl, KVAT_DEFAULT, stamped);
 }
 
 Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
@@ -117,14 +110,22 @@ Result QueueManager::put(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std
 
 void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVMD &md, const KVPMO &pmo,
                               GrantOut &out) {
-  // Only a put whose answer the client can work out itself: its context
-  // given whole, its ids not made here; under syncpoint, or not persistent
-  // (as a receiving channel puts its fast messages).
+  // Only a put whose answer the client can work out itself. Under
+  // syncpoint its context is given whole or made as here (from what the
+  // grant tells), its ids taken from a block kept for the grant; outside
+  // syncpoint only a non-persistent message with its context and ids given
+  // (as a receiving channel puts its fast messages), as a made context
+  // tells nothing the caller did not know.
   const int32_t o = pmo.Options;
   const bool syncpoint = (o & KVPMO_SYNCPOINT) != 0;
-  if (!grants_allowed_ || state_ != QmState::Running || !(o & KVPMO_SET_ALL_CONTEXT) ||
-      (o & (KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID)) || (!syncpoint && md.Persistence != KVPER_NOT_PERSISTENT))
-    return;
+  const int32_t context = o & kContextOptions;
+  const bool context_known = syncpoint ? (context == 0 || context == KVPMO_DEFAULT_CONTEXT ||
+                                          context == KVPMO_SET_IDENTITY_CONTEXT || context == KVPMO_NO_CONTEXT ||
+                                          context == KVPMO_SET_ALL_CONTEXT)
+                                       : context == KVPMO_SET_ALL_CONTEXT &&
+                                             !(o & (KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID)) &&
+                                             md.Persistence == KVPER_NOT_PERSISTENT;
+  if (!grants_allowed_ || state_ != QmState::Running || !context_known) return;
   Object &q = *h.queue;
   const Object &first = *h.object;
   if (first.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED || q.get_int(KVIA_INHIBIT_PUT) == KVQA_PUT_INHIBITED)
@@ -136,7 +137,20 @@ void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVM
   if (syncpoint && max_umsgs > 0) n = std::min(n, max_umsgs - (c.uow ? c.uow->message_count : 0));
   if (n <= 0) return;
   c.grant = PutGrant{hobj, h.queue, n, syncpoint, syncpoint ? next_seq_ : 0};
-  if (syncpoint) next_seq_ += static_cast<uint64_t>(n);
+  if (syncpoint) {
+    next_seq_ += static_cast<uint64_t>(n);
+    // A message id and, when asked, a correlation id for each.
+    const int32_t ids = n * ((o & KVPMO_NEW_CORREL_ID) ? 2 : 1);
+    c.grant.next_id = id_base_ + id_counter_ + 1;
+    c.grant.ids = ids;
+    id_counter_ += static_cast<uint64_t>(ids);
+    out.first_id = c.grant.next_id;
+    out.id_count = ids;
+    id_prefix(out.id_prefix);
+    // The context this connection's puts are given here.
+    context_of(c, out.user, out.appl);
+    out.appl_type = KVAT_DEFAULT;
+  }
   q.q->reserved += n;
   int64_t limit = std::min<int64_t>(qmgr_->get_int(KVIA_MAX_MSG_LENGTH),
                                     int64_t{q.get_int(KVIA_MAX_MSG_LENGTH)} - (h.remote ? KVXMIT_HEADERS_LENGTH : 0));
@@ -145,6 +159,8 @@ void QueueManager::grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVM
   out.max_priority = qmgr_->get_int(KVIA_MAX_PRIORITY);
   out.ccsid = ccsid();
   out.persistent_allowed = syncpoint && q.q->dynamic_type != KVQDT_TEMPORARY_DYNAMIC;
+  out.def_priority = first.get_int(KVIA_DEF_PRIORITY);
+  out.def_persistence = first.get_int(KVIA_DEF_PERSISTENCE);
 }
 
 bool QueueManager::put_granted(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data) {
@@ -157,7 +173,7 @@ bool QueueManager::put_granted(Connection &c, uint32_t hobj, KVMD &md, KVPMO &pm
   Result r;
   Handle *h = handle(c, hobj, r);
   if (h != nullptr && h->queue == g.queue)
-    r = put_message(c, *h, md, pmo, std::move(data), g.syncpoint ? g.next_seq++ : next_seq_++);
+    r = put_message(c, *h, md, pmo, std::move(data), &g);
   else if (!r.failed())
     r = Result::fail(KVRC_HOBJ_ERROR);
   if (r.failed() && !g.syncpoint) {
@@ -200,8 +216,8 @@ Result QueueManager::put1(Connection &c, KVOD &od, KVMD &md, KVPMO &pmo, std::ve
 }
 
 Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
-                                 uint64_t granted_seq) {
-  const bool granted = granted_seq != 0;
+                                 PutGrant *granted_by) {
+  const bool granted = granted_by != nullptr;
   int32_t o = pmo.Options;
   // A granted put was made when its grant was: what changed since (a
   // quiesce, an inhibit, other puts filling the queue) comes after it.
@@ -245,13 +261,22 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
   }
 
   if (md.CodedCharSetId == KVCCSI_Q_MGR) md.CodedCharSetId = ccsid();
-  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) new_id(md.MsgId);
-  if (o & KVPMO_NEW_CORREL_ID) new_id(md.CorrelId);
+  // A granted put's ids come from its grant's block, in the order the
+  // client handed them out.
+  auto make_id = [&](uint8_t *id) {
+    if (!granted || granted_by->ids <= 0) return new_id(id);
+    uint8_t prefix[16];
+    id_prefix(prefix);
+    write_id(id, prefix, granted_by->next_id++);
+    --granted_by->ids;
+  };
+  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) make_id(md.MsgId);
+  if (o & KVPMO_NEW_CORREL_ID) make_id(md.CorrelId);
   md.BackoutCount = 0;
-  fill_context(c, h, md, pmo);
+  fill_context(c, h, md, pmo, granted);
 
   auto m = std::make_unique<Message>();
-  m->seq = granted ? granted_seq : next_seq_++;
+  m->seq = granted && granted_by->syncpoint ? granted_by->next_seq++ : next_seq_++;
   m->persistent = md.Persistence == KVPER_PERSISTENT;
   if (md.Expiry > 0) m->expires_at = now_ms() + int64_t{md.Expiry} * 100;
   KVMD stored_md = md;

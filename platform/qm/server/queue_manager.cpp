@@ -21,19 +21,6 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void put_date_time(char *date8, char *time8) {
-  timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  tm t;
-  ::gmtime_r(&tv.tv_sec, &t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-  std::memcpy(date8, buf, 8);
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec,
-                static_cast<int>(tv.tv_usec / 10000));
-  std::memcpy(time8, buf, 8);
-}
-
 namespace {
 
 // Creation and alteration stamps: "YYYY-MM-DD" and "HH.MM.SS".

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/qm/common/context.h"
+#include "platform/qm/common/protocol.h"
 #include "platform/qm/server/attributes.h"
 #include "platform/qm/server/store.h"
 #include "zvo/kv.h"
@@ -265,17 +267,13 @@ struct PutGrant {
   // as it would had the client waited for each. Outside syncpoint a put
   // takes its place when it arrives, which is when others can see it.
   uint64_t next_seq = 0;
+  // The ids kept for the granted puts, which the client hands out as they
+  // are made here: the next one's counter and how many are left.
+  uint64_t next_id = 0;
+  int32_t ids = 0;
 };
 
-// What a put's answer tells the client about the puts it may make without
-// waiting: how many, and what it needs to answer them itself.
-struct GrantOut {
-  int32_t count = 0;
-  int32_t max_length = 0;
-  int32_t max_priority = 0;
-  int32_t ccsid = 0;
-  bool persistent_allowed = false;
-};
+using GrantOut = PutGrantTerms;
 
 struct Connection {
   uint32_t id = 0;
@@ -549,11 +547,17 @@ class QueueManager {
   void rekey(Object &q);
   Result resolve_for_open(Connection &c, KVOD &od, int32_t options, Handle &h);
   Result open_model(Connection &c, ObjectPtr model, KVOD &od, Handle &h);
+  // granted: the grant of a put the client did not wait for, whose place,
+  // ids and put time were fixed when the client answered it.
   Result put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo, std::vector<uint8_t> &&data,
-                     uint64_t granted_seq = 0);
+                     PutGrant *granted = nullptr);
   void grant_puts(Connection &c, uint32_t hobj, Handle &h, const KVMD &md, const KVPMO &pmo, GrantOut &out);
-  void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo);
+  // stamped: the put time is the one already in md, when it is one.
+  void fill_context(Connection &c, Handle &h, KVMD &md, const KVPMO &pmo, bool stamped = false);
   void new_id(uint8_t *id);
+  void id_prefix(uint8_t (&prefix)[16]) const;
+  // The user and put application name a connection's puts are given.
+  void context_of(const Connection &c, char (&user)[12], char (&appl)[28]) const;
   bool expired(const Message &m, int64_t now) const;
   // The first message for the get, searched after the key *after when given.
   Message *find_message(Connection &c, Handle &h, const KVGMO &gmo, const KVMD &md, bool browse,
@@ -608,6 +612,5 @@ std::unique_ptr<Message> stored_message(StoredMessage &&sm);
 
 // Time helpers.
 int64_t now_ms();
-void put_date_time(char *date8, char *time8);
 
 }  // namespace zvo::qm

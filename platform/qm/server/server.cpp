@@ -503,7 +503,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       std::string_view data = in.bytes();
       ListRequest list = read_list(in);
       std::vector<KVRR> responses;
-      GrantOut grant;
+      GrantOut grant{};
       Result r;
       if (o == Op::Put1 && !valid_struc(od.StrucId, KVOD_STRUC_ID, od.Version, KVOD_VERSION_3)) {
         r = Result::fail(KVRC_OD_ERROR);
@@ -533,8 +533,7 @@ bool Server::dispatch(Session &s, uint32_t op, Reader &in, Writer &out) {
       out.block(md).block(pmo);
       put_responses(out, responses, list.put_records);
       if (o == Op::Put) {
-        out.i32(grant.count).i32(grant.max_length).i32(grant.max_priority).i32(grant.ccsid);
-        out.i32(grant.persistent_allowed ? 1 : 0);
+        out.block(grant);
       }
       return true;
     }
