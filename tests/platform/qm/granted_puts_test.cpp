@@ -8,13 +8,19 @@
 
 #include <cstring>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "platform/qm/common/text.h"
 #include "tests/platform/qm/qm_helpers.h"
 #include "tests/support/qm_fixture.h"
+#include "zvo/lpi.h"
 
 namespace zvo::test {
 namespace {
+
+using qm::field;
 
 class Granted : public ::testing::Test {
  protected:
@@ -115,19 +121,31 @@ TEST_F(Granted, AGrantedPutAnswersAsThePutThatWaited) {
 
 // What a put is granted for shows in what it was told: a granted put was
 // made when its grant was, before the queue was inhibited; a put that
-// waits is refused.
-TEST_F(Granted, OutsideSyncpointOnlyNonPersistentMessagesWithTheirContextAreGranted) {
+// waits is refused. Under syncpoint the queue manager's context and ids are
+// granted too, as the client makes them as the server would.
+TEST_F(Granted, OnlyPutsWhoseAnswerTheClientCanWorkOutAreGranted) {
   struct Case {
     const char *name;
     int32_t options;
     int32_t persistence;
+    bool own_id;  // the descriptor carries its id
     bool granted;
   };
   const Case cases[] = {
-      {"under syncpoint", kReceiverPut, KVPER_PERSISTENT, true},
-      {"not persistent outside syncpoint", kFastPut, KVPER_NOT_PERSISTENT, true},
-      {"persistent outside syncpoint", kFastPut, KVPER_PERSISTENT, false},
-      {"not persistent, its context made here", KVPMO_NO_SYNCPOINT, KVPER_NOT_PERSISTENT, false},
+      {"under syncpoint", kReceiverPut, KVPER_PERSISTENT, true, true},
+      {"under syncpoint, its id made here", kReceiverPut, KVPER_PERSISTENT, false, true},
+      {"under syncpoint, its context made here", KVPMO_SYNCPOINT, KVPER_PERSISTENT, false, true},
+      {"under syncpoint, the default context named", KVPMO_SYNCPOINT | KVPMO_DEFAULT_CONTEXT, KVPER_PERSISTENT, true,
+       true},
+      {"under syncpoint, new ids asked for", KVPMO_SYNCPOINT | KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID,
+       KVPER_PERSISTENT, true, true},
+      {"under syncpoint, its identity given", KVPMO_SYNCPOINT | KVPMO_SET_IDENTITY_CONTEXT, KVPER_PERSISTENT, false,
+       true},
+      {"under syncpoint, without context", KVPMO_SYNCPOINT | KVPMO_NO_CONTEXT, KVPER_PERSISTENT, false, true},
+      {"not persistent outside syncpoint", kFastPut, KVPER_NOT_PERSISTENT, true, true},
+      {"persistent outside syncpoint", kFastPut, KVPER_PERSISTENT, true, false},
+      {"not persistent outside syncpoint, its id made here", kFastPut, KVPER_NOT_PERSISTENT, false, false},
+      {"not persistent, its context made here", KVPMO_NO_SYNCPOINT, KVPER_NOT_PERSISTENT, true, false},
   };
   std::string out;
   for (const auto &k : cases) {
@@ -136,9 +154,11 @@ TEST_F(Granted, OutsideSyncpointOnlyNonPersistentMessagesWithTheirContextAreGran
       Conn c("QMG");
       KVHOBJ o = c.open("Q1", KVOO_OUTPUT | KVOO_SET_ALL_CONTEXT);
       KVMD first = given("first", k.persistence);
+      if (!k.own_id) std::memset(first.MsgId, 0, sizeof first.MsgId);
       ASSERT_EQ(c.put(o, "first", k.options, &first).cc, KVCC_OK);
       ASSERT_EQ(qm_->kvqm({"alter", "QMG", "Q1", "PUT(DISABLED)"}, &out), 0) << out;
       KVMD second = given("second", k.persistence);
+      if (!k.own_id) std::memset(second.MsgId, 0, sizeof second.MsgId);
       if (k.granted) {
         EXPECT_RESULT(c.put(o, "second", k.options, &second), KVCC_OK, KVRC_NONE);
       } else {
@@ -153,6 +173,126 @@ TEST_F(Granted, OutsideSyncpointOnlyNonPersistentMessagesWithTheirContextAreGran
                                                     : std::vector<std::string>{"first"};
     EXPECT_EQ(browse(), want);
     clear();
+  }
+}
+
+// A put whose context and ids the queue manager makes answers alike
+// whether it waited or was granted, and what a getter sees of it is what
+// its caller was told: the connection's user and program, or those it
+// adopted; ids in the queue manager's form, none twice, whichever
+// connection and grant made them.
+TEST_F(Granted, AGrantedPutWithItsContextMadeHereAnswersAsThePutThatWaited) {
+  std::string out;
+  ASSERT_EQ(qm_->kvqm({"define", "QMG", "qlocal", "BIG", "MAXDEPTH(1000)"}, &out), 0) << out;
+  const int32_t contexts[] = {KVPMO_SYNCPOINT, KVPMO_SYNCPOINT | KVPMO_NEW_MSG_ID | KVPMO_NEW_CORREL_ID,
+                              KVPMO_SYNCPOINT | KVPMO_SET_IDENTITY_CONTEXT, KVPMO_SYNCPOINT | KVPMO_NO_CONTEXT};
+  std::set<std::string> ids;
+  std::string id_prefix;
+  for (int32_t options : contexts) {
+    SCOPED_TRACE("options " + std::to_string(options));
+    Conn a("QMG"), b("QMG");
+    Conn *conns[] = {&a, &b};
+    KVHOBJ handles[] = {a.open("BIG", KVOO_OUTPUT | KVOO_SET_IDENTITY_CONTEXT),
+                        b.open("BIG", KVOO_OUTPUT | KVOO_SET_IDENTITY_CONTEXT)};
+    // As each connection's answers came: its first put waited, the rest
+    // were granted; an inquiry ends a grant, so the next put waits again.
+    std::map<std::string, KVMD> told;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 4; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const std::string text = std::string(1, "ab"[side]) + std::to_string(round) + std::to_string(i);
+          KVMD md = KVMD_DEFAULT;
+          md.Version = KVMD_VERSION_2;
+          md.Persistence = KVPER_PERSISTENT;
+          fill(md.UserIdentifier, sizeof md.UserIdentifier, "somebody");
+          fill(md.ApplIdentityData, sizeof md.ApplIdentityData, "identity");
+          EXPECT_RESULT(conns[side]->put(handles[side], text, options, &md), KVCC_OK, KVRC_NONE);
+          told[text] = md;
+        }
+      }
+      EXPECT_EQ(a.depth("BIG"), 8 * (round + 1));
+    }
+    // What each granted put was told is what the put that waited was, but
+    // for its ids and time.
+    for (const auto &[text, md] : told) {
+      SCOPED_TRACE(text);
+      const KVMD &waited = told.at(text.substr(0, 2) + "0");
+      KVMD same = md;
+      std::memcpy(same.MsgId, waited.MsgId, sizeof same.MsgId);
+      std::memcpy(same.CorrelId, waited.CorrelId, sizeof same.CorrelId);
+      std::memcpy(same.PutTime, waited.PutTime, sizeof same.PutTime);
+      std::memcpy(same.PutDate, waited.PutDate, sizeof same.PutDate);
+      EXPECT_EQ(std::memcmp(&same, &waited, sizeof same), 0);
+      const std::string when = field(md.PutDate, 8) + field(md.PutTime, 8);
+      if (options & KVPMO_NO_CONTEXT) {
+        EXPECT_EQ(when, "");
+        EXPECT_EQ(md.PutApplType, KVAT_NO_CONTEXT);
+      } else {
+        EXPECT_EQ(when.size(), 16u);
+        EXPECT_EQ(when.find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_GE(when, field(waited.PutDate, 8) + field(waited.PutTime, 8));
+        EXPECT_EQ(md.PutApplType, KVAT_DEFAULT);
+        EXPECT_EQ(field(md.PutApplName, 28), "qm_test");
+        EXPECT_EQ(field(md.UserIdentifier, 12) == "somebody", (options & KVPMO_SET_IDENTITY_CONTEXT) != 0);
+      }
+      const std::string msg_id(reinterpret_cast<const char *>(md.MsgId), 24);
+      if (id_prefix.empty()) id_prefix = msg_id.substr(0, 16);
+      EXPECT_EQ(msg_id.substr(0, 16), id_prefix);
+      EXPECT_TRUE(ids.insert(msg_id).second);
+      const std::string correl_id(reinterpret_cast<const char *>(md.CorrelId), 24);
+      if (options & KVPMO_NEW_CORREL_ID) {
+        EXPECT_EQ(correl_id.substr(0, 16), id_prefix);
+        EXPECT_TRUE(ids.insert(correl_id).second);
+      }
+    }
+    for (Conn *c : conns) {
+      EXPECT_EQ(c->commit().cc, KVCC_OK);
+    }
+    // The getter sees each descriptor as its caller was told it.
+    KVHOBJ in = a.open("BIG", KVOO_INPUT_SHARED);
+    for (size_t n = 0; n < told.size(); ++n) {
+      KVMD md = KVMD_DEFAULT;
+      md.Version = KVMD_VERSION_2;
+      auto g = a.get(in, KVGMO_NO_SYNCPOINT, 4096, &md);
+      ASSERT_EQ(g.cc, KVCC_OK);
+      SCOPED_TRACE(g.data);
+      ASSERT_EQ(told.count(g.data), 1u);
+      EXPECT_EQ(std::memcmp(&g.md, &told[g.data], sizeof g.md), 0);
+    }
+  }
+  EXPECT_EQ(id_prefix.substr(0, 16), "KVQMQMG         ");
+
+  // An adopted user and program are those of the puts after the adoption,
+  // granted or not; reverting gives the connection its own back.
+  Conn c("QMG");
+  KVHOBJ o = c.open("BIG", KVOO_OUTPUT | KVOO_INPUT_SHARED);
+  char user[12], appl[28];
+  fill(user, 12, "mcauser");
+  fill(appl, 28, "adopted.program");
+  uint8_t sec[32] = {};
+  lpiADOPT_USER block = LPI_ADOPT_USER_DEFAULT;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int32_t adopt : {0, LPI_ADOPT_USER_ID | LPI_ADOPT_APPL, LPI_ADOPT_REVERT}) {
+    if (adopt != 0) {
+      Outcome r;
+      lpiSPIAdoptUser(c.h, adopt, user, appl, 6, sec, -1, &block, &r.cc, &r.reason);
+      ASSERT_EQ(r.cc, KVCC_OK);
+    }
+    const bool adopted = (adopt & LPI_ADOPT_USER_ID) != 0;
+    for (int i = 0; i < 3; ++i) {
+      KVMD md = KVMD_DEFAULT;
+      ASSERT_EQ(c.put(o, "m", KVPMO_SYNCPOINT, &md).cc, KVCC_OK);
+      EXPECT_EQ(field(md.UserIdentifier, 12) == "mcauser", adopted);
+      EXPECT_EQ(field(md.PutApplName, 28), adopted ? "adopted.program" : "qm_test");
+      want.emplace_back(field(md.UserIdentifier, 12), field(md.PutApplName, 28));
+    }
+  }
+  ASSERT_EQ(c.commit().cc, KVCC_OK);
+  for (const auto &[u, p] : want) {
+    auto g = c.get(o);
+    ASSERT_EQ(g.cc, KVCC_OK);
+    EXPECT_EQ(field(g.md.UserIdentifier, 12), u);
+    EXPECT_EQ(field(g.md.PutApplName, 28), p);
   }
 }
 
