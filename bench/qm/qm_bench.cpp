@@ -8,7 +8,10 @@
 //            channel);
 //   fast     batches of non-persistent puts outside syncpoint, then commit
 //            (a receiving channel with fast non-persistent messages);
-//   stream   one connection putting batches while another drains them;
+//   stream   one connection putting batches while another drains them, its
+//            puts as a receiving channel makes them (context and ids given);
+//   stream_app  the same with an application's puts (under syncpoint, their
+//            context and ids made by the queue manager);
 // each persistent and non-persistent, and the older figures: put+get pairs
 // outside syncpoint and units of work of 50 committed; and, only when named,
 //   restart  N persistent messages stored, the queue manager stopped and
@@ -196,7 +199,7 @@ void receive(const Options &o, const std::string &data, bool persistent, int32_t
   c.drain(1000, 0, taken, total);
 }
 
-void stream(const Options &o, const std::string &data, bool persistent) {
+void stream(const Options &o, const std::string &data, bool persistent, int32_t put_options, const char *shape) {
   int total = (o.n + o.batch - 1) / o.batch * o.batch;
   std::atomic<int> taken{0};
   auto t0 = std::chrono::steady_clock::now();
@@ -207,12 +210,12 @@ void stream(const Options &o, const std::string &data, bool persistent) {
   {
     Client c(0);
     for (int done = 0; done < total; done += o.batch) {
-      for (int i = 0; i < o.batch; ++i) c.put(data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT);
+      for (int i = 0; i < o.batch; ++i) c.put(data, persistent, put_options);
       c.commit();
     }
   }
   getter.join();
-  report("stream", persistent, o.batch, total / seconds_since(t0));
+  report(shape, persistent, o.batch, total / seconds_since(t0));
 }
 
 void pairs(const Options &o, const std::string &data) {
@@ -299,7 +302,8 @@ int main(int argc, char **argv) {
     if (wanted("receive")) receive(o, data, persistent, KVPMO_SYNCPOINT);
     // Persistent messages outside syncpoint each wait for their store.
     if (wanted("fast") && !persistent) receive(o, data, persistent, KVPMO_NO_SYNCPOINT);
-    if (wanted("stream")) stream(o, data, persistent);
+    if (wanted("stream")) stream(o, data, persistent, KVPMO_SYNCPOINT | KVPMO_SET_ALL_CONTEXT, "stream");
+    if (wanted("stream_app")) stream(o, data, persistent, KVPMO_SYNCPOINT, "stream_app");
   }
   if (wanted("pairs")) pairs(o, data);
   if (only != nullptr && wanted("restart")) restart(qm, o, data);
