@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -585,10 +587,33 @@ TEST_F(ChannelFlow, ARecordUnderTheConnectionNameMovesUnderThePartnersName) {
 
 class InDoubt : public ChannelFlow, public ::testing::WithParamInterface<bool> {
  protected:
-  // The frozen batch in one; the session waits between batches.
+  // The frozen batch in one. The session to be killed waits between
+  // batches for as long as the test takes to freeze the receiver and put
+  // that batch: a disconnect interval would end it first on a slow day.
   InDoubt() {
     batch_size_ = 50;
-    disc_interval_ = 3;
+    disc_interval_ = 0;
+  }
+  // The channels that run to their end from here stop when their queue
+  // is empty.
+  void end_runs_when_idle() {
+    disc_interval_ = 1;
+    rrxERROR err{};
+    cccWORK *raw = nullptr;
+    ASSERT_EQ(cccAllocWork(&err, &raw), 0u);
+    std::unique_ptr<cccWORK, void (*)(cccWORK *)> w(raw, [](cccWORK *p) { cccFreeWork(&p); });
+    zvo::set_field(w->QMName, "QM1");
+    kvzSubpoolForQM("QM1", &w->Subpool);
+    std::vector<uint64_t> buffer(UINT16_MAX / sizeof(uint64_t) + 1);
+    auto *d = reinterpret_cast<rrxCHANNEL_DEF *>(buffer.data());
+    uint16_t len = UINT16_MAX;
+    rrxCHANNEL_FILE_HANDLE *h = nullptr;
+    ASSERT_EQ(rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &h, w.get()), 0u) << std::hex << w->ErrorBlock.RetCode;
+    std::unique_ptr<rrxCHANNEL_FILE_HANDLE, std::function<void(rrxCHANNEL_FILE_HANDLE *)>> file(
+        h, [&](rrxCHANNEL_FILE_HANDLE *p) { rrxCloseChannelDef(p, w.get()); });
+    ASSERT_EQ(rrxReadChannelDef(h, padded("QM1.TO.QM2", 20).c_str(), 0, &len, d, w.get()), 0u);
+    d->DiscInterval = disc_interval_;
+    ASSERT_EQ(rrxWriteChannelDef(h, d, w.get()), 0u) << std::hex << w->ErrorBlock.RetCode;
   }
 };
 
@@ -654,6 +679,7 @@ TEST_P(InDoubt, TheNextStartSettlesTheBatchAsTheReceiverDid) {
   EXPECT_EQ(zvo::test::row_of(out, "QM1.TO.QM2"), (std::vector<std::string>{"QM1.TO.QM2", "SDR", "INACTIVE", "YES"}))
       << out;
   EXPECT_NE(error_log(qm1_, "QM1").find(kDeadSender), std::string::npos) << logs();
+  ASSERT_NO_FATAL_FAILURE(end_runs_when_idle());
   // Another channel of the same transmission queue does not start while
   // this one has a batch in doubt there: its messages are not the other's.
   define_channel("QM1", rrxCHLTYPE_SDR, {}, "OTHER.TO.QM2");
