@@ -6,7 +6,11 @@
 //           TARGET until it holds N (as the peer comparison times it);
 //   stream  the channel running; a putter puts N messages on QMA while a
 //           getter takes them off QMB; timed from the first put to the
-//           last get. Every message is checked to arrive exactly once.
+//           last get. Both work in units of work of U messages, persistent
+//           or not (the peer's publisher confirms and its consumer acks
+//           in groups too), and the getter has TARGET to itself (the
+//           peer's consumer has messages sent ahead of its acks). Every
+//           message is checked to arrive exactly once.
 // For scale, the same run prints the raw figures of this machine: a 1 KiB
 // TCP round trip on loopback, a 4 KiB write + fdatasync in the data root,
 // and one queue-manager round trip (an inquire).
@@ -424,7 +428,7 @@ class Setup {
   double stream() {
     start_channel();
     std::vector<char> buf(static_cast<size_t>(o_.size) + 64);
-    Queue target("QMB", "TARGET", KVOO_INPUT_SHARED);
+    Queue target("QMB", "TARGET", KVOO_INPUT_EXCLUSIVE);
     // A first message shows the channel running. A thread has one
     // connection, so QMA is reached from threads of its own.
     std::thread([&] { Queue("QMA", "TO.TARGET", KVOO_OUTPUT).put(body(99999999, o_.size), false, false); }).join();
@@ -436,14 +440,14 @@ class Setup {
       Queue q("QMA", "TO.TARGET", KVOO_OUTPUT);
       t0 = Clock::now();
       for (int i = 0; i < o_.n; ++i) {
-        q.put(body(i, o_.size), persistent_, persistent_);
-        if (persistent_ && ((i + 1) % o_.uow == 0 || i + 1 == o_.n)) q.commit();
+        q.put(body(i, o_.size), persistent_, true);
+        if ((i + 1) % o_.uow == 0 || i + 1 == o_.n) q.commit();
       }
     });
     std::vector<char> seen(static_cast<size_t>(o_.n), 0);
     int got = 0, dups = 0, idle = 0;
     while (got < o_.n) {
-      const long seq = target.get(buf, persistent_, 1000);
+      const long seq = target.get(buf, true, 1000);
       if (seq < 0) {
         if (++idle > 60 || channel_ended()) {
           failed = true;
@@ -454,7 +458,7 @@ class Setup {
       idle = 0;
       if (seq < 0 || seq >= o_.n || seen[static_cast<size_t>(seq)]++ != 0) ++dups;
       ++got;
-      if (persistent_ && (got % o_.uow == 0 || got == o_.n)) target.commit();
+      if (got % o_.uow == 0 || got == o_.n) target.commit();
     }
     const double t = since(t0);
     putter.join();
