@@ -434,7 +434,9 @@ int cmd_create(const std::string &qm) {
                  "# Settings of queue manager %s.\n"
                  "Store:\n"
                  "   # FULL (every commit is on disk before it is answered), NORMAL or OFF\n"
-                 "   Synchronous=FULL\n",
+                 "   Synchronous=FULL\n"
+                 "   # stored messages' data kept in memory, in bytes or with K, M or G\n"
+                 "   MessageCacheSize=64M\n",
                  qm.c_str());
     std::fclose(f);
     ::chmod(ini.c_str(), 0660);
