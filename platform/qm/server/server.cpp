@@ -333,11 +333,13 @@ void Server::serve(std::shared_ptr<Session> s) {
     c.fd = c.event_fd = -1;
     sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
     --active_threads_;
+    // Both told while the lock is held: once it is let go, a server that
+    // waits for its threads may end and be gone.
+    threads_cv_.notify_all();
+    // A quiescing queue manager ends with its last application connection.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
-  threads_cv_.notify_all();
-  // A quiescing queue manager ends with its last application connection.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 bool Server::do_get(Session &s, Reader &in, Writer &out) {
