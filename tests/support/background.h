@@ -11,6 +11,8 @@ namespace zvo::test {
 
 // A loopback TCP port of the kernel's choosing, free when asked; 0 if none.
 int free_loopback_port();
+// A plain socket connected to the loopback port; -1 when it could not be.
+int connect_loopback(int port);
 // Whether something takes connections on the loopback port.
 bool loopback_accepts(int port);
 // Whether the process has ended: gone, or a zombie not yet reaped by the

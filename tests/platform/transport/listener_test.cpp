@@ -22,6 +22,7 @@
 #include "lib/common/byte_order.h"
 #include "lib/comms/conv.h"
 #include "tests/platform/transport/transport_support.h"
+#include "tests/support/background.h"
 #include "zvo/comms.h"
 #include "zvo/cs.h"
 #include "zvo/trace.h"
@@ -91,7 +92,7 @@ TEST_F(ListenerTest, ResponderThreadsEchoSegmentsOverBothFamilies) {
 
 TEST_F(ListenerTest, MisbehavingPartnersLeaveTheListenerServing) {
   Listener listener(free_port());
-  const int fd = transporttest::connect_loopback(listener.port());
+  const int fd = zvo::test::connect_loopback(static_cast<int>(listener.port()));
   ASSERT_GE(fd, 0);
   unsigned char bad[8] = {'T', 'S', 'H', ' ', 0, 0, 0, 27};
   ASSERT_EQ(send(fd, bad, sizeof bad, MSG_NOSIGNAL), 8);
@@ -134,7 +135,7 @@ std::string logs(const std::string &root) {
 // connection when one of theirs ends.
 TEST_F(ListenerTest, SilentPartnersHoldNoMoreThanTheBound) {
   Listener listener(free_port(), 0, 1, 2);
-  const int silent[2] = {transporttest::connect_loopback(listener.port()), transporttest::connect_loopback(listener.port())};
+  const int silent[2] = {zvo::test::connect_loopback(static_cast<int>(listener.port())), zvo::test::connect_loopback(static_cast<int>(listener.port()))};
   bool said = false;
   for (int i = 0; i < 2000 && !said; ++i) {
     said = logs(root_).find("DZO9230") != std::string::npos;

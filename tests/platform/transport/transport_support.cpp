@@ -77,19 +77,6 @@ int bind_any(uint32_t port) {
   return fd;
 }
 
-int connect_loopback(uint32_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 uint32_t free_port() {
   const int fd = bind_any(0);
   EXPECT_GE(fd, 0);

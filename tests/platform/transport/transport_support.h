@@ -61,8 +61,6 @@ int32_t echo_responder(cccWORK *work, char *qm_name, ccxCONV *conv, uint32_t thr
 void use_echo_responder();
 // Waits for the nth (1-based) finished responder; false if it never came.
 bool wait_responders(size_t n, std::vector<ResponderResult> *out);
-// A plain socket connected to the loopback port; -1 when it could not be.
-int connect_loopback(uint32_t port);
 
 // A conversation opened from the test.
 struct Client {
