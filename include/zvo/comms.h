@@ -416,6 +416,7 @@ ZVO_ASSERT_SIZE(cciCOMMS_TRACE_ENTRY, 12);
 /* ConvOptions */
 #define ccxOPT_MULTITHREADED    0x01u /* two threads use it: sends serialised */
 #define ccxOPT_MULTIPLE_SENDERS 0x02u /* two threads send: a second send buffer */
+#define ccxOPT_HOLD_SEGMENTS    0x04u /* message segments may wait for the next send or receive */
 #define ccxOPT_STOP             0x80u /* stop requested; read by the transport */
 
 /* ccxFreeConv flags: 0x01 and 0x02 are the transport's; 0x04 releases the

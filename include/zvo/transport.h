@@ -16,6 +16,13 @@ ZVO_EXTERN_C_BEGIN
 #define ccxTSH_LENGTH 28u
 #define ccxTSH_LENGTH_OFFSET 4u
 
+/* What a transport holding segments (ccxOPT_HOLD_SEGMENTS) looks at: the
+   segment's type (a message segment) and its flags (a confirm request). */
+#define ccxTSH_TYPE_OFFSET 9u
+#define ccxTSH_FLAGS_OFFSET 10u
+#define ccxTSH_TYPE_MESSAGE 4u
+#define ccxTSH_FLAG_CONFIRM 0x01u
+
 /* Largest segment of a TCP conversation. */
 #define ccxTCP_MAX_DATA_LENGTH 32768u
 

@@ -386,6 +386,7 @@ extern "C" ZVO_API uint32_t ccxSetOptions(cccWORK *pWork, ccxCONV *pConv, uint32
     or_flags(pConv->ConvOptions, ccxOPT_MULTIPLE_SENDERS);
     trace_and_debug(pWork, kDebugComms, "Multiple senders\n");
   }
+  if ((Options & ccxOPT_HOLD_SEGMENTS) != 0) or_flags(pConv->ConvOptions, ccxOPT_HOLD_SEGMENTS);
   return tg.exit(0);
 }
 

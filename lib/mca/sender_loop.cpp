@@ -14,6 +14,10 @@
 #include "zvo/kv.h"
 #include "zvo/lpi.h"
 #include "zvo/mca.h"
+#include "zvo/transport.h"
+
+static_assert(ccxTSH_TYPE_OFFSET == offsetof(TSH, SegType) && ccxTSH_FLAGS_OFFSET == offsetof(TSH, ControlFlags1));
+static_assert(ccxTSH_TYPE_MESSAGE == rriSEG_MESSAGE && ccxTSH_FLAG_CONFIRM == rriTSH_CONFIRM);
 
 // Header conversion belongs to the conversion area; without it headers go
 // unconverted, as a failed conversion would leave them.
@@ -645,6 +649,11 @@ uint32_t send_data(cccWORK *w) {
   if (s->MaxTransSize <= s->SendExitReserve + rriMESSAGE_DATA_OFFSET) return record(w, cccRC_BAD_BLOCK);
   if (!has_flag(w, cccWF_SECOND_THREAD)) {
     if (uint32_t rc = start_threads(x)) return rc;
+    // After a message the next get does not wait: the batch goes on or
+    // ends with its confirm request. A batch kept open for its interval
+    // would wait with its messages unsent.
+    if (x.def->BatchInterval <= 0 && s->pConv->TransportType == ccxTT_TCP)
+      ccxSetOptions(w, s->pConv, ccxOPT_HOLD_SEGMENTS);
   }
 
   uint32_t result = 0;

@@ -8,7 +8,9 @@
 //
 // Receiving reads ahead, so the segments that came together are taken with
 // one recv; a conversation two threads use (pipelining) reads segment by
-// segment.
+// segment. A sender that allows it (ccxOPT_HOLD_SEGMENTS) has its message
+// segments held and written with what it sends next, so a batch goes in a
+// few writes instead of one per message.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -234,6 +236,7 @@ struct Streams {
   std::mutex receive_lock;
   std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
   size_t ahead_at = 0, ahead_end = 0;  // bytes read, not yet handed out
+  std::vector<uint8_t> held;           // segments sent, not yet written
 };
 static_assert(sizeof(Streams *) <= sizeof(ccxCONV::Reserved2));
 
@@ -263,6 +266,27 @@ void drop_streams(ccxCONV *conv) {
 bool two_threads(const ccxCONV *conv) {
   return (std::atomic_ref<const uint32_t>(conv->ConvOptions).load(std::memory_order_acquire) &
           ccxOPT_MULTITHREADED) != 0;
+}
+
+// Held segments are written once this much is held.
+constexpr size_t kHoldBytes = 64 * 1024;
+
+// Held only while one thread uses the conversation: the sender that allows
+// it sends or receives again without waiting in between (its batch goes on
+// or ends with a confirm request), so a held segment is late by the time
+// its next message takes to get, never by a wait. Segments asking for a
+// confirm, and every other kind, go at once with what is held before them.
+bool may_hold(const ccxCONV *conv, const uint8_t *seg, uint32_t length) {
+  const uint32_t options = std::atomic_ref<const uint32_t>(conv->ConvOptions).load(std::memory_order_acquire);
+  return (options & (ccxOPT_HOLD_SEGMENTS | ccxOPT_MULTITHREADED)) == ccxOPT_HOLD_SEGMENTS &&
+         length >= ccxTSH_LENGTH && std::memcmp(seg, "TSH ", 4) == 0 && seg[ccxTSH_TYPE_OFFSET] == ccxTSH_TYPE_MESSAGE &&
+         (seg[ccxTSH_FLAGS_OFFSET] & ccxTSH_FLAG_CONFIRM) == 0;
+}
+
+bool holds(const ccxCONV *conv) {
+  Streams *s = nullptr;
+  std::memcpy(&s, conv->Reserved2, sizeof s);
+  return s != nullptr && !s->held.empty();
 }
 
 // Writes the pieces whole. 0, an errno, or ECANCELED on a stop request.
@@ -377,6 +401,26 @@ ReadResult read_exact(ccxCONV *conv, Streams *st, uint8_t *buf, size_t n, size_t
 }
 
 std::string partner(const ccxCONV *conv) { return trimmed(conv->ConName, sizeof conv->ConName); }
+
+// Writes what is held, then the segment given (none: nothing more), in
+// one write where the socket takes it. 0, an errno, or ECANCELED.
+int write_held(ccxCONV *conv, Streams *st, const void *seg, uint32_t length) {
+  iovec iov[2] = {{st->held.data(), st->held.size()}, {const_cast<void *>(seg), seg != nullptr ? length : 0}};
+  const int err = write_all(conv, conv->Tcp.Socket, iov, 2);
+  st->held.clear();
+  return err;
+}
+
+// A failed write of held segments is a failed send, whichever call made it.
+uint32_t send_failed(ccxCONV *conv, int err, uint32_t *retry) {
+  if (err == ECANCELED) {
+    fail(conv, ccxRC_SEND_FAILED, 0, conv->Reserved1, partner(conv), "send", "the conversation was stopped");
+    return ccxRC_SEND_FAILED;
+  }
+  fail(conv, ccxRC_SEND_FAILED, err, conv->Reserved1, partner(conv), "send", errno_text(err));
+  if (retry != nullptr) set_retry(retry);
+  return ccxRC_SEND_FAILED;
+}
 
 // An accepted conversation keeps its copy of the listener's pipe (the
 // descriptor + 1, 0 for none) in the last bytes of the transport's area of
@@ -521,16 +565,24 @@ extern "C" ZVO_API uint32_t cciTcpSend(cccWORK *pWork, ccxCONV *pConv, uint32_t 
       return ccxRC_SEND_FAILED;
     }
     cciCommsTrace(pWork, pConv, cciCT_SENT, pSegment, static_cast<int32_t>(Length));
-    iovec iov{pSegment, Length};
-    const int err = write_all(pConv, fd, &iov, 1);
-    if (err == 0) return 0;
-    if (err == ECANCELED) {
-      fail(pConv, ccxRC_SEND_FAILED, 0, pConv->Reserved1, partner(pConv), "send", "the conversation was stopped");
-      return ccxRC_SEND_FAILED;
+    const auto *seg = static_cast<const uint8_t *>(pSegment);
+    if (may_hold(pConv, seg, Length)) {
+      Streams *st = streams_of(pConv);
+      if (st->held.size() + Length < kHoldBytes) {
+        st->held.insert(st->held.end(), seg, seg + Length);
+        return 0;
+      }
+      const int err = write_held(pConv, st, pSegment, Length);
+      return err == 0 ? 0 : send_failed(pConv, err, pRetry);
     }
-    fail(pConv, ccxRC_SEND_FAILED, err, pConv->Reserved1, partner(pConv), "send", errno_text(err));
-    set_retry(pRetry);
-    return ccxRC_SEND_FAILED;
+    int err;
+    if (holds(pConv)) {
+      err = write_held(pConv, streams_of(pConv), pSegment, Length);
+    } else {
+      iovec iov{pSegment, Length};
+      err = write_all(pConv, fd, &iov, 1);
+    }
+    return err == 0 ? 0 : send_failed(pConv, err, pRetry);
   }
   ZVO_BOUNDARY_CATCH(return ccxRC_SEND_FAILED)
 }
@@ -545,6 +597,10 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
       return ccxRC_RECEIVE_FAILED;
     }
     Streams *st = streams_of(pConv);
+    // What the partner is to answer goes before its answer is waited for.
+    if (!st->held.empty()) {
+      if (const int err = write_held(pConv, st, nullptr, 0); err != 0) return send_failed(pConv, err, pRetry);
+    }
     std::lock_guard lock(st->receive_lock);
     void *buffer = nullptr;
     uint32_t rc = ccxAllocMem(pWork, pConv, ccxMEM_RECEIVE, pConv->MaxDataLength, &buffer);
@@ -614,6 +670,13 @@ extern "C" ZVO_API uint32_t cciTcpReceive(cccWORK *pWork, ccxCONV *pConv, uint32
 
 extern "C" ZVO_API uint32_t cciTcpFreeConv(cccWORK *, ccxCONV *pConv, uint32_t *, uint32_t) {
   report_answered(pConv);
+  if (pConv->Tcp.Socket >= 0 && holds(pConv)) {
+    // Messages sent go to the partner when the socket takes them at once;
+    // a batch not confirmed is not taken as done by either side.
+    Streams *st = streams_of(pConv);
+    (void)send(pConv->Tcp.Socket, st->held.data(), st->held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    st->held.clear();
+  }
   if (pConv->Tcp.Socket >= 0) {
     close(pConv->Tcp.Socket);
     pConv->Tcp.Socket = -1;

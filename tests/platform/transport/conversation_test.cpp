@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,16 @@ class RawPartner {
   void hang_up() {
     close(fd_);
     fd_ = -1;
+  }
+  // A read gives up after this long instead of waiting for ever.
+  void give_up_after(int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // The client closed the connection: nothing more comes.
+  bool closed() {
+    unsigned char b;
+    return recv(fd_, &b, 1, 0) == 0;
   }
   void close_listener() {
     close(listen_fd_);
@@ -249,6 +260,91 @@ TEST_F(Conversation, SegmentsWrittenTogetherAreReceivedWholeOneByOne) {
     EXPECT_EQ(ccxFreeMem(client.work, client.conv, buf), 0u);
   }
   writer.join();
+}
+
+// A message segment of the given kind: more of its batch follows, or it
+// asks for the confirm.
+std::vector<unsigned char> message_segment(uint32_t length, unsigned char seed, bool confirm) {
+  auto seg = segment(length, seed);
+  seg[ccxTSH_FLAGS_OFFSET] = confirm ? ccxTSH_FLAG_CONFIRM : 0x30;
+  return seg;
+}
+
+TEST_F(Conversation, HeldMessageSegmentsGoInOrderBeforeWhatIsSentOrAwaitedNextAndAtTheEnd) {
+  RawPartner partner;
+  auto client = std::make_unique<Client>();
+  ASSERT_EQ(client->open(partner.name()), 0u);
+  partner.accept_one();
+  partner.give_up_after(60);
+  ASSERT_EQ(ccxSetOptions(client->work, client->conv, ccxOPT_HOLD_SEGMENTS), 0u);
+  uint32_t retry = 0;
+  auto send = [&](const std::vector<unsigned char> &seg) {
+    auto copy = seg;
+    ASSERT_EQ(ccxSend(client->work, client->conv, static_cast<uint32_t>(copy.size()), copy.data(), &retry), 0u);
+  };
+  auto expect_received = [&](const std::vector<std::vector<unsigned char>> &sent) {
+    for (const auto &seg : sent) {
+      const auto got = partner.receive_segment();
+      ASSERT_EQ(got.size(), seg.size());
+      EXPECT_TRUE(std::equal(got.begin() + 8, got.end(), seg.begin() + 8));
+    }
+  };
+  // A batch bigger than what is held at once, ended by its confirm request.
+  std::vector<std::vector<unsigned char>> batch;
+  for (uint32_t i = 0; i < 120; ++i)
+    batch.push_back(message_segment(i % 9 == 4 ? ccxTCP_MAX_DATA_LENGTH : 60 + i * 31, static_cast<unsigned char>(i),
+                                    i == 119));
+  for (const auto &seg : batch) send(seg);
+  expect_received(batch);
+
+  // Message segments, then a receive: the partner answers only what it got.
+  std::vector<std::vector<unsigned char>> three = {message_segment(1000, 1, false), message_segment(28, 2, false),
+                                                   message_segment(5000, 3, false)};
+  for (const auto &seg : three) send(seg);
+  std::thread answer([&] {
+    expect_received(three);
+    partner.send_bytes(header(28));
+    partner.send_bytes(std::vector<unsigned char>(20, 0));
+  });
+  uint32_t len = 0;
+  void *buf = nullptr;
+  client->conv->RcvTimeOut = 60;
+  EXPECT_EQ(ccxReceive(client->work, client->conv, &len, &buf, &retry), 0u) << client->error.Comment3;
+  answer.join();
+  ASSERT_EQ(len, 28u);
+  EXPECT_EQ(ccxFreeMem(client->work, client->conv, buf), 0u);
+
+  // A segment of another kind goes at once with what is held before it.
+  std::vector<std::vector<unsigned char>> mixed = {message_segment(700, 4, false), segment(300, 5)};
+  mixed[1][ccxTSH_TYPE_OFFSET] = 5;
+  for (const auto &seg : mixed) send(seg);
+  expect_received(mixed);
+
+  // What is held when the conversation ends goes before it closes.
+  std::vector<std::vector<unsigned char>> last = {message_segment(2000, 6, false), message_segment(90, 7, false)};
+  for (const auto &seg : last) send(seg);
+  client.reset();
+  expect_received(last);
+  EXPECT_TRUE(partner.closed());
+}
+
+TEST_F(Conversation, NothingIsHeldUnlessAllowedAndUsedByOneThread) {
+  for (uint32_t options : {0u, ccxOPT_HOLD_SEGMENTS | ccxOPT_MULTITHREADED}) {
+    RawPartner partner;
+    Client client;
+    ASSERT_EQ(client.open(partner.name()), 0u);
+    partner.accept_one();
+    partner.give_up_after(60);
+    if (options != 0) {
+      ASSERT_EQ(ccxSetOptions(client.work, client.conv, options), 0u);
+    }
+    auto seg = message_segment(1000, 9, false);
+    uint32_t retry = 0;
+    ASSERT_EQ(ccxSend(client.work, client.conv, 1000, seg.data(), &retry), 0u);
+    // Received while the client does nothing more.
+    const auto got = partner.receive_segment();
+    ASSERT_EQ(got.size(), 1000u) << "options " << options;
+  }
 }
 
 TEST_F(Conversation, StopEndsABlockedReceive) {
