@@ -16,7 +16,8 @@
 // and one queue-manager round trip (an inquire).
 //
 // channel_bench [--stage DIR] [--shape drain|stream|all] [--persistence p|n|both]
-//               [-n N] [--size BYTES] [--batch BATCHSZ] [--pipeline LEN] [--uow U]
+//               [-n N] [--size BYTES] [--batch BATCHSZ] [--batchint MS] [--pipeline LEN]
+//               [--uow U]
 //               [--reps R] [--raw-only] [--no-raw]
 // Never run by the tests.
 #include <arpa/inet.h>
@@ -61,6 +62,7 @@ struct Options {
   int n = 50000;
   int size = 1024;
   int batch = 50;
+  int batchint = 0;
   int pipeline = 1;
   int uow = 50;
   int reps = 1;
@@ -347,7 +349,7 @@ class Setup {
         << "DEFINE QLOCAL(QMB.XMIT) USAGE(XMITQ) MAXDEPTH(" << depth << ")\n"
         << "DEFINE QREMOTE(TO.TARGET) RNAME(TARGET) RQMNAME(QMB) XMITQ(QMB.XMIT)\n"
         << "DEFINE CHANNEL(QMA.TO.QMB) CHLTYPE(SDR) TRPTYPE(TCP) CONNAME('127.0.0.1(" << port_
-        << ")') XMITQ(QMB.XMIT) BATCHSZ(" << b << ") DISCINT(0)\n";
+        << ")') XMITQ(QMB.XMIT) BATCHSZ(" << b << ") BATCHINT(" << o.batchint << ") DISCINT(0)\n";
     std::ofstream(e_.root + "/qmb.in") << "DEFINE QLOCAL(TARGET) MAXDEPTH(" << depth << ")\n"
                                        << "DEFINE CHANNEL(QMA.TO.QMB) CHLTYPE(RCVR) TRPTYPE(TCP) BATCHSZ(" << b
                                        << ")\n";
@@ -480,7 +482,7 @@ class Setup {
 int number(const char *v, const char *what) {
   char *end = nullptr;
   const long n = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || n < 1 || n > 100000000) die(std::string("bad ") + what + ": " + v);
+  if (end == v || *end != '\0' || n < 0 || n > 100000000) die(std::string("bad ") + what + ": " + v);
   return static_cast<int>(n);
 }
 
@@ -499,6 +501,7 @@ Options parse(int argc, char **argv) {
     else if (a == "-n") o.n = number(value(), "-n");
     else if (a == "--size") o.size = number(value(), "--size");
     else if (a == "--batch") o.batch = number(value(), "--batch");
+    else if (a == "--batchint") o.batchint = number(value(), "--batchint");
     else if (a == "--pipeline") o.pipeline = number(value(), "--pipeline");
     else if (a == "--uow") o.uow = number(value(), "--uow");
     else if (a == "--reps") o.reps = number(value(), "--reps");
@@ -529,8 +532,8 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("stage %s, N=%d, %d-byte messages, BATCHSZ=%d, PIPELINE=%d, unit of work %d\n", o.stage.c_str(), o.n,
-              o.size, o.batch, o.pipeline, o.uow);
+  std::printf("stage %s, N=%d, %d-byte messages, BATCHSZ=%d, BATCHINT=%d, PIPELINE=%d, unit of work %d\n",
+              o.stage.c_str(), o.n, o.size, o.batch, o.batchint, o.pipeline, o.uow);
   if (o.raw) {
     std::printf("loopback TCP round trip, %d bytes: %.1f us\n", o.size, loopback_round_trip_us(o.size));
     Options one = o;

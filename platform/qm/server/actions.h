@@ -8,15 +8,8 @@
 namespace zvo::qm {
 
 // A message not yet stored always has its body.
-inline StoredMessage to_stored(const Object &q, const Message &m) {
-  StoredMessage s;
-  s.seq = static_cast<int64_t>(m.seq);
-  s.queue = q.name;
-  const auto *md = reinterpret_cast<const uint8_t *>(&m.body->md);
-  s.md.assign(md, md + sizeof(KVMD));
-  s.data = m.body->data;
-  s.expires_at = m.expires_at;
-  return s;
+inline MessageRow row_of(const Object &q, const Message &m, const uint8_t *put_txn = nullptr) {
+  return {static_cast<int64_t>(m.seq), q.name, &m.body->md, sizeof(KVMD), m.body->data, m.expires_at, put_txn};
 }
 
 // A put under syncpoint: the message waits, unseen, for the commit.
@@ -27,16 +20,14 @@ struct PutAction : UowAction {
     if (prepared)
       s.set_put_txn(static_cast<int64_t>(msg->seq), nullptr);
     else if (!queue->deleted)
-      s.insert_message(to_stored(*queue, *msg));
+      s.insert_message(row_of(*queue, *msg));
   }
   void store_backout(Store &s) override {
     if (prepared && msg->persistent) s.delete_message(static_cast<int64_t>(msg->seq));
   }
   void store_prepare(Store &s, const std::array<uint8_t, 16> &txid) override {
     if (!msg->persistent || queue->deleted) return;
-    StoredMessage sm = to_stored(*queue, *msg);
-    sm.put_txn.assign(txid.begin(), txid.end());
-    s.insert_message(sm);
+    s.insert_message(row_of(*queue, *msg, txid.data()));
   }
   void commit(QueueManager &qm) override {
     if (queue->deleted) {
@@ -46,7 +37,7 @@ struct PutAction : UowAction {
     msg->put_uow = nullptr;
     msg->stored = msg->persistent;
     qm.keep_body(*msg);
-    qm.notify(*queue);
+    qm.notify(*queue, msg->key);
     qm.arrived(*queue, *msg);
   }
   void backout(QueueManager &qm) override { qm.remove_message(*queue, msg); }
@@ -88,7 +79,7 @@ struct GetAction : UowAction {
     ++msg->backout_count;
     if (msg->body) ++msg->body->md.BackoutCount;
     if (queue->q) --queue->q->deq_count;
-    qm.notify(*queue);
+    qm.notify(*queue, msg->key);
     qm.arrived(*queue, *msg);
   }
   ObjectPtr queue;

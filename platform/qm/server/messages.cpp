@@ -309,14 +309,14 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     ++u.message_count;
   } else {
     if (raw->persistent) {
-      if (!store_change([&] { store_->insert_message(to_stored(q, *raw)); }, "a persistent message for ", q.name,
+      if (!store_change([&] { store_->insert_message(row_of(q, *raw)); }, "a persistent message for ", q.name,
                         " could not be stored"))
         return Result::fail(KVRC_RESOURCE_PROBLEM);
       raw->stored = true;
     }
     insert_message(q, std::move(m));
     keep_body(*raw);
-    notify(q);
+    notify(q, raw->key);
     arrived(q, *raw);
   }
   ++q.q->enq_count;
@@ -630,7 +630,8 @@ bool QueueManager::take_prefetched(Connection &c, uint64_t seq) {
 }
 
 void QueueManager::release_prefetched(Connection &c) {
-  std::vector<Object *> woken;
+  // Each queue's first message given back, in the queue's order.
+  std::vector<std::pair<Object *, OrderKey>> woken;
   for (auto &p : c.prefetched) {
     Object &q = *p.queue;
     if (q.deleted) {
@@ -638,10 +639,14 @@ void QueueManager::release_prefetched(Connection &c) {
       continue;
     }
     p.msg->get_uow = nullptr;
-    if (std::find(woken.begin(), woken.end(), &q) == woken.end()) woken.push_back(&q);
+    auto w = std::find_if(woken.begin(), woken.end(), [&](const auto &e) { return e.first == &q; });
+    if (w == woken.end())
+      woken.emplace_back(&q, p.msg->key);
+    else
+      w->second = std::min(w->second, p.msg->key);
   }
   c.prefetched.clear();
-  for (Object *q : woken) notify(*q);
+  for (auto &[q, key] : woken) notify(*q, key);
 }
 
 }  // namespace zvo::qm

@@ -345,6 +345,15 @@ void QueueManager::notify(Object &q) {
   for (Connection *c : q.q->waiters) c->wake();
 }
 
+void QueueManager::notify(Object &q, const OrderKey &key) {
+  if (!q.q) return;
+  // The held messages before key stay passed over, which keeps a get and a
+  // trigger's count from walking every message a sending channel holds at
+  // each commit.
+  q.q->scan_from = std::min(q.q->scan_from, key);
+  for (Connection *c : q.q->waiters) c->wake();
+}
+
 // Objects -----------------------------------------------------------------
 
 Result QueueManager::define(Kind k, const std::string &name, const std::string &like, bool replace,

@@ -115,7 +115,8 @@ struct QueueState {
   std::map<OrderKey, std::unique_ptr<Message>> messages;
   // Every message before this key is held or uncommitted: a get starts
   // there instead of passing again over what units of work hold. Set back
-  // whenever a message may have become available (see notify).
+  // to a message's key whenever that message may have become available
+  // (see notify), and to the start when any may have.
   OrderKey scan_from{std::numeric_limits<int32_t>::min(), 0};
   int32_t open_input = 0;
   int32_t open_output = 0;
@@ -443,6 +444,8 @@ class QueueManager {
   // Used by units of work.
   void remove_message(Object &q, Message *m);
   void notify(Object &q);
+  // Messages of q from key on may have become available.
+  void notify(Object &q, const OrderKey &key);
   void log(const std::string &text);
   // Makes change as one transaction of the store. A store failure is rolled
   // back and logged as "<lead><name><tail>: <reason>"; false then.

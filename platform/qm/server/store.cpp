@@ -25,7 +25,6 @@ CREATE TABLE IF NOT EXISTS objects (
 CREATE TABLE IF NOT EXISTS messages (
   seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL, data BLOB NOT NULL,
   expires_at INTEGER NOT NULL DEFAULT 0, put_txn BLOB, get_txn BLOB);
-CREATE INDEX IF NOT EXISTS messages_queue ON messages (queue, seq);
 CREATE TABLE IF NOT EXISTS txns (
   id INTEGER PRIMARY KEY, txid BLOB NOT NULL UNIQUE, xid BLOB, prepared_at INTEGER NOT NULL, gets BLOB);
 CREATE TABLE IF NOT EXISTS pads (
@@ -33,6 +32,12 @@ CREATE TABLE IF NOT EXISTS pads (
 CREATE TABLE IF NOT EXISTS pad_updates (
   txid BLOB NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (txid, name));
 )";
+
+// Log pages not yet copied back after which the checkpointer copies them
+// (SQLite's own default), and the length of log after which a commit
+// copies the rest itself.
+constexpr int kCheckpointPages = 1000;
+constexpr int kOwnCheckpointPages = 8 * kCheckpointPages;
 
 // The last commit each thread made in a store, to be made lasting.
 struct LastCommit {
@@ -65,14 +70,14 @@ Statement &Statement::bind(int n, int64_t v) {
   sqlite3_bind_int64(stmt_, n, v);
   return *this;
 }
-Statement &Statement::bind(int n, const std::string &v) {
-  sqlite3_bind_text(stmt_, n, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+Statement &Statement::bind(int n, const std::string &v, bool copy) {
+  sqlite3_bind_text(stmt_, n, v.data(), static_cast<int>(v.size()), copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
   return *this;
 }
-Statement &Statement::bind_blob(int n, const void *p, size_t len) {
+Statement &Statement::bind_blob(int n, const void *p, size_t len, bool copy) {
   // An empty blob is still a value, not NULL.
   static const char empty = 0;
-  sqlite3_bind_blob64(stmt_, n, len ? p : &empty, len, SQLITE_TRANSIENT);
+  sqlite3_bind_blob64(stmt_, n, len ? p : &empty, len, copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
   return *this;
 }
 Statement &Statement::bind_null(int n) {
@@ -133,6 +138,9 @@ std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sy
   }
   s->exec("PRAGMA foreign_keys=ON");
   s->exec(kSchema);
+  // Messages are found by seq alone: an index by queue, which earlier
+  // stores have, only costs every put and get a second row to write.
+  s->exec("DROP INDEX IF EXISTS messages_queue");
   auto version = s->meta("schema");
   if (!version) {
     s->set_meta("schema", std::to_string(kSchemaVersion));
@@ -163,7 +171,60 @@ std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sy
     }
   }
   s->prepare_statements();
+  s->start_checkpointer(path);
   return s;
+}
+
+void Store::start_checkpointer(const std::string &path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // SQLite's own copy after commits goes on.
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // A copy syncs the log before it and the store after it.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  checkpoint_db_ = db;
+  checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  sqlite3_wal_hook(db_, &Store::wal_grew, this);
+}
+
+int Store::wal_grew(void *store, sqlite3 *db, const char *name, int pages) {
+  auto *self = static_cast<Store *>(store);
+  if (pages >= kOwnCheckpointPages) {
+    // Commits came so fast that none found the log all copied back, which
+    // is when the next one starts it again from its head: this commit
+    // copies the rest itself, with no commit between. Busy while the
+    // thread copies: the next commit tries again.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  std::lock_guard g(self->checkpoint_lock_);
+  // Fewer pages than before: the log was started again from its head.
+  if (pages < self->log_pages_) self->copied_pages_ = 0;
+  self->log_pages_ = pages;
+  if (pages - self->copied_pages_ >= kCheckpointPages && !self->checkpoint_wanted_) {
+    self->checkpoint_wanted_ = true;
+    self->checkpoint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpoint_loop() {
+  std::unique_lock g(checkpoint_lock_);
+  for (;;) {
+    checkpoint_cv_.wait(g, [this] { return checkpoint_wanted_ || checkpoint_stop_; });
+    if (checkpoint_stop_) return;
+    checkpoint_wanted_ = false;
+    g.unlock();
+    // Passive: it copies what no reader needs and never holds a commit up.
+    // A failure is tried again when the log has grown again.
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    g.lock();
+    if (rc == SQLITE_OK && log_pages_ >= done) copied_pages_ = std::max(copied_pages_, done);
+  }
 }
 
 bool Store::make_durable() {
@@ -207,7 +268,16 @@ bool Store::sync_to(uint64_t target) {
 
 Store::~Store() {
   make_all_durable();
-  for (auto *st : {&put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &read_message_, &read_messages_,
+  if (checkpointer_.joinable()) {
+    {
+      std::lock_guard g(checkpoint_lock_);
+      checkpoint_stop_ = true;
+      checkpoint_cv_.notify_one();
+    }
+    checkpointer_.join();
+  }
+  sqlite3_close(checkpoint_db_);
+  for (auto *st : {&begin_, &commit_, &put_object_, &delete_object_, &insert_message_, &delete_message_, &update_md_, &read_message_, &read_messages_,
                    &set_put_txn_, &set_get_txn_, &insert_txn_, &delete_txn_, &delete_pad_updates_, &put_pad_, &pad_update_})
     st->reset();
   sqlite3_close(db_);
@@ -217,6 +287,8 @@ Store::~Store() {
 }
 
 void Store::prepare_statements() {
+  begin_ = std::make_unique<Statement>(db_, "BEGIN IMMEDIATE");
+  commit_ = std::make_unique<Statement>(db_, "COMMIT");
   put_object_ = std::make_unique<Statement>(
       db_, "INSERT OR REPLACE INTO objects (kind, name, attrs) VALUES (?1, ?2, ?3)");
   delete_object_ = std::make_unique<Statement>(db_, "DELETE FROM objects WHERE kind = ?1 AND name = ?2");
@@ -255,7 +327,7 @@ void Store::exec(const char *sql) {
 void Store::begin() {
   if (depth_++ == 0) {
     try {
-      exec("BEGIN IMMEDIATE");
+      begin_->run();
       changes_at_begin_ = sqlite3_total_changes64(db_);
     } catch (...) {
       depth_ = 0;
@@ -269,7 +341,7 @@ void Store::commit() {
   if (--depth_ > 0) return;
   try {
     check_fault("kvqmd.store.commit");
-    exec("COMMIT");
+    commit_->run();
     // A transaction that changed nothing wrote nothing to sync.
     if (wal_fd_ >= 0 && sqlite3_total_changes64(db_) != changes_at_begin_) t_last_commit = {this, ++committed_};
   } catch (...) {
@@ -312,19 +384,17 @@ void Store::load_objects(
   while (st.step()) fn(static_cast<int32_t>(st.column_int(0)), st.column_text(1), st.column_blob(2));
 }
 
-void Store::insert_message(const StoredMessage &m) {
+void Store::insert_message(const MessageRow &m) {
   check_fault("kvqmd.store.message");
   auto &st = *insert_message_;
-  st.bind(1, m.seq).bind(2, m.queue).bind_blob(3, m.md.data(), m.md.size());
-  st.bind_blob(4, m.data.data(), m.data.size()).bind(5, m.expires_at);
-  if (m.put_txn.empty())
+  // The row's values are copied by the step, before the call returns.
+  st.bind(1, m.seq).bind(2, m.queue, false).bind_blob(3, m.md, m.md_length, false);
+  st.bind_blob(4, m.data.data(), m.data.size(), false).bind(5, m.expires_at);
+  if (m.put_txn)
+    st.bind_blob(6, m.put_txn, 16, false);
+  else
     st.bind_null(6);
-  else
-    st.bind_blob(6, m.put_txn.data(), m.put_txn.size());
-  if (m.get_txn.empty())
-    st.bind_null(7);
-  else
-    st.bind_blob(7, m.get_txn.data(), m.get_txn.size());
+  st.bind_null(7);
   st.run();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -33,8 +34,9 @@ class Statement {
   Statement(const Statement &) = delete;
   Statement &operator=(const Statement &) = delete;
   Statement &bind(int n, int64_t v);
-  Statement &bind(int n, const std::string &v);
-  Statement &bind_blob(int n, const void *p, size_t len);
+  // Without copy, what is bound must stay as it is until the step.
+  Statement &bind(int n, const std::string &v, bool copy = true);
+  Statement &bind_blob(int n, const void *p, size_t len, bool copy = true);
   Statement &bind_null(int n);
   // Steps once: true while a row is there.
   bool step();
@@ -59,6 +61,18 @@ struct StoredMessage {
   int64_t expires_at;  // epoch ms, 0 none
   std::vector<uint8_t> put_txn;  // empty: committed
   std::vector<uint8_t> get_txn;  // empty: not held by a prepared unit of work
+};
+
+// A message row to write, pointing at what its message holds for the
+// length of the call.
+struct MessageRow {
+  int64_t seq;
+  const std::string &queue;
+  const void *md;
+  size_t md_length;
+  const std::vector<uint8_t> &data;
+  int64_t expires_at;                // epoch ms, 0 none
+  const uint8_t *put_txn = nullptr;  // 16 bytes; null: committed
 };
 
 class Store {
@@ -99,7 +113,7 @@ class Store {
   void delete_object(int32_t kind, const std::string &name);
   void load_objects(const std::function<void(int32_t, const std::string &, const std::vector<uint8_t> &)> &fn);
 
-  void insert_message(const StoredMessage &m);
+  void insert_message(const MessageRow &m);
   void delete_message(int64_t seq);
   void update_message_md(int64_t seq, const void *md, size_t len);
   // Marks a message as put (put_txn) or held (get_txn) by the prepared
@@ -143,6 +157,9 @@ class Store {
   explicit Store(sqlite3 *db) : db_(db) {}
   void prepare_statements();
   bool sync_to(uint64_t target);
+  void start_checkpointer(const std::string &path);
+  static int wal_grew(void *store, sqlite3 *db, const char *name, int pages);
+  void checkpoint_loop();
   sqlite3 *db_;
   int depth_ = 0;
   int64_t changes_at_begin_ = 0;
@@ -156,6 +173,18 @@ class Store {
   std::condition_variable synced_cv_;
   uint64_t synced_ = 0;
   bool syncing_ = false;
+  // The log is copied back into the store by a thread of its own, on its
+  // own connection, so no commit waits under the queue manager's lock for
+  // that copy and its syncs; a commit does it itself only once the log has
+  // grown long.
+  sqlite3 *checkpoint_db_ = nullptr;
+  std::thread checkpointer_;
+  std::mutex checkpoint_lock_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;  // these four under checkpoint_lock_
+  bool checkpoint_stop_ = false;
+  int log_pages_ = 0;     // the log's length at the last commit
+  int copied_pages_ = 0;  // of them, copied back
 };
 
 }  // namespace zvo::qm

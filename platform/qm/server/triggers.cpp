@@ -16,8 +16,10 @@ namespace {
 // priority; counting stops at limit.
 int32_t trigger_depth(const Object &q, int32_t min_priority, int32_t limit) {
   int32_t n = 0;
-  for (const auto &[key, m] : q.q->messages) {
-    if (m->available() && m->priority >= min_priority && ++n >= limit) break;
+  const auto &messages = q.q->messages;
+  for (auto it = messages.lower_bound(q.q->scan_from); it != messages.end(); ++it) {
+    const Message &m = *it->second;
+    if (m.available() && m.priority >= min_priority && ++n >= limit) break;
   }
   return n;
 }
