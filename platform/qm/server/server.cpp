@@ -258,10 +258,13 @@ void Server::serve(std::shared_ptr<Session> s) {
         in.block(md);
         in.block(pmo);
         std::string_view data = in.bytes();
+        // Copied before the lock is taken: the other connections wait for
+        // it, not for the copy.
+        std::vector<uint8_t> bytes(data.begin(), data.end());
         std::lock_guard g(qm_.lock);
         ok = valid_struc(md.StrucId, KVMD_STRUC_ID, md.Version, KVMD_VERSION_2) &&
              valid_struc(pmo.StrucId, KVPMO_STRUC_ID, pmo.Version, KVPMO_VERSION_2) &&
-             qm_.put_granted(c, hobj, md, pmo, std::vector<uint8_t>(data.begin(), data.end()));
+             qm_.put_granted(c, hobj, md, pmo, std::move(bytes));
       } catch (const ProtocolError &) {
       }
       if (ok) {
@@ -412,6 +415,10 @@ bool Server::do_get(Session &s, Reader &in, Writer &out) {
     }
     if (peer_gone) return false;
   }
+  // The reply is written in one piece, not grown message by message.
+  size_t length = 2 * sizeof(int32_t) + sizeof got.md + sizeof got.gmo + 4 * sizeof(int32_t) + got.data.size();
+  for (const auto &p : got.more) length += sizeof p.seq + sizeof p.md + 2 * sizeof(int32_t) + p.data.size();
+  out.data().reserve(length);
   put_result(out, got.result);
   out.block(got.md).block(got.gmo).i32(got.data_length);
   out.i32(got.queue_empty ? 1 : 0);
