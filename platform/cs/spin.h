@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace zvo {
 
@@ -79,6 +80,35 @@ class AdaptiveSpin {
   }
   int64_t started_ = 0;
   bool looking_ = true;
+};
+
+// A mutex held for a few microseconds at a time (one request of a queue
+// manager's connection) is waited for awake a little before its waiter
+// sleeps: a sleep and the holder's wake-up cost more than the wait.
+// KVZ_SPIN_US=0 turns the looking off.
+class SpinningMutex {
+ public:
+  void lock() {
+    if (m_.try_lock()) return;
+    if (spin_budget_us() > 0) {
+      for (int n = 0; n < kTries; ++n) {
+        relax();
+        if (m_.try_lock()) return;
+      }
+    }
+    m_.lock();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  static constexpr int kTries = 1000;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::mutex m_;
 };
 
 }  // namespace zvo

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cs/spin.h"
 #include "platform/qm/common/context.h"
 #include "platform/qm/common/protocol.h"
 #include "platform/qm/server/attributes.h"
@@ -368,7 +369,7 @@ class QueueManager {
   // Loads definitions and persistent messages.
   void load();
 
-  std::mutex lock;
+  zvo::SpinningMutex lock;
   const std::string &name() const { return name_; }
   QmState state() const { return state_; }
   void set_state(QmState s);
