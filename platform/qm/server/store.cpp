@@ -171,11 +171,11 @@ std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sy
     }
   }
   s->prepare_statements();
-  s->start_checkpointer(path);
+  s->start_checkpointer(path, sync);
   return s;
 }
 
-void Store::start_checkpointer(const std::string &path) {
+void Store::start_checkpointer(const std::string &path, Sync sync) {
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     // SQLite's own copy after commits goes on.
@@ -183,8 +183,10 @@ void Store::start_checkpointer(const std::string &path) {
     return;
   }
   sqlite3_busy_timeout(db, 5000);
-  // A copy syncs the log before it and the store after it.
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // A copy syncs the log before it and the store after it, unless the
+  // store is never synced.
+  sqlite3_exec(db, sync == Sync::Off ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+               nullptr);
   checkpoint_db_ = db;
   checkpointer_ = std::thread([this] { checkpoint_loop(); });
   sqlite3_wal_hook(db_, &Store::wal_grew, this);

@@ -157,7 +157,7 @@ class Store {
   explicit Store(sqlite3 *db) : db_(db) {}
   void prepare_statements();
   bool sync_to(uint64_t target);
-  void start_checkpointer(const std::string &path);
+  void start_checkpointer(const std::string &path, Sync sync);
   static int wal_grew(void *store, sqlite3 *db, const char *name, int pages);
   void checkpoint_loop();
   sqlite3 *db_;
