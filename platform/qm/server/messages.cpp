@@ -342,28 +342,15 @@ Message *QueueManager::find_message(Connection &, Handle &h, const KVGMO &gmo, c
   int32_t match = gmo.Version >= KVGMO_VERSION_2 ? gmo.MatchOptions : (KVMO_MATCH_MSG_ID | KVMO_MATCH_CORREL_ID);
   bool by_msg_id = (match & KVMO_MATCH_MSG_ID) && !all_zero(md.MsgId, sizeof md.MsgId);
   bool by_correl_id = (match & KVMO_MATCH_CORREL_ID) && !all_zero(md.CorrelId, sizeof md.CorrelId);
-  // A search from the start passes over the held messages at the front
-  // once: the next starts after them.
-  bool from_start = false;
-  auto it = qs.messages.begin();
-  if (after) {
-    it = qs.messages.upper_bound(*after);
-  } else if (browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor) {
-    it = qs.messages.upper_bound(h.cursor);
-  } else {
-    it = qs.messages.lower_bound(qs.scan_from);
-    from_start = true;
-  }
+  auto it = after ? qs.messages.upper_bound(*after)
+                  : browse && (o & KVGMO_BROWSE_NEXT) && h.has_cursor ? qs.messages.upper_bound(h.cursor)
+                                                                      : qs.skip_held();
   int64_t now = now_ms();
   while (it != qs.messages.end()) {
     Message &m = *it->second;
     if (!m.available()) {
       ++it;
       continue;
-    }
-    if (from_start) {
-      qs.scan_from = it->first;
-      from_start = false;
     }
     if (expired(m, now)) {
       // An expired message is discarded when a get finds it.

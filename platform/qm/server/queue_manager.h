@@ -119,6 +119,17 @@ struct QueueState {
   // to a message's key whenever that message may have become available
   // (see notify), and to the start when any may have.
   OrderKey scan_from{std::numeric_limits<int32_t>::min(), 0};
+  // The first available message from scan_from on, which scan_from then
+  // names (past every key when there is none): each held message is passed
+  // over once, not by every get and every trigger's count.
+  std::map<OrderKey, std::unique_ptr<Message>>::iterator skip_held() {
+    auto it = messages.lower_bound(scan_from);
+    while (it != messages.end() && !it->second->available()) ++it;
+    scan_from = it != messages.end()
+                    ? it->first
+                    : OrderKey{std::numeric_limits<int32_t>::max(), std::numeric_limits<uint64_t>::max()};
+    return it;
+  }
   int32_t open_input = 0;
   int32_t open_output = 0;
   int32_t exclusive_input = 0;  // handles open for exclusive input

@@ -14,10 +14,9 @@ namespace {
 
 // Messages that count for the trigger: available, of at least the trigger
 // priority; counting stops at limit.
-int32_t trigger_depth(const Object &q, int32_t min_priority, int32_t limit) {
+int32_t trigger_depth(Object &q, int32_t min_priority, int32_t limit) {
   int32_t n = 0;
-  const auto &messages = q.q->messages;
-  for (auto it = messages.lower_bound(q.q->scan_from); it != messages.end(); ++it) {
+  for (auto it = q.q->skip_held(); it != q.q->messages.end(); ++it) {
     const Message &m = *it->second;
     if (m.available() && m.priority >= min_priority && ++n >= limit) break;
   }
