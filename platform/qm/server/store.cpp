@@ -33,11 +33,11 @@ CREATE TABLE IF NOT EXISTS pad_updates (
   txid BLOB NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (txid, name));
 )";
 
-// Log pages not yet copied back after which the checkpointer copies them
-// (SQLite's own default), and the length of log after which a commit
-// copies the rest itself.
-constexpr int kCheckpointPages = 1000;
-constexpr int kOwnCheckpointPages = 8 * kCheckpointPages;
+// Log not yet copied back after which the checkpointer copies it (SQLite's
+// own default for pages of 4 KiB), and the length of log after which a
+// commit copies the rest itself.
+constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+constexpr int64_t kOwnCheckpointBytes = 8 * kCheckpointBytes;
 
 // The last commit each thread made in a store, to be made lasting.
 struct LastCommit {
@@ -130,6 +130,9 @@ std::unique_ptr<Store> Store::open(const std::string &path, bool create, Sync sy
   std::unique_ptr<Store> s(new Store(db));
   if (create) ::chmod(path.c_str(), 0660);
   sqlite3_busy_timeout(db, 5000);
+  // A new store's pages hold several messages each: a commit writes fewer
+  // of them to the log. An existing store keeps the size it was made with.
+  if (create) s->exec("PRAGMA page_size=16384");
   s->exec("PRAGMA journal_mode=WAL");
   switch (sync) {
     case Sync::Full: s->exec("PRAGMA synchronous=FULL"); break;
@@ -188,13 +191,20 @@ void Store::start_checkpointer(const std::string &path, Sync sync) {
   sqlite3_exec(db, sync == Sync::Off ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
                nullptr);
   checkpoint_db_ = db;
+  int64_t page_size = 4096;
+  {
+    Statement st(db_, "PRAGMA page_size");
+    if (st.step()) page_size = std::max<int64_t>(st.column_int(0), 512);
+  }
+  checkpoint_pages_ = static_cast<int>(kCheckpointBytes / page_size);
+  own_checkpoint_pages_ = static_cast<int>(kOwnCheckpointBytes / page_size);
   checkpointer_ = std::thread([this] { checkpoint_loop(); });
   sqlite3_wal_hook(db_, &Store::wal_grew, this);
 }
 
 int Store::wal_grew(void *store, sqlite3 *db, const char *name, int pages) {
   auto *self = static_cast<Store *>(store);
-  if (pages >= kOwnCheckpointPages) {
+  if (pages >= self->own_checkpoint_pages_) {
     // Commits came so fast that none found the log all copied back, which
     // is when the next one starts it again from its head: this commit
     // copies the rest itself, with no commit between. Busy while the
@@ -206,7 +216,7 @@ int Store::wal_grew(void *store, sqlite3 *db, const char *name, int pages) {
   // Fewer pages than before: the log was started again from its head.
   if (pages < self->log_pages_) self->copied_pages_ = 0;
   self->log_pages_ = pages;
-  if (pages - self->copied_pages_ >= kCheckpointPages && !self->checkpoint_wanted_) {
+  if (pages - self->copied_pages_ >= self->checkpoint_pages_ && !self->checkpoint_wanted_) {
     self->checkpoint_wanted_ = true;
     self->checkpoint_cv_.notify_one();
   }

@@ -185,6 +185,9 @@ class Store {
   bool checkpoint_stop_ = false;
   int log_pages_ = 0;     // the log's length at the last commit
   int copied_pages_ = 0;  // of them, copied back
+  // The thresholds in the store's own pages; set before the hook is.
+  int checkpoint_pages_ = 0;
+  int own_checkpoint_pages_ = 0;
 };
 
 }  // namespace zvo::qm

@@ -26,8 +26,8 @@ TEST(StoreLog, StaysBoundedUnderCommitsWithoutPauseAndKeepsWhatWasCommitted) {
   const std::vector<uint8_t> md(364, 1);
   constexpr int kRows = 50;
   // Each round's puts are committed, then all but one of them got: about
-  // 100 MiB of log pages in all, three times what one log may grow to.
-  constexpr int kRounds = 600;
+  // 120 MiB of log in all, more than three times what one log may grow to.
+  constexpr int kRounds = 400;
   off_t largest = 0;
   {
     auto store = qm::Store::open(path, true, qm::Store::Sync::Off);
@@ -45,8 +45,8 @@ TEST(StoreLog, StaysBoundedUnderCommitsWithoutPauseAndKeepsWhatWasCommitted) {
       largest = std::max(largest, size_of(path + "-wal"));
     }
   }
-  // A log of 8,000 pages, with one round's pages on top, and slack.
-  EXPECT_LT(largest, off_t{12000} * (4096 + 24)) << "the log grew to " << largest << " bytes";
+  // A log of 32 MiB, with one round's pages on top, and slack.
+  EXPECT_LT(largest, off_t{48} << 20) << "the log grew to " << largest << " bytes";
   auto store = qm::Store::open(path, false, qm::Store::Sync::Off);
   std::vector<int64_t> seqs;
   store->load_messages([&](qm::StoredMessage &&m) {
