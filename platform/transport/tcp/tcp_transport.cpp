@@ -237,6 +237,10 @@ struct Streams {
   std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
   size_t ahead_at = 0, ahead_end = 0;  // bytes read, not yet handed out
   std::vector<uint8_t> held;           // segments sent, not yet written
+  // How this conversation's answers come, under receive_lock. Not a
+  // thread_local: this module is loaded and unloaded at run time, and a
+  // thread's storage of an unloaded module is left dangling.
+  zvo::AdaptiveSpin spin;
 };
 static_assert(sizeof(Streams *) <= sizeof(ccxCONV::Reserved2));
 
@@ -339,7 +343,7 @@ void acknowledge_now(int fd) {
 // deadline is the receive's, header and body together: a partner that
 // sends a byte now and then holds a receive no longer than one that sends
 // nothing.
-ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, size_t *got, int *err,
+ReadResult read_at_least(ccxCONV *conv, Streams *st, uint8_t *buf, size_t cap, size_t need, size_t *got, int *err,
                          const std::optional<Clock::time_point> &deadline) {
   const int fd = conv->Tcp.Socket;
   const size_t before = *got;
@@ -356,7 +360,7 @@ ReadResult read_at_least(ccxCONV *conv, uint8_t *buf, size_t cap, size_t need, s
       return ReadResult::kError;
     }
     // A segment due soon is met awake (see spin.h).
-    static thread_local zvo::AdaptiveSpin spin;
+    zvo::AdaptiveSpin &spin = st->spin;
     ssize_t early = -1;
     int early_errno = 0;
     if (spin.recv(fd, buf + *got, cap - *got, &early, &early_errno)) {
@@ -393,8 +397,8 @@ ReadResult read_exact(ccxCONV *conv, Streams *st, uint8_t *buf, size_t n, size_t
     *got += take;
     if (*got == n) break;
     st->ahead_at = st->ahead_end = 0;
-    if (n - *got >= kReadAhead / 2 || two_threads(conv)) return read_at_least(conv, buf, n, n, got, err, deadline);
-    const ReadResult r = read_at_least(conv, st->ahead.data(), st->ahead.size(), 1, &st->ahead_end, err, deadline);
+    if (n - *got >= kReadAhead / 2 || two_threads(conv)) return read_at_least(conv, st, buf, n, n, got, err, deadline);
+    const ReadResult r = read_at_least(conv, st, st->ahead.data(), st->ahead.size(), 1, &st->ahead_end, err, deadline);
     if (r != ReadResult::kOk) return r;
   }
   return ReadResult::kOk;
