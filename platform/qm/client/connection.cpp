@@ -403,7 +403,8 @@ bool ClientConnection::put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void
   // is when a granted put is made.
   const int32_t priority = md.Priority == KVPRI_PRIORITY_AS_Q_DEF ? t.def_priority : md.Priority;
   const int32_t persistence = md.Persistence == KVPER_PERSISTENCE_AS_Q_DEF ? t.def_persistence : md.Persistence;
-  const int32_t ids_wanted = ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId) ? 1 : 0) +
+  const bool msg_id_made = makes_msg_id(md, o);
+  const int32_t ids_wanted = (msg_id_made ? 1 : 0) +
                              ((o & KVPMO_NEW_CORREL_ID) ? 1 : 0);
   // Only a put whose every check comes out as it did for the granted one.
   if (fd_ < 0 || k.remaining <= 0 || hobj != k.hobj || o != k.options || md.Version != k.md_version ||
@@ -434,7 +435,7 @@ bool ClientConnection::put_granted(KVHOBJ hobj, KVMD &md, KVPMO &pmo, const void
     write_id(id, t.id_prefix, k.terms.first_id++);
     --k.terms.id_count;
   };
-  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) take_id(md.MsgId);
+  if (msg_id_made) take_id(md.MsgId);
   if (o & KVPMO_NEW_CORREL_ID) take_id(md.CorrelId);
   --k.remaining;
   std::memcpy(pmo.ResolvedQName, k.resolved_q, 48);

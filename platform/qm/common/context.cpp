@@ -32,6 +32,10 @@ void put_date_time(char *date8, char *time8) {
   std::memcpy(time8, buf, 8);
 }
 
+bool makes_msg_id(const KVMD &md, int32_t options) {
+  return (options & KVPMO_NEW_MSG_ID) != 0 || all_zero(md.MsgId, sizeof md.MsgId);
+}
+
 void make_context(KVMD &md, int32_t options, const char (&user)[12], const char (&appl)[28], int32_t appl_type,
                   bool stamped) {
   if (options & KVPMO_NO_CONTEXT) {

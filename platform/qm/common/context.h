@@ -12,6 +12,10 @@ namespace zvo::qm {
 // Now, as a put time: "YYYYMMDD" and "HHMMSSTT" (hundredths), UTC.
 void put_date_time(char *date8, char *time8);
 
+// Whether a put with these options is given a message id made for it:
+// asked for, or none given.
+bool makes_msg_id(const KVMD &md, int32_t options);
+
 // Fills md's context as a put with these options has it made: user and
 // appl (blank padded) and appl_type are what the queue manager gives the
 // connection's puts. stamped keeps the put time already in md when it is

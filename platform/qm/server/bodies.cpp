@@ -16,11 +16,15 @@ constexpr size_t kReadAhead = 32;
 
 }  // namespace
 
-void Message::set_body(const KVMD &md, std::vector<uint8_t> &&data) {
+void Message::take_index(const KVMD &md) {
   std::memcpy(msg_id, md.MsgId, sizeof msg_id);
   std::memcpy(correl_id, md.CorrelId, sizeof correl_id);
   priority = md.Priority;
   backout_count = md.BackoutCount;
+}
+
+void Message::set_body(const KVMD &md, std::vector<uint8_t> &&data) {
+  take_index(md);
   length = static_cast<uint32_t>(data.size());
   if (!body) body = std::make_unique<MessageBody>();
   body->md = md;

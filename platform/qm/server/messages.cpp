@@ -270,7 +270,7 @@ Result QueueManager::put_message(Connection &c, Handle &h, KVMD &md, KVPMO &pmo,
     write_id(id, prefix, granted_by->next_id++);
     --granted_by->ids;
   };
-  if ((o & KVPMO_NEW_MSG_ID) || all_zero(md.MsgId, sizeof md.MsgId)) make_id(md.MsgId);
+  if (makes_msg_id(md, o)) make_id(md.MsgId);
   if (o & KVPMO_NEW_CORREL_ID) make_id(md.CorrelId);
   md.BackoutCount = 0;
   fill_context(c, h, md, pmo, granted);

@@ -190,10 +190,7 @@ std::unique_ptr<Message> stored_message(StoredMessage &&sm) {
   // The body stays in the store until a get or browse needs it.
   KVMD md;
   std::memcpy(&md, sm.md.data(), sizeof(KVMD));
-  std::memcpy(m->msg_id, md.MsgId, sizeof m->msg_id);
-  std::memcpy(m->correl_id, md.CorrelId, sizeof m->correl_id);
-  m->priority = md.Priority;
-  m->backout_count = md.BackoutCount;
+  m->take_index(md);
   m->length = static_cast<uint32_t>(std::clamp<int64_t>(sm.length, 0, UINT32_MAX));
   m->persistent = true;
   m->stored = true;

@@ -108,6 +108,8 @@ struct Message {
   bool available() const { return put_uow == nullptr && get_uow == nullptr; }
   // Takes the index fields from md and keeps md and data as its body.
   void set_body(const KVMD &md, std::vector<uint8_t> &&data);
+  // Takes the index fields (all but the length) from md.
+  void take_index(const KVMD &md);
 };
 
 struct Object;

@@ -244,9 +244,15 @@ struct Streams {
 };
 static_assert(sizeof(Streams *) <= sizeof(ccxCONV::Reserved2));
 
-Streams *streams_of(ccxCONV *conv) {
+// The conversation's streams, when it has them yet.
+Streams *streams_if_any(const ccxCONV *conv) {
   Streams *s = nullptr;
   std::memcpy(&s, conv->Reserved2, sizeof s);
+  return s;
+}
+
+Streams *streams_of(ccxCONV *conv) {
+  Streams *s = streams_if_any(conv);
   if (s == nullptr) {
     s = std::make_unique<Streams>().release();
     std::memcpy(conv->Reserved2, &s, sizeof s);
@@ -257,10 +263,8 @@ Streams *streams_of(ccxCONV *conv) {
 // With the socket the conversation's streams go: data read ahead belongs
 // to that connection only.
 void drop_streams(ccxCONV *conv) {
-  Streams *s = nullptr;
-  std::memcpy(&s, conv->Reserved2, sizeof s);
-  std::unique_ptr<Streams> owned(s);
-  std::memset(conv->Reserved2, 0, sizeof s);
+  std::unique_ptr<Streams> owned(streams_if_any(conv));
+  std::memset(conv->Reserved2, 0, sizeof(Streams *));
 }
 
 // A message segment of a batch that asks for no confirm: more of its
@@ -288,8 +292,7 @@ bool may_hold(const ccxCONV *conv, const uint8_t *seg, uint32_t length) {
 }
 
 bool holds(const ccxCONV *conv) {
-  Streams *s = nullptr;
-  std::memcpy(&s, conv->Reserved2, sizeof s);
+  const Streams *s = streams_if_any(conv);
   return s != nullptr && !s->held.empty();
 }
 
